@@ -1,0 +1,17 @@
+# Third-party libraries, all from Debian packages (scripts/deps installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Boost 1.81: Asio, Beast and JSON are compiled once in third_party/ (separate
+# compilation), so only the headers are taken from the package.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+find_package(fmt REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+find_package(OpenSSL REQUIRED)
+if(PELORA_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(NOT WIN32)
+  find_package(X11 REQUIRED)
+endif()

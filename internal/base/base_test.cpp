@@ -1,0 +1,226 @@
+#include <chrono>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+#include "internal/base/error.h"
+#include "internal/base/flags.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/random.h"
+
+namespace pelora::base {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsCauseTextAndIdentity) {
+  static const Error sentinel = Error::Sentinel("protocol: unknown message type");
+  Error inner = Error::Wrap(sentinel.message() + ": Hello", sentinel);
+  Error outer = Wrapf(inner, "read settings {}", "/x");
+  EXPECT_EQ(outer.message(), "read settings /x: protocol: unknown message type: Hello");
+  EXPECT_TRUE(outer.Is(sentinel));
+  EXPECT_FALSE(Error("protocol: unknown message type").Is(sentinel));
+  EXPECT_FALSE(outer.Is(Error::Sentinel("protocol: unknown message type")));
+}
+
+TEST(Format, Durations) {
+  struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},       {90s, "1m30s"},
+      {2500ms, "2.5s"},  {1234ms, "1.234s"},
+      {3600s, "1h0m0s"}, {150ms, "150ms"},
+      {1500us, "1.5ms"}, {999ns, "999ns"},
+      {-2s, "-2s"},      {3h + 2min + 1s + 500ms, "3h2m1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+  EXPECT_EQ(FormatDuration(1500ns), "1.5\xC2\xB5s");
+}
+
+TEST(Format, Quote) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"x", R"("x")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"bad\xFF", R"("bad\xff")"},
+      {"\x7F", R"("\x7f")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Format, SmallHelpers) {
+  EXPECT_EQ(TrimSpace("  abc \n"), "abc");
+  EXPECT_EQ(ToLower("HiGH"), "high");
+  EXPECT_TRUE(EqualFold("Token", "tOKEN"));
+  long long v;
+  EXPECT_TRUE(ParseInt("-42", &v));
+  EXPECT_EQ(v, -42);
+  EXPECT_FALSE(ParseInt("abc", &v));
+  EXPECT_FALSE(ParseInt("12x", &v));
+  EXPECT_FALSE(ParseInt("", &v));
+  EXPECT_FALSE(ParseInt("99999999999999999999", &v));
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_EQ(DecodeUTF8("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00e9', 0xFFFD}));
+}
+
+TEST(Log, LinePrefixHasDateAndMicroseconds) {
+  std::string got;
+  SetLogSink([&](std::string_view l) { got = l; });
+  Logf("hello {}", 42);
+  SetLogSink(nullptr);
+  EXPECT_TRUE(
+      std::regex_match(got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} hello 42\n)")))
+      << got;
+}
+
+struct FlagFixture {
+  std::string listen = "127.0.0.1:8091";
+  int fps = 15;
+  bool verbose = false, clip = true;
+  FlagSet fs{"prog"};
+  FlagFixture() {
+    fs.String("listen", &listen, "bind address");
+    fs.Int("fps", &fps, "frame rate cap");
+    fs.Bool("verbose", &verbose, "verbose logging");
+    fs.Bool("clip", &clip, "clipboard");
+  }
+};
+
+TEST(Flags, Forms) {
+  FlagFixture f;
+  ASSERT_EQ(f.fs.Parse({"-listen", ":9000", "-fps=30", "-verbose", "--clip=false", "rest", "-x"}),
+            FlagSet::Outcome::kOk);
+  EXPECT_EQ(f.listen, ":9000");
+  EXPECT_EQ(f.fps, 30);
+  EXPECT_TRUE(f.verbose);
+  EXPECT_FALSE(f.clip);
+  EXPECT_EQ(f.fs.Args(), (std::vector<std::string>{"rest", "-x"}));
+}
+
+TEST(Flags, ErrorsAndHelp) {
+  struct {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    const char* err;
+  } cases[] = {
+      {{"-nope"}, FlagSet::Outcome::kError, "flag provided but not defined: -nope"},
+      {{"-fps", "abc"},
+       FlagSet::Outcome::kError,
+       "invalid value \"abc\" for flag -fps: parse error"},
+      {{"-fps"}, FlagSet::Outcome::kError, "flag needs an argument: -fps"},
+      {{"-verbose=maybe"},
+       FlagSet::Outcome::kError,
+       "invalid boolean value \"maybe\" for -verbose: parse error"},
+      {{"-h"}, FlagSet::Outcome::kHelp, ""},
+      {{"-help"}, FlagSet::Outcome::kHelp, ""},
+  };
+  for (const auto& c : cases) {
+    FlagFixture f;
+    EXPECT_EQ(f.fs.Parse(c.args), c.want) << c.args[0];
+    EXPECT_EQ(f.fs.error(), c.err);
+  }
+  FlagFixture f;
+  std::string u = f.fs.Usage();
+  EXPECT_NE(u.find("  -fps int\n    \tframe rate cap (default 15)\n"), std::string::npos) << u;
+  EXPECT_NE(u.find("  -listen string\n    \tbind address (default \"127.0.0.1:8091\")\n"),
+            std::string::npos);
+  EXPECT_LT(u.find("-clip"), u.find("-fps"));  // sorted
+}
+
+TEST(Json, WriterEscapesAndNumbers) {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("s")
+      .String("<a&b>\"\\\n\x01\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9\xFF")
+      .Key("n")
+      .Double(15)
+      .Key("f")
+      .Double(2.5)
+      .Key("e")
+      .Double(1e-7)
+      .Key("big")
+      .Double(1e21)
+      .Key("a")
+      .BeginArray()
+      .Int(-1)
+      .Bool(true)
+      .Null()
+      .EndArray()
+      .EndObject();
+  EXPECT_EQ(w.str(), R"({"s":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028\u2029)"
+                     "\xC3\xA9\xEF\xBF\xBD"
+                     R"(","n":15,"f":2.5,"e":1e-7,"big":1e+21,"a":[-1,true,null]})");
+}
+
+TEST(Json, SortedAndIndented) {
+  auto v = ParseJSON(R"({"b":1,"a":{"d":[1,{"z":1,"y":2}],"c":"x"}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(WriteSorted(*v), "{\"a\":{\"c\":\"x\",\"d\":[1,{\"y\":2,\"z\":1}]},\"b\":1}\n");
+  EXPECT_EQ(WriteIndented(*ParseJSON(R"({"k":"v","n":[1,2],"e":{}})")),
+            "{\n  \"k\": \"v\",\n  \"n\": [\n    1,\n    2\n  ],\n  \"e\": {}\n}\n");
+}
+
+TEST(Json, LenientReading) {
+  auto v = ParseJSON(R"({"X":5,"x":6,"MASK":70000,"Wheel":-3,"name":7,"ok":true,"f":1.5})");
+  ASSERT_TRUE(v);
+  const auto& o = v->get_object();
+  int64_t x = 0;
+  ASSERT_TRUE(ReadInt(o, "x", INT64_MIN, INT64_MAX, &x));
+  EXPECT_EQ(x, 6);  // an exact match wins over a case-folded one
+  int64_t mask = 0;
+  EXPECT_FALSE(ReadInt(o, "mask", 0, 65535, &mask));
+  int64_t wheel = 0;
+  ASSERT_TRUE(ReadInt(o, "wheel", -32768, 32767, &wheel));
+  EXPECT_EQ(wheel, -3);
+  std::string name = "keep";
+  auto st = ReadString(o, "name", &name, "Rec");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number 7 into field Rec.name of type string");
+  int64_t f = 0;
+  EXPECT_FALSE(ReadInt(o, "f", INT64_MIN, INT64_MAX, &f));
+  int64_t missing = 9;
+  EXPECT_TRUE(ReadInt(o, "absent", 0, 10, &missing));
+  EXPECT_EQ(missing, 9);
+  EXPECT_FALSE(ParseJSON("{\"a\":1} x"));
+  EXPECT_FALSE(ParseJSON("{"));
+}
+
+TEST(Encoding, HexAndBase64) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(HexDecode("00ABff"), (std::vector<uint8_t>{0, 0xab, 0xff}));
+  EXPECT_FALSE(HexDecode("0"));
+  EXPECT_FALSE(HexDecode("zz"));
+  struct {
+    std::string in, out;
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.in), c.out);
+    auto d = Base64Decode(c.out);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->begin(), d->end()), c.in);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "Zm 9"})
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
+TEST(Random, FillsAndDiffers) {
+  std::vector<uint8_t> a(32), b(32);
+  ASSERT_TRUE(RandomBytes(a));
+  ASSERT_TRUE(RandomBytes(b));
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace pelora::base

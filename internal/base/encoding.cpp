@@ -1,0 +1,117 @@
+#include "internal/base/encoding.h"
+
+#include <array>
+
+namespace pelora::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> makeB64Rev() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kB64Rev = makeB64Rev();
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string HexEncode(std::span<const uint8_t> data) {
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view data) {
+  return HexEncode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); i++) {
+    int hi = hexVal(text[2 * i]), lo = hexVal(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+void Base64Append(std::string& out, std::span<const uint8_t> d) {
+  size_t start = out.size();
+  out.resize(start + Base64Len(d.size()));
+  char* p = out.data() + start;
+  size_t i = 0, n = d.size();
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8 | d[i + 2];
+    p[0] = kB64[v >> 18];
+    p[1] = kB64[(v >> 12) & 63];
+    p[2] = kB64[(v >> 6) & 63];
+    p[3] = kB64[v & 63];
+    p += 4;
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(d[i]) << 16;
+    p[0] = kB64[v >> 18];
+    p[1] = kB64[(v >> 12) & 63];
+    p[2] = '=';
+    p[3] = '=';
+  } else if (n - i == 2) {
+    uint32_t v = uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8;
+    p[0] = kB64[v >> 18];
+    p[1] = kB64[(v >> 12) & 63];
+    p[2] = kB64[(v >> 6) & 63];
+    p[3] = '=';
+  }
+}
+
+std::string Base64Encode(std::span<const uint8_t> data) {
+  std::string out;
+  Base64Append(out, data);
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+  return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view t) {
+  if (t.size() % 4) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(t.size() / 4 * 3);
+  for (size_t i = 0; i < t.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; k++) {
+      char c = t[i + k];
+      if (c == '=' && i + 4 == t.size() && k >= 2) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      if (pad) return std::nullopt;  // data after padding
+      v[k] = kB64Rev[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t x = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(x >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(x >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(x));
+  }
+  return out;
+}
+
+}  // namespace pelora::base

@@ -1,0 +1,25 @@
+#pragma once
+// Hex and standard Base64 (with padding). Base64 of whole frames is on the
+// hot path of the long-poll transport, so both directions are table driven.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelora::base {
+
+std::string HexEncode(std::span<const uint8_t> data);
+std::string HexEncode(std::string_view data);
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text);
+
+std::string Base64Encode(std::span<const uint8_t> data);
+std::string Base64Encode(std::string_view data);
+// Appends to out (no reallocation when out has the capacity).
+void Base64Append(std::string& out, std::span<const uint8_t> data);
+inline size_t Base64Len(size_t n) { return (n + 2) / 3 * 4; }
+// Strict: padding required, no blanks, no other alphabet.
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
+
+}  // namespace pelora::base

@@ -1,0 +1,40 @@
+#pragma once
+// The screen source. A Capturer belongs to one session (or the API) and is
+// used by one thread at a time; Capture() is CPU-heavy or blocking and runs
+// on a worker thread, never on an I/O thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace pelora::capture {
+
+// RGBA, rows top to bottom, 4 bytes per pixel (red, green, blue, alpha),
+// stride exactly width * 4.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pix;
+};
+
+struct Size {
+  int width = 0, height = 0;
+};
+
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  virtual std::string Name() const = 0;
+  virtual Size GetSize() = 0;
+  // The returned image belongs to the capturer and stays valid until the
+  // next Capture or Close: finish with one frame before capturing the next.
+  virtual base::Result<const Image*> Capture() = 0;
+  virtual base::Status Close() = 0;
+};
+
+// The platform's own screen: X11 on Linux, GDI on Windows. Fails when there
+// is no display; callers then fall back to the demo desktop.
+base::Result<std::unique_ptr<Capturer>> NewNative();
+
+}  // namespace pelora::capture

@@ -1,0 +1,119 @@
+#include "internal/compress/compress.h"
+
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include "internal/base/error.h"
+
+namespace pelora::compress {
+
+namespace {
+
+struct TjDeleter {
+  void operator()(void* h) const {
+    if (h) tjDestroy(h);
+  }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+struct SpngDeleter {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+base::Result<std::vector<uint8_t>> jpegWith(tjhandle h, const capture::Image& img, int quality) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.pix.size() < static_cast<size_t>(img.width) * img.height * 4) {
+    return base::Fail(base::Errorf("jpeg: bad image {}x{}", img.width, img.height));
+  }
+  // Let TurboJPEG allocate the output: it sizes the buffer from the image and
+  // never reallocates mid-encode, which is its fastest path.
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(h, img.pix.data(), img.width, img.width * 4, img.height, TJPF_RGBA, &out,
+                       &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
+  if (rc != 0) {
+    std::string msg = tjGetErrorStr2(h);
+    if (out) tjFree(out);
+    return base::Fail("jpeg: " + msg);
+  }
+  std::vector<uint8_t> bytes(out, out + size);
+  tjFree(out);
+  return bytes;
+}
+
+}  // namespace
+
+struct Encoder::Handles {
+  TjHandle tj{tjInitCompress()};
+};
+
+Choice ChooseFormat(protocol::Quality q, int width, int height) {
+  switch (q) {
+    case protocol::kQualityLow:
+      return {protocol::kFormatJPEG, 40};
+    case protocol::kQualityMedium:
+      return {protocol::kFormatJPEG, 60};
+    case protocol::kQualityHigh:
+      // Lossless only for small images; a whole desktop stays JPEG.
+      if (static_cast<int64_t>(width) * height < 65536) return {protocol::kFormatPNG, 0};
+      return {protocol::kFormatJPEG, 85};
+    default:
+      return {protocol::kFormatJPEG, 50};
+  }
+}
+
+base::Result<std::vector<uint8_t>> EncodeJPEG(const capture::Image& img, int quality) {
+  TjHandle h(tjInitCompress());
+  if (!h) return base::Fail("jpeg: cannot initialise encoder");
+  return jpegWith(h.get(), img, quality);
+}
+
+base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.pix.size() < static_cast<size_t>(img.width) * img.height * 4) {
+    return base::Fail(base::Errorf("png: bad image {}x{}", img.width, img.height));
+  }
+  std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return base::Fail("png: cannot initialise encoder");
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(img.width);
+  ihdr.height = static_cast<uint32_t>(img.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx.get(), &ihdr);
+  int rc = spng_encode_image(ctx.get(), img.pix.data(), img.pix.size(), SPNG_FMT_PNG,
+                             SPNG_ENCODE_FINALIZE);
+  if (rc != 0) return base::Fail(std::string("png: ") + spng_strerror(rc));
+  size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
+  if (!buf || err) return base::Fail(std::string("png: ") + spng_strerror(err));
+  std::vector<uint8_t> bytes(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
+  free(buf);
+  return bytes;
+}
+
+Encoder::Encoder(protocol::Quality q) : q_(q), h_(std::make_unique<Handles>()) {}
+Encoder::~Encoder() = default;
+
+base::Result<Encoded> Encoder::Encode(const capture::Image& img) {
+  const protocol::Quality q = GetQuality();  // read once: a change applies to the next frame
+  Choice c = ChooseFormat(q, img.width, img.height);
+  Encoded out;
+  out.format = c.format;
+  out.quality = q;
+  out.scale = 1;
+  base::Result<std::vector<uint8_t>> bytes;
+  if (c.format == protocol::kFormatPNG) {
+    bytes = EncodePNG(img);
+  } else {
+    if (!h_->tj) return base::Fail("jpeg: cannot initialise encoder");
+    bytes = jpegWith(h_->tj.get(), img, c.jpeg_quality);
+  }
+  if (!bytes) return std::unexpected(bytes.error());
+  out.payload = std::move(*bytes);
+  return out;
+}
+
+}  // namespace pelora::compress

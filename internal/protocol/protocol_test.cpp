@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "internal/protocol/protocol.h"
+
+namespace pelora::protocol {
+namespace {
+
+TEST(Decode, RecordsAndLenientKeys) {
+  auto m = DecodeClientMessage(
+      R"({"type":"hello","Version":1,"QUALITY":3,"width":0,"height":0,"mode":2,"fps":5,"token":"tk","extra":[1]})");
+  ASSERT_TRUE(m);
+  auto& h = std::get<Hello>(*m);
+  EXPECT_EQ(h.version, 1);
+  EXPECT_EQ(h.quality, 3);
+  EXPECT_EQ(h.mode, 2);
+  EXPECT_EQ(h.fps, 5);
+  EXPECT_EQ(h.token, "tk");
+
+  auto k = DecodeClientMessage(
+      R"({"type":"key","key":"a","code":"KeyA","down":true,"repeat":false,"ctrl":true,"shift":true})");
+  ASSERT_TRUE(k);
+  auto& ke = std::get<KeyEvent>(*k);
+  EXPECT_EQ(ke.key, "a");
+  EXPECT_EQ(ke.code, "KeyA");
+  EXPECT_TRUE(ke.down && ke.ctrl && ke.shift);
+  EXPECT_FALSE(ke.alt || ke.meta || ke.repeat);
+
+  auto r = DecodeClientMessage(R"({"type":"resize","width":800,"height":600})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Resize>(*r).width, 800);
+
+  auto q = DecodeClientMessage(R"({"type":"quality","quality":7})");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(std::get<QualityChange>(*q).quality, 7);
+
+  auto ms = DecodeClientMessage(R"({"type":"mouse","x":-5,"y":3,"mask":65535,"wheel":-32768})");
+  ASSERT_TRUE(ms);
+  EXPECT_EQ(std::get<MouseEvent>(*ms).mask, 65535);
+  EXPECT_EQ(std::get<MouseEvent>(*ms).wheel, -32768);
+  EXPECT_EQ(std::get<MouseEvent>(*ms).x, -5);
+
+  auto c = DecodeClientMessage(R"({"type":"clipboard","text":"hi","selection":"primary"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<ClipboardEvent>(*c).selection, "primary");
+  auto cr = DecodeClientMessage(R"({"type":"clipboard_request"})");
+  ASSERT_TRUE(cr);
+  EXPECT_EQ(std::get<ClipboardRequest>(*cr).selection, "");
+  auto p = DecodeClientMessage(R"({"type":"ping","t":-9007199254740993})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::get<Ping>(*p).t, -9007199254740993LL);
+  auto t = DecodeClientMessage(R"({"type":"text","text":"x\u00e9"})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(std::get<TextEvent>(*t).text, "x\xC3\xA9");
+}
+
+TEST(Decode, Errors) {
+  struct {
+    const char* in;
+    const char* want;  // exact text, or "" when only failure matters
+  } cases[] = {
+      {R"({"type":"Hello"})", "protocol: unknown message type: Hello"},
+      {R"({"type":"x"})", "protocol: unknown message type: x"},
+      {R"({})", "protocol: unknown message type: "},
+      {R"({"type":"mouse","x":10.5,"y":3,"mask":0,"wheel":0})", ""},
+      {R"({"type":"mouse","mask":65536})", ""},
+      {R"({"type":"mouse","mask":-1})", ""},
+      {R"({"type":"mouse","wheel":32768})", ""},
+      {R"({"type":"mouse","x":"1"})", ""},
+      {R"({"type":"quality","quality":256})", ""},
+      {R"({"type":"hello","mode":-1})", ""},
+      {R"({"type":"key","down":"yes"})", ""},
+      {R"({"type":5})", ""},
+      {R"([1,2])", ""},
+      {R"(not json)", ""},
+      {R"({"type":"ping","t":1e3})", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeClientMessage(c.in);
+    ASSERT_FALSE(m) << c.in;
+    if (*c.want) EXPECT_EQ(m.error().message(), c.want);
+  }
+  auto unknown = DecodeClientMessage(R"({"type":"Hello"})");
+  EXPECT_TRUE(unknown.error().Is(kErrUnknownType));
+  EXPECT_FALSE(DecodeClientMessage("[").error().Is(kErrUnknownType));
+}
+
+TEST(Encode, ServerMessagesKeepKeyOrderAndWriteEveryField) {
+  EXPECT_EQ(ToJSON(Stats{15, 0, 0, 0}),
+            R"({"type":"stats","fps":15,"kbps":0,"latency_ms":0,"mode":0})");
+  EXPECT_EQ(ToJSON(Stats{7.5, 0, 0, 2}),
+            R"({"type":"stats","fps":7.5,"kbps":0,"latency_ms":0,"mode":2})");
+  HelloAck a;
+  a.width = 1280;
+  a.height = 800;
+  a.mode = 2;
+  a.server = "demo";
+  EXPECT_EQ(
+      ToJSON(a),
+      R"({"type":"hello_ack","version":1,"width":1280,"height":800,"format":1,"mode":2,"server":"demo","p2p":false,"relay_url":""})");
+  EXPECT_EQ(ToJSON(Pong{123, 1700000000000}), R"({"type":"pong","t":123,"ts":1700000000000})");
+  EXPECT_EQ(ToJSON(ErrorMsg{"invalid token"}), R"({"type":"error","reason":"invalid token"})");
+  EXPECT_EQ(ToJSON(ClipboardEvent{"<b>", "primary"}),
+            R"({"type":"clipboard","text":"\u003cb\u003e","selection":"primary"})");
+}
+
+TEST(Frame, HeaderBytes) {
+  std::vector<uint8_t> payload(0x01020304 & 0xFFF, 0xAB);
+  auto f = BuildFrame(1, 1920, 1080, 1, kFormatJPEG, kQualityMedium, payload);
+  ASSERT_EQ(f.size(), kHeaderSize + payload.size());
+  const uint8_t want[] = {0x56, 0x53, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x80, 0x07, 0x38, 0x04, 0x02, 0x01, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 24), std::vector<uint8_t>(want, want + 24));
+  EXPECT_EQ(f[24], 0xAB);
+  EXPECT_EQ(f.back(), 0xAB);
+
+  // Fields wider than their slots are truncated; decode mirrors encode.
+  auto g = BuildFrame(0x1'0000'0002ULL & 0xFFFFFFFF, 70000, 2, 1, kFormatPNG, 3, {});
+  auto h = BinHeader::Decode(std::span<const uint8_t, 24>(g.data(), 24));
+  EXPECT_EQ(h.magic, kMagic);
+  EXPECT_EQ(h.seq, 2u);
+  EXPECT_EQ(h.width, 70000 & 0xFFFF);
+  EXPECT_EQ(h.height, 2);
+  EXPECT_EQ(h.format, kFormatPNG);
+  EXPECT_EQ(h.quality, 3);
+  EXPECT_EQ(h.flags, kFlagFull);
+  EXPECT_EQ(h.length, 0u);
+}
+
+}  // namespace
+}  // namespace pelora::protocol
