@@ -1,0 +1,122 @@
+// pelora-server: configuration, access token, listener, serving, orderly stop.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "cmd/pelora-server/listener.h"
+#include "internal/base/flags.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/server/server.h"
+
+using namespace pelora;
+
+namespace {
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  config::Config cfg = config::FromEnv();
+  std::string agentToken;
+  bool noClipboard = !cfg.Clipboard;
+
+  base::FlagSet fs("pelora-server");
+  fs.String("listen", &cfg.ListenAddr, "local WebSocket bind address");
+  fs.String("quality", &cfg.DefaultQuality, "quality preset: low|medium|high");
+  fs.String("mode", &cfg.Mode, "connection mode: auto|p2p|relay");
+  fs.Int("fps", &cfg.MaxFPS, "frame rate cap");
+  fs.String("token", &cfg.AuthToken,
+            "client auth token (auto-generated and persisted in <data-dir>/auth_token when empty)");
+  fs.Bool("tunnel", &cfg.Tunnel.Enabled, "spawn the Kavio client");
+  fs.String("kavio-agent-token", &agentToken,
+            "Kavio agent token (e.g. kva_...) for automatic subdomain registration");
+  fs.String("kavio-subdomain", &cfg.Tunnel.Subdomain, "Kavio subdomain name (auto-generated if empty)");
+  fs.String("kavio-token", &cfg.Tunnel.Token,
+            "Kavio tunnel token (e.g. kvt_...); overrides automatic registration");
+  fs.Bool("tcp-only", &cfg.Tunnel.TCPOnly, "use a TCP-only tunnel");
+  fs.Bool("no-clipboard", &noClipboard, "disable clipboard sharing");
+  fs.Bool("verbose", &cfg.Verbose, "verbose logging");
+  fs.Bool("demo", &cfg.Demo, "use the synthetic in-memory desktop backend (headless)");
+  fs.String("cdp-addr", &cfg.CDPAddr, "Chrome DevTools Protocol address (e.g. 127.0.0.1:9222)");
+  fs.String("data-dir", &cfg.DataDir,
+            "directory for persistent state (subdomain info). Defaults to ~/.pelora. Env: PELORA_DATA_DIR");
+  fs.ParseOrExit(argc, argv);
+  cfg.Clipboard = !noClipboard;
+
+  if (auto st = cfg.Validate(); !st) {
+    std::fprintf(stderr, "config error: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  if (cfg.DataDir.empty()) {
+    std::string home = homeDir();
+    cfg.DataDir = home.empty() ? ".pelora" : home + "/.pelora";
+  }
+
+  // The signals are taken by sigwait below: block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  base::Logf("Pelora starting (quality={} mode={} fps={} clipboard={} cdp={})", cfg.DefaultQuality,
+             cfg.Mode, cfg.MaxFPS, base::BoolText(cfg.Clipboard), cfg.CDPAddr);
+
+  if (cfg.AuthToken.empty()) {
+    auto tok = config::loadOrGenAuthToken(cfg.DataDir);
+    if (!tok) base::Fatalf("[pelora] cannot create an access token: {}", tok.error().message());
+    if (tok->has_err) {
+      base::Logf("[pelora] warning: could not persist auto-generated token: {}", tok->err.message());
+    }
+    std::string path = config::TokenPath(cfg.DataDir);
+    if (tok->generated) {
+      base::Logf("[pelora] no token configured — auto-generated access token (saved in {})", path);
+    } else {
+      base::Logf("[pelora] reusing saved access token from {}", path);
+    }
+    cfg.AuthToken = tok->token;
+  }
+
+  server::Server srv("", cfg);
+
+  const std::string configured = cfg.ListenAddr;
+  auto l = startup::pickListener(cfg.ListenAddr, 5);
+  if (!l) {
+    base::Fatalf("bind local WebSocket address (tried {} + {} attempts): {}", configured, 5,
+                 l.error().message());
+  }
+  if (l->addr != cfg.ListenAddr) {
+    base::Logf("[pelora] address {} was busy, using {} instead", cfg.ListenAddr, l->addr);
+    cfg.ListenAddr = l->addr;
+    if (cfg.Tunnel.LocalPort == 0) cfg.Tunnel.LocalPort = config::portFromAddr(l->addr);
+  }
+  base::Logf("local UI:   http://{}", cfg.ListenAddr);
+
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  auto served = srv.Serve(l->fd, l->ipv6, static_cast<int>(cores), [](const base::Error& e) {
+    base::Fatalf("http: {}", e.message());
+  });
+  if (!served) base::Fatalf("http: {}", served.error().message());
+
+  if (!cfg.Tunnel.Enabled) {
+    base::Logf("tunnel disabled; open http://{} in a browser on this host", cfg.ListenAddr);
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  base::Logf("shutting down…");
+  srv.Shutdown(std::chrono::seconds(3));
+  return 0;
+}

@@ -1,0 +1,116 @@
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cmd/pelora-server/listener.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/log.h"
+
+namespace pelora::startup {
+namespace {
+
+// Splits "host:port" / "[v6]:port". False when there is no port part.
+bool splitHostPort(const std::string& a, std::string* host, std::string* port) {
+  if (!a.empty() && a[0] == '[') {
+    auto close = a.find(']');
+    if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':') return false;
+    *host = a.substr(1, close - 1);
+    *port = a.substr(close + 2);
+    return true;
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string::npos) return false;
+  if (a.find(':') != colon) return false;  // a bare IPv6 address needs brackets
+  *host = a.substr(0, colon);
+  *port = a.substr(colon + 1);
+  return true;
+}
+
+base::Result<Listener> listenOn(const std::string& host, int port, const std::string& addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) {
+    return base::Fail(base::Errorf("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+  // An empty host binds all interfaces: prefer the dual-stack IPv6 socket.
+  const addrinfo* pick = res;
+  if (host.empty()) {
+    for (const addrinfo* r = res; r; r = r->ai_next) {
+      if (r->ai_family == AF_INET6) pick = r;
+    }
+  } else {
+    for (const addrinfo* r = res; r; r = r->ai_next) {
+      if (r->ai_family == AF_INET) {
+        pick = r;
+        break;
+      }
+    }
+  }
+  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  if (fd < 0) return base::Fail(base::Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (pick->ai_family == AF_INET6 && host.empty()) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Errorf("listen tcp {}: bind: {}", addr, std::strerror(e)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Errorf("listen tcp {}: listen: {}", addr, std::strerror(e)));
+  }
+  return Listener{fd, pick->ai_family == AF_INET6, addr};
+}
+
+}  // namespace
+
+base::Result<Listener> pickListener(const std::string& address, int attempts) {
+  std::string host, portText;
+  if (!splitHostPort(address, &host, &portText)) {
+    host = "127.0.0.1";
+    portText.clear();
+  }
+  long long basePort = 0;
+  if (!base::ParseInt(portText, &basePort) || basePort == 0) basePort = 8091;
+  if (attempts < 1) attempts = 1;
+
+  base::Error last("no attempt made");
+  for (int i = 0; i < attempts; i++) {
+    long long port = basePort + i;
+    if (port < 1 || port > 65535) {
+      last = base::Errorf("port {} out of valid range (1-65535)", port);
+      break;
+    }
+    std::string addr = host.find(':') != std::string::npos
+                           ? "[" + host + "]:" + std::to_string(port)
+                           : host + ":" + std::to_string(port);
+    auto l = listenOn(host, static_cast<int>(port), addr);
+    if (l) return l;
+    last = l.error();
+    base::Logf("[pelora] address {} unavailable ({}); ", addr, last.message());
+    if (i + 1 < attempts) {
+      base::Logf("retrying on {}...", port + 1);
+    } else {
+      base::Logf("no more retries.");
+    }
+  }
+  return base::Fail(base::Error::Wrap(
+      base::Errorf("could not bind after {} attempts: {}", attempts, last.message()).message(), last));
+}
+
+}  // namespace pelora::startup

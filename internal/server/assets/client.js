@@ -1,0 +1,1350 @@
+// Pelora web client: shows the remote desktop's frames on a canvas and turns
+// keyboard, mouse, touch and clipboard actions into viewer-protocol messages.
+// One self-contained script without libraries; it runs once at page load and
+// keeps all of its state in this closure.
+(() => {
+  'use strict';
+
+  // ---------------------------------------------------------------------
+  // Settings
+
+  // Public domain of the tunnel service. Its free tunnels carry a single HTTP
+  // connection at a time, so a page served from this domain or one of its
+  // subdomains talks to the server by long polling instead of a WebSocket.
+  const TUNNEL_DOMAIN = 'kavio.link';
+
+  // ---------------------------------------------------------------------
+  // Protocol and gesture constants
+
+  const FRAME_MAGIC = 0x5356; // "VS" little-endian
+  const FRAME_HEADER = 24;
+  const FORMAT_PNG = 2;
+
+  const BTN_LEFT = 1;
+  const BTN_MIDDLE = 2;
+  const BTN_RIGHT = 4;
+  const BUTTON_BITS = [1, 2, 4, 8, 16]; // by MouseEvent.button
+
+  const MOVE_THIN_MS = 16; // poll transport: at most ~60 plain moves a second
+  const PING_MS = 15000;
+  const POLL_HTTP_RETRY_MS = 500;
+  const POLL_NET_RETRY_MS = 800;
+  // Browsers refuse keep-alive requests with bodies beyond 64 KiB; a large
+  // paste goes out as an ordinary request instead.
+  const KEEPALIVE_MAX_BODY = 60000;
+
+  const TRACKPAD_SPEED = 1.6;
+  const TAP_MOVE_PX = 12;
+  const LONG_PRESS_MS = 380;
+  const DOUBLE_TAP_MS = 320;
+  const DOUBLE_TAP_PX = 20;
+  const PINCH_THRESHOLD = 0.12;
+  const SCROLL_START_PX = 12;
+  const SCROLL_STEP_PX = 20;
+  const SYNTH_MOUSE_GUARD_MS = 500;
+  const DOUBLE_CLICK_GAP_MS = 60;
+  const CURSOR_FLASH_MS = 700;
+  const KB_PLACEHOLDER = '\u200B';
+  const KB_HIDE_DELAY_MS = 200;
+  const ZOOM_MIN = 0.5;
+  const ZOOM_MAX = 4.0;
+
+  // Modifiers in the order they are pressed around a key tap.
+  const MODIFIERS = [
+    { flag: 'ctrl', key: 'Control', code: 'ControlLeft', label: 'Ctrl' },
+    { flag: 'alt', key: 'Alt', code: 'AltLeft', label: 'Alt' },
+    { flag: 'shift', key: 'Shift', code: 'ShiftLeft', label: 'Shift' },
+    { flag: 'meta', key: 'Meta', code: 'MetaLeft', label: 'Super' },
+  ];
+
+  // ---------------------------------------------------------------------
+  // Page elements
+
+  const $ = (id) => document.getElementById(id);
+  const statusEl = $('status');
+  const statsEl = $('stats');
+  const menuBtn = $('menuBtn');
+  const menuPanel = $('menuPanel');
+  const fsBtn = $('fsBtn');
+  const qualitySel = $('quality');
+  const qualityInline = $('qualityInline');
+  const modeSel = $('mode');
+  const modeInline = $('modeInline');
+  const touchModeSel = $('touchMode');
+  const clipBtn = $('clipBtn');
+  const resetZoomBtn = $('resetZoom');
+  const stage = $('stage');
+  const canvas = $('screen');
+  const ctx = canvas.getContext('2d');
+  const cursorEl = $('cursor');
+  const overlay = $('overlay');
+  const overlayTitle = $('overlayTitle');
+  const overlayMsg = $('overlayMsg');
+  const reconnectBtn = $('reconnect');
+  const zoomBadge = $('zoomBadge');
+  const kbBtn = $('kbBtn');
+  const fnBtn = $('fnBtn');
+  const mouseModeBtn = $('mouseModeBtn');
+  const zoomBtn = $('zoomBtn');
+  const modBadge = $('modBadge');
+  const kbInput = $('kbInput');
+  const fnPanel = $('fnPanel');
+  const mousePanel = $('mousePanel');
+  const dragLockBtn = $('dragLockBtn');
+  const scrollModeBtn = $('scrollModeBtn');
+  const clipboardBar = $('clipboardBar');
+  const clipText = $('clipText');
+  const clipSend = $('clipSend');
+
+  // ---------------------------------------------------------------------
+  // Connection state
+
+  const params = new URLSearchParams(location.search);
+  const token = params.get('token') || '';
+  const prefix = location.pathname.replace(/\/+$/, '');
+  const touchDevice = window.matchMedia('(pointer: coarse)').matches;
+
+  let desktopW = 0;
+  let desktopH = 0;
+  let ws = null;
+  let usePoll = false;
+  let pollInFlight = false;
+  let pollStopped = true;
+  let pollGen = 0; // bumped by every (re)start so a stale answer is not applied
+  let pollRetryTimer = null;
+  let lastSeq = 0;
+  let inputQueue = [];
+  let lastQueuedMouseAt = -Infinity;
+  let lastQueuedMouseMask = -1;
+  let frameURL = null;
+  let frameCount = 0;
+  let counterTimer = null;
+  let liveStatus = ''; // status line of the current session, once live
+  let sessionError = false; // the overlay shows an error the server reported
+
+  // ---------------------------------------------------------------------
+  // Input state
+
+  let buttonMask = 0;
+  let pendingCopy = false;
+  let pendingSel = 'clipboard';
+  let activeButton = BTN_LEFT;
+  let buttonSticky = false;
+  let dragLock = false;
+  let scrollMode = false;
+  let viewScale = 1;
+  let lastMouseX = 0;
+  let lastMouseY = 0;
+  const touches = new Map();
+  let gesture = 'none';
+  let tapSuppressed = false; // a tap-pending left over from a pinch or scroll
+  let lastTapTime = 0;
+  let lastTapX = 0;
+  let lastTapY = 0;
+  let pinchStartDist = 0;
+  let pinchStartScale = 1;
+  let scrollRefY = 0;
+  let trackX = 0;
+  let trackY = 0;
+  let lastTouchEnd = 0;
+  let longPressTimer = null;
+  let cursorHideTimer = null;
+  const sticky = { ctrl: false, alt: false, shift: false, meta: false };
+  let composing = false;
+  let kbLast = '';
+  const interceptedKeys = new Set(); // codes of copy/cut/paste presses
+  const keysDown = new Map(); // code -> key of presses sent and not yet released
+  // Last clipboard text seen per selection on the poll transport, which
+  // repeats the remote clipboard in every answer.
+  const remoteClip = { clipboard: undefined, primary: undefined };
+
+  // ---------------------------------------------------------------------
+  // Sending
+
+  function sendJSON(msg) {
+    if (usePoll) {
+      if (msg.type === 'mouse') {
+        const now = performance.now();
+        if (!msg.wheel && msg.mask === lastQueuedMouseMask && now - lastQueuedMouseAt < MOVE_THIN_MS) {
+          return;
+        }
+        lastQueuedMouseAt = now;
+        lastQueuedMouseMask = msg.mask;
+      }
+      inputQueue.push(msg);
+      return;
+    }
+    if (ws && ws.readyState === WebSocket.OPEN) {
+      ws.send(JSON.stringify(msg));
+    }
+  }
+
+  function helloMsg() {
+    return {
+      type: 'hello',
+      version: 1,
+      quality: Number(qualitySel.value),
+      width: 0,
+      height: 0,
+      mode: Number(modeSel.value),
+      fps: 0,
+      token: token,
+    };
+  }
+
+  // ---------------------------------------------------------------------
+  // Status, overlay, frame counter
+
+  function setStatus(text) {
+    statusEl.textContent = text;
+  }
+
+  function showOverlay(title, msg) {
+    sessionError = false;
+    overlayTitle.textContent = title;
+    overlayMsg.textContent = msg;
+    overlay.classList.remove('hidden');
+  }
+
+  function showSessionError(reason) {
+    showOverlay('Session error', reason);
+    sessionError = true;
+  }
+
+  function hideOverlay() {
+    sessionError = false;
+    overlay.classList.add('hidden');
+  }
+
+  function startCounter() {
+    stopCounter();
+    frameCount = 0;
+    counterTimer = setInterval(() => {
+      statsEl.textContent = '~' + frameCount + ' fps';
+      frameCount = 0;
+    }, 1000);
+  }
+
+  function stopCounter() {
+    if (counterTimer !== null) {
+      clearInterval(counterTimer);
+      counterTimer = null;
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Transports
+
+  function onTunnelDomain() {
+    const host = location.hostname.toLowerCase();
+    const domain = TUNNEL_DOMAIN.toLowerCase();
+    return domain !== '' && (host === domain || host.endsWith('.' + domain));
+  }
+
+  function connect() {
+    setStatus('connecting…');
+    liveStatus = '';
+    hideOverlay();
+    if (onTunnelDomain()) {
+      startPoll();
+    } else {
+      startWebSocket();
+    }
+  }
+
+  function startWebSocket() {
+    usePoll = false;
+    const url = (location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + prefix + '/ws';
+    let sock;
+    try {
+      sock = new WebSocket(url);
+    } catch (e) {
+      setStatus('connection error');
+      showOverlay('Disconnected', String(e && e.message ? e.message : e));
+      return;
+    }
+    sock.binaryType = 'arraybuffer';
+    ws = sock;
+    sock.onopen = () => {
+      setStatus('authorizing…');
+      sendJSON(helloMsg());
+      startCounter();
+    };
+    sock.onmessage = (ev) => {
+      if (typeof ev.data === 'string') {
+        let msg;
+        try {
+          msg = JSON.parse(ev.data);
+        } catch (e) {
+          return;
+        }
+        handleText(msg);
+      } else if (drawFrame(new Uint8Array(ev.data))) {
+        frameCount++;
+      }
+    };
+    sock.onerror = () => {
+      setStatus('connection error');
+    };
+    sock.onclose = () => {
+      if (ws === sock) ws = null;
+      releaseHeldKeys();
+      setStatus('disconnected');
+      // The server closes right after reporting an error such as a wrong
+      // token; that reason says more than the generic text.
+      if (!sessionError) showOverlay('Disconnected', 'The remote session ended.');
+      stopCounter();
+    };
+  }
+
+  function pollURL() {
+    return prefix + '/poll?token=' + encodeURIComponent(token);
+  }
+
+  function startPoll() {
+    usePoll = true;
+    pollStopped = false;
+    clearTimeout(pollRetryTimer);
+    pollGen++;
+    lastSeq = 0;
+    inputQueue = [];
+    lastQueuedMouseAt = -Infinity;
+    lastQueuedMouseMask = -1;
+    startCounter();
+    sendJSON(helloMsg());
+    pollRound();
+  }
+
+  async function pollRound() {
+    if (pollInFlight || pollStopped) return;
+    pollInFlight = true;
+    const gen = pollGen;
+    const batch = inputQueue;
+    inputQueue = [];
+    const req = { seq: lastSeq, inputs: batch };
+    if (pendingCopy) req.clip_req = pendingSel;
+    const body = JSON.stringify(req);
+    let delay = 0;
+    let answer = null;
+    try {
+      const res = await fetch(pollURL(), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: body,
+        cache: 'no-store',
+        keepalive: body.length <= KEEPALIVE_MAX_BODY,
+      });
+      if (!res.ok) {
+        if (gen === pollGen) setStatus('poll error ' + res.status);
+        delay = POLL_HTTP_RETRY_MS;
+      } else {
+        answer = await res.json();
+      }
+    } catch (e) {
+      if (gen === pollGen) setStatus('network error, retrying…');
+      delay = POLL_NET_RETRY_MS;
+    }
+    // An answer to a round begun before a reconnect belongs to the old
+    // session: applying its "seq" would keep the new hello from being
+    // acknowledged, so it is dropped.
+    if (answer && gen === pollGen) {
+      // After a failed round the status shows the failure; a good answer
+      // puts the session's status back.
+      if (liveStatus && statusEl.textContent !== liveStatus) setStatus(liveStatus);
+      handlePollAnswer(answer);
+    }
+    pollInFlight = false;
+    if (pollStopped) return;
+    if (delay > 0) {
+      pollRetryTimer = setTimeout(pollRound, delay);
+    } else {
+      pollRound();
+    }
+  }
+
+  function handlePollAnswer(d) {
+    if (d === null || typeof d !== 'object') return;
+    if (d.ack) handleText(d.ack);
+    if (typeof d.frame === 'string' && d.frame !== '') {
+      const bytes = decodeBase64(d.frame);
+      if (bytes && drawFrame(bytes)) frameCount++;
+    }
+    if (d.clip !== undefined && d.clip !== null) {
+      handlePollClip(String(d.clip), d.clip_sel);
+    }
+    if (d.clip_prime) {
+      handlePollClip(String(d.clip_prime), 'primary', true);
+    }
+    if (d.stats) handleText(d.stats);
+    if (d.error) showSessionError(String(d.error));
+    if (typeof d.seq === 'number') lastSeq = d.seq;
+  }
+
+  function stopTransport() {
+    if (ws) {
+      const old = ws;
+      ws = null;
+      old.onclose = null;
+      old.onmessage = null;
+      old.onerror = null;
+      old.onopen = null;
+      try {
+        old.close();
+      } catch (e) {
+        /* already closed */
+      }
+    }
+    pollStopped = true;
+    clearTimeout(pollRetryTimer);
+  }
+
+  function reconnect() {
+    releaseHeldKeys();
+    stopTransport();
+    connect();
+  }
+
+  setInterval(() => {
+    if (!usePoll) sendJSON({ type: 'ping', t: Date.now() });
+  }, PING_MS);
+
+  // ---------------------------------------------------------------------
+  // Server messages
+
+  function handleText(msg) {
+    if (!msg || typeof msg !== 'object') return;
+    switch (msg.type) {
+      case 'hello_ack': {
+        desktopW = Number(msg.width) || 0;
+        desktopH = Number(msg.height) || 0;
+        canvas.width = desktopW;
+        canvas.height = desktopH;
+        layoutCanvas();
+        liveStatus = 'live  ' + desktopW + 'x' + desktopH + '  ' + msg.server + (msg.p2p ? '  P2P' : '  relay');
+        setStatus(liveStatus);
+        if (msg.relay_url) console.log('Pelora public URL:', msg.relay_url);
+        clipboardBar.classList.remove('hidden');
+        if (touchModeSel.value === 'trackpad') centreTrackpad();
+        break;
+      }
+      case 'clipboard':
+        handleClipboardMsg(msg);
+        break;
+      case 'stats':
+        statsEl.textContent = 'fps ' + Math.round(Number(msg.fps) || 0) + (msg.p2p === true ? '  P2P' : '  relay');
+        break;
+      case 'pong':
+        break;
+      case 'error':
+        showSessionError(String(msg.reason || ''));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Frames
+
+  function decodeBase64(text) {
+    let bin;
+    try {
+      bin = atob(text);
+    } catch (e) {
+      return null;
+    }
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  function parseFrame(bytes) {
+    if (bytes.length < FRAME_HEADER) return null;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (view.getUint16(0, true) !== FRAME_MAGIC) return null;
+    const format = bytes[3];
+    const flags = bytes[17];
+    const length = view.getUint32(18, true);
+    const end = Math.min(bytes.length, FRAME_HEADER + length);
+    return { format: format, flags: flags, payload: bytes.subarray(FRAME_HEADER, end) };
+  }
+
+  function releaseFrameURL(url) {
+    URL.revokeObjectURL(url);
+    if (frameURL === url) frameURL = null;
+  }
+
+  // Returns whether the bytes were a frame; the image itself decodes later and
+  // is skipped silently if it cannot be decoded.
+  function drawFrame(bytes) {
+    const frame = parseFrame(bytes);
+    if (!frame) return false;
+    const type = frame.format === FORMAT_PNG ? 'image/png' : 'image/jpeg';
+    const url = URL.createObjectURL(new Blob([frame.payload], { type: type }));
+    if (frameURL) URL.revokeObjectURL(frameURL);
+    frameURL = url;
+    const img = new Image();
+    img.onload = () => {
+      ctx.drawImage(img, 0, 0, canvas.width, canvas.height);
+      releaseFrameURL(url);
+    };
+    img.onerror = () => releaseFrameURL(url);
+    img.src = url;
+    return true;
+  }
+
+  // ---------------------------------------------------------------------
+  // Canvas layout and local zoom
+
+  // The canvas is shown as large as fits the stage (never larger than the
+  // desktop), keeping the desktop's aspect ratio; local zoom scales it around
+  // its centre.
+  function layoutCanvas() {
+    const w = canvas.width;
+    const h = canvas.height;
+    const sw = stage.clientWidth;
+    const sh = stage.clientHeight;
+    if (!w || !h || !sw || !sh) return;
+    const fit = Math.min(1, sw / w, sh / h);
+    canvas.style.width = Math.floor(w * fit) + 'px';
+    canvas.style.height = Math.floor(h * fit) + 'px';
+    if (lastMouseX || lastMouseY) placeCursor(lastMouseX, lastMouseY);
+  }
+
+  function applyScale(scale) {
+    viewScale = scale;
+    canvas.style.transform = scale === 1 ? '' : 'scale(' + scale + ')';
+    if (scale === 1) {
+      zoomBadge.classList.add('hidden');
+    } else {
+      zoomBadge.textContent = Math.round(scale * 100) + '%';
+      zoomBadge.classList.remove('hidden');
+    }
+  }
+
+  if (window.ResizeObserver) {
+    new ResizeObserver(layoutCanvas).observe(stage);
+  } else {
+    window.addEventListener('resize', layoutCanvas);
+  }
+
+  // Desktop pixel under a point of the screen, through the canvas's displayed
+  // rectangle (zoom included). Points off the canvas are held to its edge.
+  function desktopPos(clientX, clientY) {
+    const r = canvas.getBoundingClientRect();
+    if (!r.width || !r.height) return { x: 0, y: 0 };
+    const x = Math.round(((clientX - r.left) / r.width) * canvas.width);
+    const y = Math.round(((clientY - r.top) / r.height) * canvas.height);
+    return { x: clamp(x, 0, Math.max(0, canvas.width - 1)), y: clamp(y, 0, Math.max(0, canvas.height - 1)) };
+  }
+
+  function clamp(v, lo, hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+  }
+
+  // ---------------------------------------------------------------------
+  // Virtual cursor
+
+  function placeCursor(x, y, pressed) {
+    if (!canvas.width || !canvas.height) return;
+    const r = canvas.getBoundingClientRect();
+    const s = stage.getBoundingClientRect();
+    cursorEl.style.left = r.left - s.left + (x / canvas.width) * r.width + 'px';
+    cursorEl.style.top = r.top - s.top + (y / canvas.height) * r.height + 'px';
+    if (pressed !== undefined) cursorEl.classList.toggle('pressed', pressed);
+    if (touchModeSel.value === 'trackpad') {
+      cursorEl.classList.remove('hidden');
+    } else if (touchDevice) {
+      cursorEl.classList.remove('hidden');
+      clearTimeout(cursorHideTimer);
+      cursorHideTimer = setTimeout(() => {
+        if (touchModeSel.value !== 'trackpad') cursorEl.classList.add('hidden');
+      }, CURSOR_FLASH_MS);
+    } else {
+      cursorEl.classList.add('hidden');
+    }
+  }
+
+  // ---------------------------------------------------------------------
+  // Mouse messages
+
+  function sendMouse(x, y, wheel) {
+    sendJSON({ type: 'mouse', x: x, y: y, mask: buttonMask, wheel: wheel || 0 });
+    lastMouseX = x;
+    lastMouseY = y;
+    if (x !== 0 || y !== 0) placeCursor(x, y);
+  }
+
+  function click(x, y, button) {
+    buttonMask |= button;
+    sendMouse(x, y);
+    buttonMask &= ~button;
+    sendMouse(x, y);
+  }
+
+  function doubleClick(x, y, button) {
+    click(x, y, button);
+    setTimeout(() => click(x, y, button), DOUBLE_CLICK_GAP_MS);
+  }
+
+  function releaseAllButtons() {
+    if (buttonMask !== 0) {
+      buttonMask = 0;
+      sendMouse(0, 0);
+    }
+  }
+
+  function synthesizedMouse() {
+    return performance.now() - lastTouchEnd < SYNTH_MOUSE_GUARD_MS;
+  }
+
+  canvas.addEventListener('mousedown', (e) => {
+    if (synthesizedMouse()) return;
+    e.preventDefault();
+    canvas.focus({ preventScroll: true });
+    buttonMask |= BUTTON_BITS[e.button] || 0;
+    const p = desktopPos(e.clientX, e.clientY);
+    sendMouse(p.x, p.y);
+  });
+
+  // Releases are watched on the whole window so that a button let go beside
+  // the canvas does not stay held on the remote.
+  window.addEventListener('mouseup', (e) => {
+    const bit = BUTTON_BITS[e.button] || 0;
+    if (e.target !== canvas && !(buttonMask & bit)) return;
+    if (synthesizedMouse()) return;
+    if (e.target === canvas) e.preventDefault();
+    buttonMask &= ~bit;
+    const p = desktopPos(e.clientX, e.clientY);
+    sendMouse(p.x, p.y);
+  });
+
+  canvas.addEventListener('mousemove', (e) => {
+    if (synthesizedMouse()) return;
+    const p = desktopPos(e.clientX, e.clientY);
+    sendMouse(p.x, p.y);
+  });
+
+  canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+
+  canvas.addEventListener(
+    'wheel',
+    (e) => {
+      e.preventDefault();
+      // A purely sideways scroll has no vertical ticks to give.
+      if (e.deltaY === 0) return;
+      let ticks = Math.round(e.deltaY / 100);
+      if (ticks === 0) ticks = e.deltaY > 0 ? 1 : -1;
+      const p = desktopPos(e.clientX, e.clientY);
+      sendMouse(p.x, p.y, ticks);
+    },
+    { passive: false },
+  );
+
+  // ---------------------------------------------------------------------
+  // Touch gestures
+
+  function touchPoint(t) {
+    return desktopPos(t.clientX, t.clientY);
+  }
+
+  function onlyTouch() {
+    return touches.values().next().value;
+  }
+
+  function fingerDistance() {
+    const [a, b] = Array.from(touches.values());
+    return Math.hypot(a.x - b.x, a.y - b.y);
+  }
+
+  function fingerMeanY() {
+    const [a, b] = Array.from(touches.values());
+    return (a.y + b.y) / 2;
+  }
+
+  function armLongPress() {
+    cancelLongPress();
+    longPressTimer = setTimeout(() => {
+      longPressTimer = null;
+      const t = onlyTouch();
+      if (!t || touches.size !== 1) return;
+      const p = desktopPos(t.x, t.y);
+      click(p.x, p.y, BTN_RIGHT);
+      gesture = 'consumed';
+    }, LONG_PRESS_MS);
+  }
+
+  function cancelLongPress() {
+    if (longPressTimer !== null) {
+      clearTimeout(longPressTimer);
+      longPressTimer = null;
+    }
+  }
+
+  function trackpadCursor() {
+    placeCursor(Math.round(trackX), Math.round(trackY), (buttonMask & BTN_LEFT) !== 0);
+  }
+
+  function tapAt(x, y) {
+    if (activeButton === BTN_LEFT && !buttonSticky && dragLock) {
+      buttonMask ^= BTN_LEFT;
+      sendMouse(x, y);
+      return;
+    }
+    const now = performance.now();
+    if (now - lastTapTime < DOUBLE_TAP_MS && Math.hypot(x - lastTapX, y - lastTapY) <= DOUBLE_TAP_PX) {
+      doubleClick(x, y, activeButton);
+      lastTapTime = 0;
+    } else {
+      click(x, y, activeButton);
+      lastTapTime = now;
+      lastTapX = x;
+      lastTapY = y;
+    }
+  }
+
+  canvas.addEventListener(
+    'touchstart',
+    (e) => {
+      e.preventDefault();
+      const now = performance.now();
+      for (const t of e.changedTouches) {
+        touches.set(t.identifier, {
+          x: t.clientX,
+          y: t.clientY,
+          sx: t.clientX,
+          sy: t.clientY,
+          st: now,
+          lx: t.clientX,
+          ly: t.clientY,
+        });
+      }
+      const n = touches.size;
+      if (n === 1) {
+        tapSuppressed = false;
+        const t = onlyTouch();
+        if (touchModeSel.value === 'trackpad') {
+          gesture = 'trackpad';
+          trackpadCursor();
+        } else {
+          gesture = 'tap-pending';
+          const p = desktopPos(t.x, t.y);
+          sendMouse(p.x, p.y);
+          if (!dragLock) armLongPress();
+        }
+      } else if (n === 2) {
+        cancelLongPress();
+        pinchStartDist = fingerDistance();
+        pinchStartScale = viewScale;
+        scrollRefY = fingerMeanY();
+        gesture = 'two-finger-pending';
+      } else if (n === 3) {
+        cancelLongPress();
+        gesture = 'three-finger-pending';
+      }
+    },
+    { passive: false },
+  );
+
+  canvas.addEventListener(
+    'touchmove',
+    (e) => {
+      e.preventDefault();
+      for (const t of e.changedTouches) {
+        const rec = touches.get(t.identifier);
+        if (rec) {
+          rec.x = t.clientX;
+          rec.y = t.clientY;
+        }
+      }
+      const n = touches.size;
+      if (n === 1) {
+        const t = onlyTouch();
+        if (gesture === 'trackpad') {
+          trackX = clamp(trackX + (t.x - t.lx) * TRACKPAD_SPEED, 0, canvas.width);
+          trackY = clamp(trackY + (t.y - t.ly) * TRACKPAD_SPEED, 0, canvas.height);
+          t.lx = t.x;
+          t.ly = t.y;
+          trackpadCursor();
+          sendMouse(Math.round(trackX), Math.round(trackY));
+        } else if (gesture === 'tap-pending') {
+          if (Math.hypot(t.x - t.sx, t.y - t.sy) > TAP_MOVE_PX) {
+            cancelLongPress();
+            if (scrollMode) {
+              gesture = 'scroll';
+              scrollRefY = t.y;
+            } else {
+              gesture = 'drag';
+              if (!(buttonMask & activeButton)) {
+                buttonMask |= activeButton;
+                const p = desktopPos(t.x, t.y);
+                sendMouse(p.x, p.y);
+              }
+            }
+          }
+        } else if (gesture === 'drag') {
+          const p = desktopPos(t.x, t.y);
+          sendMouse(p.x, p.y);
+        } else if (gesture === 'scroll') {
+          const ticks = Math.round(-(t.y - scrollRefY) / SCROLL_STEP_PX);
+          if (ticks) {
+            const p = desktopPos(t.x, t.y);
+            sendMouse(p.x, p.y, ticks);
+            scrollRefY = t.y;
+          }
+        }
+      } else if (n === 2) {
+        const dist = fingerDistance();
+        const meanY = fingerMeanY();
+        const base = Math.max(pinchStartDist, 1);
+        if (gesture === 'two-finger-pending') {
+          if (Math.abs(dist - pinchStartDist) > PINCH_THRESHOLD * base) {
+            gesture = 'pinch';
+          } else if (Math.abs(meanY - scrollRefY) > SCROLL_START_PX) {
+            gesture = 'scroll';
+            scrollRefY = meanY;
+          }
+        }
+        if (gesture === 'pinch') {
+          applyScale(clamp((pinchStartScale * dist) / base, ZOOM_MIN, ZOOM_MAX));
+        } else if (gesture === 'scroll') {
+          const ticks = Math.round(-(meanY - scrollRefY) / SCROLL_STEP_PX);
+          if (ticks) {
+            const [a, b] = Array.from(touches.values());
+            const p = desktopPos((a.x + b.x) / 2, (a.y + b.y) / 2);
+            sendMouse(p.x, p.y, ticks);
+            scrollRefY = meanY;
+          }
+        }
+      }
+    },
+    { passive: false },
+  );
+
+  function touchEnded(e) {
+    e.preventDefault();
+    const lifted = e.changedTouches[0];
+    const liftedRec = lifted ? touches.get(lifted.identifier) : undefined;
+    for (const t of e.changedTouches) touches.delete(t.identifier);
+    cancelLongPress();
+    lastTouchEnd = performance.now();
+    const n = touches.size;
+    if (n === 0) {
+      const p = lifted ? desktopPos(lifted.clientX, lifted.clientY) : { x: lastMouseX, y: lastMouseY };
+      switch (gesture) {
+        case 'tap-pending':
+          if (!tapSuppressed) tapAt(p.x, p.y);
+          break;
+        case 'trackpad':
+          // A short touch that barely moved is a tap at the trackpad cursor.
+          if (
+            liftedRec &&
+            Math.hypot(liftedRec.x - liftedRec.sx, liftedRec.y - liftedRec.sy) <= TAP_MOVE_PX &&
+            lastTouchEnd - liftedRec.st < LONG_PRESS_MS
+          ) {
+            tapAt(Math.round(trackX), Math.round(trackY));
+          }
+          break;
+        case 'drag':
+          if (!dragLock) {
+            buttonMask &= ~activeButton;
+            sendMouse(p.x, p.y);
+          }
+          break;
+        case 'two-finger-pending':
+          click(lastMouseX, lastMouseY, BTN_RIGHT);
+          break;
+        case 'three-finger-pending':
+          click(p.x, p.y, BTN_MIDDLE);
+          break;
+        default:
+          break;
+      }
+      gesture = 'none';
+      tapSuppressed = false;
+      if (touchModeSel.value === 'trackpad') placeCursor(Math.round(trackX), Math.round(trackY), false);
+    } else if (n === 1) {
+      if (gesture === 'pinch') {
+        // The remaining finger may go on to drag, but lifting it is no tap:
+        // the user was zooming, not clicking.
+        gesture = 'tap-pending';
+        tapSuppressed = true;
+        const t = onlyTouch();
+        const p = desktopPos(t.x, t.y);
+        sendMouse(p.x, p.y);
+      } else if (gesture === 'scroll') {
+        gesture = 'tap-pending';
+        tapSuppressed = true;
+      } else if (gesture === 'two-finger-pending') {
+        click(lastMouseX, lastMouseY, BTN_RIGHT);
+        gesture = 'none';
+      }
+    }
+  }
+
+  canvas.addEventListener('touchend', touchEnded, { passive: false });
+
+  canvas.addEventListener(
+    'touchcancel',
+    (e) => {
+      e.preventDefault();
+      touches.clear();
+      cancelLongPress();
+      gesture = 'none';
+      tapSuppressed = false;
+      lastTouchEnd = performance.now();
+      releaseAllButtons();
+    },
+    { passive: false },
+  );
+
+  // ---------------------------------------------------------------------
+  // Physical keyboard
+
+  function isFormField(target) {
+    if (!target || !target.tagName) return false;
+    const tag = target.tagName;
+    return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || target.isContentEditable;
+  }
+
+  function shortcut(e, letter) {
+    return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === letter;
+  }
+
+  function sendKey(key, code, down, flags) {
+    sendJSON({
+      type: 'key',
+      key: key,
+      code: code,
+      down: down,
+      repeat: false,
+      ctrl: !!flags.ctrl,
+      alt: !!flags.alt,
+      shift: !!flags.shift,
+      meta: !!flags.meta,
+    });
+  }
+
+  window.addEventListener('keydown', (e) => {
+    if (isFormField(e.target)) return;
+    const copy = shortcut(e, 'c');
+    const cut = shortcut(e, 'x');
+    const paste = shortcut(e, 'v');
+    e.preventDefault();
+    if (copy || cut || paste) {
+      if (e.repeat) return;
+      interceptedKeys.add(e.code);
+      if (paste) {
+        pasteToRemote();
+        return;
+      }
+      if (cut) {
+        sendKey('Control', 'ControlLeft', true, { ctrl: true });
+        sendKey('x', 'KeyX', true, { ctrl: true });
+        sendKey('x', 'KeyX', false, { ctrl: true });
+        sendKey('Control', 'ControlLeft', false, {});
+      }
+      startCopy('clipboard');
+      return;
+    }
+    if (e.repeat) return;
+    keysDown.set(e.code, e.key);
+    sendJSON({
+      type: 'key',
+      key: e.key,
+      code: e.code,
+      down: true,
+      repeat: false,
+      ctrl: e.ctrlKey,
+      alt: e.altKey,
+      shift: e.shiftKey,
+      meta: e.metaKey,
+    });
+  });
+
+  window.addEventListener('keyup', (e) => {
+    if (isFormField(e.target)) return;
+    e.preventDefault();
+    if (interceptedKeys.delete(e.code)) return;
+    keysDown.delete(e.code);
+    sendJSON({
+      type: 'key',
+      key: e.key,
+      code: e.code,
+      down: false,
+      repeat: false,
+      ctrl: e.ctrlKey,
+      alt: e.altKey,
+      shift: e.shiftKey,
+      meta: e.metaKey,
+    });
+  });
+
+  // Keys still held when the page loses focus (Alt+Tab away, say) would
+  // never see their release; let them go on the remote.
+  function releaseHeldKeys() {
+    for (const [code, key] of keysDown) sendKey(key, code, false, {});
+    keysDown.clear();
+    interceptedKeys.clear();
+  }
+
+  window.addEventListener('blur', releaseHeldKeys);
+
+  // ---------------------------------------------------------------------
+  // Clipboard
+
+  function clipboardAPI() {
+    return navigator.clipboard && navigator.clipboard.readText ? navigator.clipboard : null;
+  }
+
+  function writeBrowserClipboard(text) {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).catch(() => {});
+    }
+  }
+
+  function setClipText(text) {
+    if (clipText.value !== text) clipText.value = text;
+  }
+
+  function startCopy(selection) {
+    pendingCopy = true;
+    pendingSel = selection;
+    if (!usePoll) sendJSON({ type: 'clipboard_request', selection: selection });
+  }
+
+  function writeRemoteTextLocally(text) {
+    writeBrowserClipboard(text);
+    setClipText(text);
+  }
+
+  function incomingClipboard(text) {
+    setClipText(text);
+    // Phone input methods answer clipboard changes with pop-ups that steal
+    // focus, so touch devices only show the text.
+    if (!touchDevice) writeBrowserClipboard(text);
+  }
+
+  function handleClipboardMsg(msg) {
+    const text = String(msg.text || '');
+    const sel = msg.selection || 'clipboard';
+    if (!usePoll && pendingCopy && sel === pendingSel) {
+      pendingCopy = false;
+      writeRemoteTextLocally(text);
+      return;
+    }
+    incomingClipboard(text);
+  }
+
+  // Every poll answer repeats the remote clipboard, so only a change counts
+  // as an incoming clipboard message (as the WebSocket pushes changes only);
+  // otherwise each answer would overwrite whatever the user copied locally.
+  // The first text seen only fills the text area.
+  function handlePollClip(text, sel, primeOnly) {
+    const key = sel === 'primary' ? 'primary' : 'clipboard';
+    if (!primeOnly && pendingCopy && (!sel || sel === pendingSel)) {
+      pendingCopy = false;
+      remoteClip[key] = text;
+      writeRemoteTextLocally(text);
+      return;
+    }
+    const before = remoteClip[key];
+    remoteClip[key] = text;
+    if (before === undefined) {
+      setClipText(text);
+    } else if (before !== text) {
+      incomingClipboard(text);
+    }
+  }
+
+  async function pasteToRemote() {
+    const api = clipboardAPI();
+    if (!api) {
+      if (clipText.value) sendJSON({ type: 'text', text: clipText.value });
+      return;
+    }
+    try {
+      const text = await api.readText();
+      if (text) sendJSON({ type: 'text', text: text });
+    } catch (e) {
+      if (clipText.value) sendJSON({ type: 'text', text: clipText.value });
+    }
+  }
+
+  clipSend.addEventListener('click', () => {
+    sendJSON({ type: 'clipboard', text: clipText.value, selection: 'clipboard' });
+  });
+
+  window.addEventListener('focus', async () => {
+    const api = clipboardAPI();
+    if (!api) return;
+    try {
+      const text = await api.readText();
+      if (text && text !== clipText.value) {
+        sendJSON({ type: 'clipboard', text: text, selection: 'clipboard' });
+      }
+    } catch (e) {
+      /* reading refused: nothing to offer */
+    }
+  });
+
+  // ---------------------------------------------------------------------
+  // Sticky modifiers and key taps
+
+  function anySticky() {
+    return sticky.ctrl || sticky.alt || sticky.shift || sticky.meta;
+  }
+
+  function updateModifierUI() {
+    for (const btn of fnPanel.querySelectorAll('button[data-mod]')) {
+      btn.classList.toggle('active', sticky[btn.dataset.mod]);
+    }
+    const names = MODIFIERS.filter((m) => sticky[m.flag]).map((m) => m.label);
+    if (names.length) {
+      modBadge.textContent = names.join('+');
+      modBadge.classList.remove('hidden');
+    } else {
+      modBadge.classList.add('hidden');
+    }
+  }
+
+  // A key tap carries the armed modifiers as flags and also presses them
+  // around the key, so that they take effect on desktops whose input sink
+  // goes by key codes alone; then the modifiers are disarmed.
+  function keyTap(key, code) {
+    const armed = MODIFIERS.filter((m) => sticky[m.flag]);
+    const flags = { ctrl: false, alt: false, shift: false, meta: false };
+    for (const m of armed) {
+      flags[m.flag] = true;
+      sendKey(m.key, m.code, true, flags);
+    }
+    sendKey(key, code, true, flags);
+    sendKey(key, code, false, flags);
+    for (const m of armed.slice().reverse()) {
+      flags[m.flag] = false;
+      sendKey(m.key, m.code, false, flags);
+    }
+    sticky.ctrl = sticky.alt = sticky.shift = sticky.meta = false;
+    updateModifierUI();
+  }
+
+  // Physical key code of a character typed on the soft keyboard.
+  function codeForChar(ch) {
+    if (/^[a-z]$/i.test(ch)) return 'Key' + ch.toUpperCase();
+    if (/^[0-9]$/.test(ch)) return 'Digit' + ch;
+    if (ch === ' ') return 'Space';
+    return '';
+  }
+
+  // ---------------------------------------------------------------------
+  // Soft keyboard (input diffing; phone keyboards do not report Backspace
+  // and Enter reliably as key events)
+
+  function kbReset() {
+    kbInput.value = KB_PLACEHOLDER;
+    kbLast = KB_PLACEHOLDER;
+    try {
+      kbInput.setSelectionRange(kbInput.value.length, kbInput.value.length);
+    } catch (e) {
+      /* not focusable right now */
+    }
+  }
+
+  function stripPlaceholder(s) {
+    return s.split(KB_PLACEHOLDER).join('');
+  }
+
+  function showSoftKeyboard() {
+    fnPanel.classList.add('hidden');
+    kbInput.classList.add('visible');
+    kbInput.focus({ preventScroll: true });
+    kbReset();
+  }
+
+  function hideSoftKeyboard() {
+    kbInput.blur();
+    kbInput.classList.remove('visible');
+  }
+
+  kbInput.addEventListener('compositionstart', () => {
+    composing = true;
+  });
+
+  kbInput.addEventListener('compositionend', (e) => {
+    composing = false;
+    const text = stripPlaceholder(e.data || '');
+    if (text) sendJSON({ type: 'text', text: text });
+    kbReset();
+  });
+
+  kbInput.addEventListener('input', (e) => {
+    if (composing || e.isComposing) return;
+    const v = kbInput.value;
+    const p = kbLast;
+    const nl = v.indexOf('\n');
+    if (nl >= 0) {
+      const before = v.slice(0, nl);
+      if (before !== '' && before !== KB_PLACEHOLDER && before !== p) {
+        const added = stripPlaceholder(before.length > p.length ? before.slice(p.length) : before);
+        if (added) sendJSON({ type: 'text', text: added });
+      }
+      const enters = v.split('\n').length - 1;
+      for (let i = 0; i < enters; i++) keyTap('Enter', 'Enter');
+      kbReset();
+    } else if (v.length < p.length) {
+      for (let i = 0; i < p.length - v.length; i++) keyTap('Backspace', 'Backspace');
+      kbReset();
+    } else if (v.length > p.length) {
+      const added = stripPlaceholder(v.slice(p.length));
+      if (added) {
+        if (anySticky() && Array.from(added).length === 1) {
+          keyTap(added.toLowerCase(), codeForChar(added));
+        } else {
+          sendJSON({ type: 'text', text: added });
+        }
+      }
+      kbReset();
+    } else if (v !== p) {
+      kbReset();
+    }
+  });
+
+  const KB_TAP_KEYS = new Set(['Tab', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Escape']);
+
+  kbInput.addEventListener('keydown', (e) => {
+    if (composing || e.isComposing) return;
+    if (KB_TAP_KEYS.has(e.key)) {
+      e.preventDefault();
+      keyTap(e.key, e.key);
+    }
+  });
+
+  kbInput.addEventListener('blur', () => {
+    setTimeout(() => {
+      if (document.activeElement !== kbInput) kbInput.classList.remove('visible');
+    }, KB_HIDE_DELAY_MS);
+  });
+
+  kbBtn.addEventListener('click', showSoftKeyboard);
+
+  // ---------------------------------------------------------------------
+  // Function-key panel
+
+  fnBtn.addEventListener('click', () => {
+    hideSoftKeyboard();
+    mousePanel.classList.add('hidden');
+    fnPanel.classList.toggle('hidden');
+  });
+
+  fnPanel.addEventListener('click', (e) => {
+    const btn = e.target.closest('button');
+    if (!btn) return;
+    if (btn.classList.contains('close')) {
+      fnPanel.classList.add('hidden');
+    } else if (btn.dataset.mod) {
+      sticky[btn.dataset.mod] = !sticky[btn.dataset.mod];
+      updateModifierUI();
+    } else if (btn.dataset.key) {
+      keyTap(btn.dataset.key, btn.dataset.key);
+    }
+  });
+
+  // ---------------------------------------------------------------------
+  // Mouse-button chooser
+
+  mouseModeBtn.addEventListener('click', () => {
+    fnPanel.classList.add('hidden');
+    hideSoftKeyboard();
+    mousePanel.classList.toggle('hidden');
+  });
+
+  mousePanel.addEventListener('click', (e) => {
+    const btn = e.target.closest('button');
+    if (!btn) return;
+    if (btn.classList.contains('close')) {
+      mousePanel.classList.add('hidden');
+    } else if (btn.dataset.button) {
+      activeButton = Number(btn.dataset.button);
+      buttonSticky = true;
+      for (const b of mousePanel.querySelectorAll('button[data-button]')) {
+        b.classList.toggle('active', b === btn);
+      }
+    } else if (btn === dragLockBtn) {
+      dragLock = !dragLock;
+      dragLockBtn.textContent = 'Drag lock: ' + (dragLock ? 'on' : 'off');
+      dragLockBtn.classList.toggle('active', dragLock);
+      if (!dragLock) releaseAllButtons();
+    } else if (btn === scrollModeBtn) {
+      scrollMode = !scrollMode;
+      scrollModeBtn.textContent = 'Scroll mode: ' + (scrollMode ? 'on' : 'off');
+      scrollModeBtn.classList.toggle('active', scrollMode);
+    }
+  });
+
+  // ---------------------------------------------------------------------
+  // Zoom, touch mode, menu, fullscreen, quality and mode
+
+  zoomBtn.addEventListener('click', () => {
+    applyScale(viewScale === 1 ? 2 : viewScale === 2 ? 0.5 : 1);
+  });
+
+  resetZoomBtn.addEventListener('click', () => applyScale(1));
+
+  function centreTrackpad() {
+    trackX = Math.floor(canvas.width / 2);
+    trackY = Math.floor(canvas.height / 2);
+  }
+
+  touchModeSel.addEventListener('change', () => {
+    if (touchModeSel.value === 'trackpad') {
+      centreTrackpad();
+      trackpadCursor();
+      cursorEl.classList.remove('hidden');
+    } else {
+      cursorEl.classList.add('hidden');
+    }
+  });
+
+  menuBtn.addEventListener('click', () => menuPanel.classList.toggle('hidden'));
+
+  // Pointer events still arrive where touch handlers suppress the clicks.
+  document.addEventListener('pointerdown', (e) => {
+    if (menuPanel.classList.contains('hidden')) return;
+    if (menuPanel.contains(e.target) || menuBtn.contains(e.target)) return;
+    menuPanel.classList.add('hidden');
+  });
+
+  clipBtn.addEventListener('click', () => clipboardBar.classList.toggle('hidden'));
+
+  fsBtn.addEventListener('click', () => {
+    const d = document;
+    const el = d.documentElement;
+    if (d.fullscreenElement || d.webkitFullscreenElement) {
+      (d.exitFullscreen || d.webkitExitFullscreen).call(d);
+    } else {
+      const enter = el.requestFullscreen || el.webkitRequestFullscreen;
+      if (enter) {
+        const r = enter.call(el);
+        if (r && r.catch) r.catch(() => {});
+      }
+    }
+  });
+
+  function pairSelects(a, b, onChange) {
+    a.addEventListener('change', () => {
+      b.value = a.value;
+      onChange(a.value);
+    });
+    b.addEventListener('change', () => {
+      a.value = b.value;
+      onChange(b.value);
+    });
+  }
+
+  pairSelects(qualitySel, qualityInline, (v) => sendJSON({ type: 'quality', quality: Number(v) }));
+  pairSelects(modeSel, modeInline, () => reconnect());
+
+  reconnectBtn.addEventListener('click', reconnect);
+
+  connect();
+})();

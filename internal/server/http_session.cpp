@@ -1,0 +1,524 @@
+#include "internal/server/http_session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/server/session_common.h"
+
+namespace pelora::server {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+namespace json = boost::json;
+
+namespace {
+constexpr size_t kQueueCap = 64;
+constexpr auto kIdleCheck = std::chrono::seconds(5);
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+constexpr size_t kInputLimit = 65536;
+}  // namespace
+
+HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex)
+    : srv(s),
+      b(s.newBackends(false)),
+      fps(s.cfg.MaxFPS),
+      enc(s.cfg.StartQuality()),
+      writeCh_(ex, kQueueCap),
+      doneLatch_(ex, 0),
+      frameSig_(ex, 1),
+      lastPoll_(std::chrono::steady_clock::now()) {
+  auto d = s.picker.Decide();
+  mode = d.mode;
+  p2p = d.p2p;
+}
+
+HTTPSession::~HTTPSession() { close(); }
+
+void HTTPSession::close() {
+  if (done_.exchange(true)) return;
+  doneLatch_.close();
+  writeCh_.close();
+  // Backends may block briefly (a display round trip): not on an I/O thread.
+  asio::post(srv.workers, [bk = b]() mutable { bk.Close(); });
+}
+
+void HTTPSession::touchPoll() {
+  std::lock_guard lock(frameMu_);
+  lastPoll_ = std::chrono::steady_clock::now();
+}
+
+std::string HTTPSession::helloAck() {
+  protocol::HelloAck ack;
+  auto size = b.capturer->GetSize();
+  ack.width = size.width;
+  ack.height = size.height;
+  ack.mode = mode;
+  ack.server = b.capturer->Name();
+  ack.p2p = p2p;
+  ack.relay_url = srv.self->RelayURL();
+  return protocol::ToJSON(ack);
+}
+
+void HTTPSession::sendAck() {
+  auto size = b.capturer->GetSize();
+  queue(SSEMsg{"ack", helloAck(), {}});
+  srv.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode.load(),
+           base::BoolText(p2p), b.capturer->Name());
+}
+
+void HTTPSession::sendError(const char* reason) {
+  queue(SSEMsg{"error", protocol::ToJSON(protocol::ErrorMsg{reason}), {}});
+}
+
+asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMessage& msg) {
+  auto& pool = srv.workers;
+  auto bk = b;
+  if (auto* h = std::get_if<protocol::Hello>(&msg)) {
+    if (!srv.cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, srv.cfg.AuthToken)) {
+      sendError("invalid token");
+      co_return;
+    }
+    if (h->quality >= 1 && h->quality <= 3) enc.SetQuality(h->quality);
+    if (h->fps > 0) fps = static_cast<int>(std::min<int64_t>(h->fps, 1'000'000));
+    if (h->mode == protocol::kModeP2P) {
+      mode = protocol::kModeP2P;
+      p2p = true;
+    } else if (h->mode == protocol::kModeRelay) {
+      mode = protocol::kModeRelay;
+      p2p = false;
+    }
+    co_await offload(pool, [&] { sendAck(); });
+  } else if (auto* c = std::get_if<protocol::ClipboardEvent>(&msg)) {
+    if (!srv.cfg.Clipboard) co_return;
+    auto st = co_await offload(pool, [&] { return bk.clip->Write(c->text, selectionOf(c->selection)); });
+    if (!st) srv.logf("clipboard write: {}", st.error().message());
+  } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&msg)) {
+    if (!srv.cfg.Clipboard) co_return;
+    auto sel = selectionOf(r->selection);
+    auto got = co_await offload(pool, [&] { return bk.clip->Read(sel); });
+    queue(SSEMsg{"clipboard",
+                 protocol::ToJSON(protocol::ClipboardEvent{got ? *got : std::string(),
+                                                           clipboard::SelectionName(sel)}),
+                 {}});
+  } else if (auto* t = std::get_if<protocol::TextEvent>(&msg)) {
+    auto st = co_await offload(pool, [&] { return bk.injector->Type(t->text); });
+    if (!st) srv.logf("text inject: {}", st.error().message());
+  } else if (auto* k = std::get_if<protocol::KeyEvent>(&msg)) {
+    auto st = co_await offload(pool, [&] { return bk.injector->Key(*k); });
+    if (!st) srv.logf("key inject: {}", st.error().message());
+  } else if (auto* m = std::get_if<protocol::MouseEvent>(&msg)) {
+    auto st = co_await offload(pool, [&] { return bk.injector->Mouse(*m); });
+    if (!st) srv.logf("mouse inject: {}", st.error().message());
+  } else if (auto* q = std::get_if<protocol::QualityChange>(&msg)) {
+    if (q->quality >= 1 && q->quality <= 3) {
+      enc.SetQuality(q->quality);
+      srv.logf("quality -> {}", q->quality);
+      // From now on no poll may return a frame of the old quality.
+      std::lock_guard lock(frameMu_);
+      qualGen_++;
+      latestFrame_.reset();
+    }
+  } else if (auto* p = std::get_if<protocol::Ping>(&msg)) {
+    queue(SSEMsg{"pong", protocol::ToJSON(protocol::Pong{p->t, NowMillis()}), {}});
+  }
+}
+
+asio::awaitable<HTTPSession::Waited> HTTPSession::waitFrame(uint32_t seq,
+                                                            std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lock(frameMu_);
+      if (seq < latestSeq_ && latestFrame_ && frameGen_ == qualGen_) {
+        co_return Waited{latestFrame_, latestSeq_};
+      }
+      if (std::chrono::steady_clock::now() >= deadline || done_) {
+        co_return Waited{nullptr, latestSeq_};
+      }
+    }
+    asio::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(
+                                 std::chrono::milliseconds(40),
+                                 deadline - std::chrono::steady_clock::now()));
+    co_await (frameSig_.async_receive(as_tuple(use_awaitable)) ||
+              t.async_wait(as_tuple(use_awaitable)) ||
+              doneLatch_.async_receive(as_tuple(use_awaitable)));
+  }
+}
+
+asio::awaitable<void> HTTPSession::captureLoop() {
+  auto ex = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  bool logged = false;
+  protocol::Quality loggedQ = 0;
+  uint32_t seq = 0;
+
+  auto idle = [&]() -> asio::awaitable<void> {
+    Ticker t(ex, kIdleCheck);
+    while (co_await t.Tick()) {
+      bool stale;
+      {
+        std::lock_guard lock(frameMu_);
+        stale = std::chrono::steady_clock::now() - lastPoll_ > kIdleLimit;
+      }
+      if (pollMode && stale) {
+        srv.logf("poll session idle, closing");
+        close();
+        co_return;
+      }
+    }
+  };
+
+  auto frames = [&]() -> asio::awaitable<void> {
+    Ticker tick(ex, framePeriod(fps));
+    auto bk = b;
+    while (!done_ && co_await tick.Tick()) {
+      tick.Retune(framePeriod(fps));
+      auto built = co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
+        auto img = bk.capturer->Capture();
+        if (!img) {
+          srv.logf("capture: {}", img.error().message());
+          return nullptr;
+        }
+        uint64_t gen;
+        {
+          std::lock_guard lock(frameMu_);
+          gen = qualGen_;
+        }
+        auto out = enc.Encode(**img);
+        if (!out) {
+          srv.logf("encode: {}", out.error().message());
+          return nullptr;
+        }
+        // An unchanged screen costs a capture and an encoding, but no transfer.
+        if (out->payload == lastPayload_ && gen == lastPayloadGen_) return nullptr;
+        lastPayload_ = out->payload;
+        lastPayloadGen_ = gen;
+        if (!logged || out->quality != loggedQ) {
+          srv.logf("capture: quality={} scale={} format={} payload={}B", out->quality, out->scale,
+                   out->format, out->payload.size());
+          logged = true;
+          loggedQ = out->quality;
+        }
+        auto frame = std::make_shared<const std::vector<uint8_t>>(
+            protocol::BuildFrame(++seq, (*img)->width, (*img)->height, out->scale, out->format,
+                                 out->quality, out->payload));
+        std::lock_guard lock(frameMu_);
+        if (qualGen_ == gen) {
+          latestFrame_ = frame;
+          latestSeq_ = seq;
+          frameGen_ = gen;
+        }
+        return frame;
+      });
+      if (!built) continue;
+      frameSig_.try_send(boost::system::error_code{});
+      if (!pollMode) queue(SSEMsg{"frame", {}, std::move(built)});
+    }
+  };
+
+  co_await (idle() || frames() || waitDone());
+}
+
+asio::awaitable<void> HTTPSession::clipboardLoop() {
+  auto bk = b;
+  auto readBoth = [&] {
+    return std::pair{bk.clip->Read(clipboard::Selection::kClipboard),
+                     bk.clip->Read(clipboard::Selection::kPrimary)};
+  };
+  auto first = co_await offload(srv.workers, readBoth);
+  std::string lastClip = first.first ? *first.first : "";
+  std::string lastPrim = first.second ? *first.second : "";
+  Ticker tick(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+  while (co_await tick.Tick()) {
+    auto r_c = co_await offload(srv.workers, readBoth);
+    auto& c = std::get<0>(r_c);
+    auto& p = std::get<1>(r_c);
+    if (c && *c != lastClip) {
+      lastClip = *c;
+      queue(SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastClip, "clipboard"}), {}});
+    }
+    if (p && *p != lastPrim) {
+      lastPrim = *p;
+      queue(SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastPrim, "primary"}), {}});
+    }
+  }
+}
+
+asio::awaitable<void> HTTPSession::statsLoop() {
+  Ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  while (co_await tick.Tick()) {
+    queue(SSEMsg{"stats",
+                 protocol::ToJSON(protocol::Stats{static_cast<double>(fps.load()), 0, 0, mode.load()}),
+                 {}});
+  }
+}
+
+asio::awaitable<void> HTTPSession::heartbeatLoop() {
+  Ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(15));
+  while (co_await tick.Tick()) queue(SSEMsg{"", "keepalive", {}});
+}
+
+asio::awaitable<void> HTTPSession::waitDone() {
+  co_await doneLatch_.async_receive(as_tuple(use_awaitable));
+}
+
+asio::awaitable<void> HTTPSession::writer(beast::tcp_stream& stream) {
+  std::string chunk;
+  for (;;) {
+    auto r_ec = co_await writeCh_.async_receive(as_tuple(use_awaitable));
+    auto& ec = std::get<0>(r_ec);
+    auto& m = std::get<1>(r_ec);
+    if (ec) co_return;
+    chunk.clear();
+    if (m.event.empty()) {
+      chunk = ": " + m.data + "\n\n";
+    } else if (m.event == "frame") {
+      chunk.reserve(m.frame->size() * 4 / 3 + 32);
+      chunk = "event: frame\ndata: ";
+      base::Base64Append(chunk, *m.frame);
+      chunk += "\n\n";
+    } else {
+      chunk = "event: " + m.event + "\ndata: " + m.data + "\n\n";
+    }
+    // Each event goes out as one chunk at once: the stream is flushed per event.
+    auto [wec, n] =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));
+    if (wec) {
+      close();
+      co_return;
+    }
+  }
+}
+
+// ---- handlers ----
+
+namespace {
+
+void unauthorized(Response& res) {
+  SetJSON(res, http::status::unauthorized, R"({"error":"invalid token"})");
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
+  if (!tokenOK(ex)) {
+    unauthorized(ex.res);
+    co_return;
+  }
+  if (ex.req.method() != http::verb::post) {
+    ex.res.set(http::field::allow, "POST");
+    SetTextError(ex.res, http::status::method_not_allowed, "method not allowed");
+    co_return;
+  }
+  // A body that cannot be read leaves the fields at zero.
+  uint32_t seq = 0;
+  std::vector<json::value> inputs;
+  std::string clipReq;
+  if (!ex.req.body().empty()) {
+    if (auto v = base::ParseJSON(ex.req.body()); v && v->is_object()) {
+      const auto& o = v->get_object();
+      int64_t s = 0;
+      if (base::ReadInt(o, "seq", INT64_MIN, INT64_MAX, &s)) seq = static_cast<uint32_t>(s);
+      if (const json::value* in = base::FindFold(o, "inputs"); in && in->is_array()) {
+        for (const auto& e : in->get_array()) inputs.push_back(e);
+      }
+      (void)base::ReadString(o, "clip_req", &clipReq);
+    }
+  }
+
+  std::shared_ptr<HTTPSession> sess;
+  bool started = false;
+  {
+    std::lock_guard lock(httpMu);
+    if (httpSess && !httpSess->Ended() && httpSess->pollMode) {
+      sess = httpSess;
+    } else {
+      // An event-stream session gives way to the poller.
+      if (httpSess) httpSess->close();
+      sess = std::make_shared<HTTPSession>(*this, asio::make_strand(ioc));
+      sess->pollMode = true;
+      httpSess = sess;
+      started = true;
+    }
+  }
+  if (started) {
+    logf("poll: session start backend={}", sess->b.capturer->Name());
+    asio::co_spawn(asio::make_strand(ioc), [sess]() -> asio::awaitable<void> {
+      co_await sess->captureLoop();
+    }, asio::detached);
+  }
+  sess->touchPoll();
+
+  for (const auto& e : inputs) {
+    if (e.is_null() || (e.is_object() && e.get_object().empty())) continue;
+    auto m = protocol::DecodeClientMessage(json::serialize(e));
+    if (!m) continue;
+    if (auto* h = std::get_if<protocol::Hello>(&*m)) {
+      if (!cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, cfg.AuthToken)) {
+        SetJSON(ex.res, http::status::ok, "{\"seq\":0,\"error\":\"invalid token\"}\n",
+                "application/json; charset=utf-8");
+        ex.res.set(http::field::cache_control, "no-cache, no-transform");
+        co_return;
+      }
+    }
+    co_await sess->handleClientMessage(*m);
+  }
+
+  auto got = co_await sess->waitFrame(seq, std::chrono::milliseconds(seq == 0 ? 500 : 120));
+
+  base::JsonWriter w;
+  w.BeginObject().Key("seq").Uint(got.seq);
+  if (seq == 0) {
+    auto r_ack = co_await offload(workers, [&] {
+      return std::tuple{sess->helloAck(), sess->b.capturer->GetSize(), sess->b.capturer->Name()};
+    });
+    auto& ack = std::get<0>(r_ack);
+    auto& size = std::get<1>(r_ack);
+    auto& name = std::get<2>(r_ack);
+    w.Key("ack").Raw(ack);
+    logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, sess->mode.load(),
+         base::BoolText(sess->p2p), name);
+  }
+  if (got.frame) {
+    std::string b64;
+    b64.reserve(base::Base64Len(got.frame->size()) + 2);
+    b64.push_back('"');
+    base::Base64Append(b64, *got.frame);
+    b64.push_back('"');
+    w.Key("frame").Raw(b64);
+  }
+  if (cfg.Clipboard) {
+    auto sel = clipboard::ParseSelection(clipReq);
+    auto bk = sess->b;
+    auto r_c = co_await offload(workers, [&] {
+      return std::pair{bk.clip->Read(sel), bk.clip->Read(clipboard::Selection::kPrimary)};
+    });
+    auto& c = std::get<0>(r_c);
+    auto& p = std::get<1>(r_c);
+    if (c && !c->empty()) w.Key("clip").String(*c);
+    w.Key("clip_sel").String(clipboard::SelectionName(sel));
+    if (p && !p->empty()) w.Key("clip_prime").String(*p);
+  }
+  w.Key("stats").Raw(protocol::ToJSON(
+      protocol::Stats{static_cast<double>(sess->fps.load()), 0, 0, sess->mode.load()}));
+  w.EndObject();
+  std::string body = w.Take();
+  body.push_back('\n');
+  SetJSON(ex.res, http::status::ok, std::move(body), "application/json; charset=utf-8");
+  ex.res.set(http::field::cache_control, "no-cache, no-transform");
+}
+
+asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
+  if (!tokenOK(ex)) {
+    unauthorized(ex.res);
+    co_return;
+  }
+  ex.taken = true;
+  http::response<http::empty_body> res{http::status::ok, ex.req.version()};
+  res.set(http::field::content_type, "text/event-stream; charset=utf-8");
+  res.set(http::field::cache_control, "no-cache, no-transform");
+  res.set(http::field::connection, "keep-alive");
+  res.set("X-Accel-Buffering", "no");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr(res);
+  auto r_hec = co_await http::async_write_header(ex.stream, sr, as_tuple(use_awaitable));
+  auto& hec = std::get<0>(r_hec);
+  auto& hn = std::get<1>(r_hec);
+  if (hec) co_return;
+
+  auto strandEx = co_await asio::this_coro::executor;
+  auto sess = std::make_shared<HTTPSession>(*this, strandEx);
+  setCurrentHTTP(sess);
+  logf("sse: session start backend={}", sess->b.capturer->Name());
+  co_await offload(workers, [&] { sess->sendAck(); });
+
+  // The client sends nothing more on this connection; a read that ends means
+  // it went away.
+  auto clientGone = [&]() -> asio::awaitable<void> {
+    char tmp[512];
+    for (;;) {
+      auto r_ec = co_await ex.stream.async_read_some(asio::buffer(tmp), as_tuple(use_awaitable));
+      auto& ec = std::get<0>(r_ec);
+      auto& n = std::get<1>(r_ec);
+      if (ec) co_return;
+    }
+  };
+  if (cfg.Clipboard) {
+    co_await (sess->writer(ex.stream) || sess->captureLoop() || sess->clipboardLoop() ||
+              sess->statsLoop() || sess->heartbeatLoop() || clientGone());
+  } else {
+    co_await (sess->writer(ex.stream) || sess->captureLoop() || sess->statsLoop() ||
+              sess->heartbeatLoop() || clientGone());
+  }
+  logf("sse: client disconnected");
+  {
+    // Only this session is cleared: a poll may already have replaced it.
+    std::lock_guard lock(httpMu);
+    if (httpSess == sess) httpSess.reset();
+  }
+  sess->close();
+  boost::system::error_code ignored;
+  ex.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  ex.stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::handleInput(Exchange& ex) {
+  if (!tokenOK(ex)) {
+    unauthorized(ex.res);
+    co_return;
+  }
+  if (ex.req.method() != http::verb::post) {
+    ex.res.set(http::field::allow, "POST");
+    SetTextError(ex.res, http::status::method_not_allowed, "method not allowed");
+    co_return;
+  }
+  auto sess = currentHTTP();
+  if (!sess) {
+    SetTextError(ex.res, http::status::conflict, "no active session");
+    co_return;
+  }
+  std::string_view body = ex.req.body();
+  if (body.size() > kInputLimit) body = body.substr(0, kInputLimit);
+  if (body.empty()) {
+    SetTextError(ex.res, http::status::bad_request, "empty body");
+    co_return;
+  }
+  auto m = protocol::DecodeClientMessage(body);
+  if (!m) {
+    SetTextError(ex.res, http::status::bad_request, "bad message: " + m.error().message());
+    co_return;
+  }
+  co_await sess->handleClientMessage(*m);
+  ex.res.result(http::status::no_content);
+}
+
+asio::awaitable<void> Server::Impl::handleState(Exchange& ex) {
+  if (!tokenOK(ex)) {
+    unauthorized(ex.res);
+    co_return;
+  }
+  auto sess = currentHTTP();
+  std::string ack = co_await offload(workers, [&] {
+    if (sess) return sess->helloAck();
+    // A throw-away session: never current, no tasks.
+    auto tmp = std::make_shared<HTTPSession>(*this, ioc.get_executor());
+    std::string a = tmp->helloAck();
+    tmp->close();
+    return a;
+  });
+  SetJSON(ex.res, http::status::ok, ack + "\n");
+}
+
+}  // namespace pelora::server

@@ -1,0 +1,92 @@
+#pragma once
+// The HTTP viewer session, shared by the long-poll (".../poll") and the
+// event-stream (".../stream" + ".../input") transports. At most one is
+// current (Server::Impl::httpSess under httpMu).
+//
+// The capture loop publishes the newest frame under frameMu and wakes
+// waiting polls through a one-notice signal; polls and inputs arrive on
+// their own request coroutines, on any thread. The event stream's writer and
+// loops run on the stream request's strand. close() runs once and ends every
+// loop and every waiting poll.
+#include <atomic>
+#include <mutex>
+
+#include "internal/compress/compress.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/internal.h"
+
+namespace pelora::server {
+
+class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
+ public:
+  struct SSEMsg {
+    std::string event;  // "" for a comment line
+    std::string data;
+    std::shared_ptr<const std::vector<uint8_t>> frame;  // "frame": Base64 at write time
+  };
+  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, SSEMsg)>;
+  using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // Backends as for every session; mode and p2p from the picker.
+  HTTPSession(Server::Impl& srv, asio::any_io_executor ex);
+  ~HTTPSession();
+
+  bool Ended() const { return done_.load(); }
+  void close();
+
+  std::string helloAck();
+  void sendAck();
+  void sendError(const char* reason);
+  // Client messages from /poll and /input (runs backend calls on the pool).
+  asio::awaitable<void> handleClientMessage(const protocol::ClientMessage& m);
+
+  struct Waited {
+    std::shared_ptr<const std::vector<uint8_t>> frame;  // null when none
+    uint32_t seq = 0;
+  };
+  asio::awaitable<Waited> waitFrame(uint32_t seq, std::chrono::milliseconds limit);
+
+  asio::awaitable<void> captureLoop();
+  asio::awaitable<void> clipboardLoop();
+  asio::awaitable<void> statsLoop();
+  asio::awaitable<void> heartbeatLoop();
+  // Writes queued events to the open event-stream response.
+  asio::awaitable<void> writer(beast::tcp_stream& stream);
+  // Completes when the session ends.
+  asio::awaitable<void> waitDone();
+
+  void touchPoll();
+  bool pollMode = false;
+
+  Server::Impl& srv;
+  Backends b;
+  std::atomic<int> fps;
+  std::atomic<protocol::ConnMode> mode;
+  std::atomic<bool> p2p;
+  compress::Encoder enc;
+
+ private:
+  // Without waiting; dropped when full. A poll session has no stream to
+  // write to, so nothing is kept for it.
+  void queue(SSEMsg m) {
+    if (!pollMode) writeCh_.try_send(boost::system::error_code{}, std::move(m));
+  }
+
+  Queue writeCh_;
+  Latch doneLatch_;
+  Latch frameSig_;  // capacity one: at most one pending notice
+
+  std::mutex frameMu_;
+  std::shared_ptr<const std::vector<uint8_t>> latestFrame_;
+  uint32_t latestSeq_ = 0;
+  uint64_t frameGen_ = 0;
+  uint64_t qualGen_ = 0;
+  std::chrono::steady_clock::time_point lastPoll_;
+
+  std::vector<uint8_t> lastPayload_;  // capture loop only
+  uint64_t lastPayloadGen_ = 0;
+
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace pelora::server

@@ -1,0 +1,166 @@
+#pragma once
+// Shared by the server's own .cpp files only: Beast/Asio types, the request
+// exchange handed to every handler, and the Server's private state.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "internal/base/gofmt.h"
+#include "internal/capture/capture.h"
+#include "internal/clipboard/clipboard.h"
+#include "internal/input/input.h"
+#include "internal/relay/relay.h"
+#include "internal/server/server.h"
+
+namespace pelora::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// One HTTP request as a handler sees it. A handler either fills `res` (the
+// connection writes it and goes on), or takes the connection over (`taken`):
+// WebSocket upgrades and event streams write to `stream` themselves.
+struct Exchange {
+  Request& req;
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  std::string path;   // decoded path, no query
+  std::string query;  // raw query text after '?'
+  Response res;
+  bool taken = false;
+  // Called by a handler that upgrades the connection: from then on it is no
+  // longer a running request that an orderly stop waits for.
+  std::function<void()> hijack;
+
+  // First value of a query parameter, decoded ("" when absent).
+  std::string QueryParam(std::string_view name) const;
+};
+
+// Percent-decoding; plus_is_space for query values. Malformed escapes stay.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
+// Plain-text error body: the text and a line feed.
+void SetTextError(Response& res, http::status status, std::string_view text);
+// JSON body with the given content type.
+void SetJSON(Response& res, http::status status, std::string body,
+             std::string_view content_type = "application/json");
+
+// The three desktop backends of one session.
+struct Backends {
+  std::shared_ptr<capture::Capturer> capturer;
+  std::shared_ptr<input::Injector> injector;
+  std::shared_ptr<clipboard::Manager> clip;
+  void Close();
+};
+
+class HTTPSession;
+
+struct Server::Impl {
+  explicit Impl(std::string relay, config::Config c);
+
+  config::Config cfg;
+  relay::Picker picker;
+
+  mutable std::mutex mu;  // guards relayURL
+  std::string relayURL;
+
+  std::mutex httpMu;  // guards httpSess
+  std::shared_ptr<HTTPSession> httpSess;
+
+  Server* self = nullptr;
+
+  // Serving. The latch, counters and their lock come before the io_context
+  // so that coroutine frames destroyed with it may still touch them.
+  using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::unique_ptr<Latch> shutdownLatch;  // closed once at shutdown
+  std::atomic<bool> stopping{false};
+  std::mutex activeMu;
+  std::condition_variable activeCv;
+  int active = 0;  // requests being handled (upgraded WebSockets excluded)
+  void requestStarted();
+  void requestEnded();
+
+  asio::io_context ioc;
+  asio::thread_pool workers{2};
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::function<void(const base::Error&)> on_fatal;
+
+  // Backend choice: the native desktop first, the demo desktop when native
+  // capture cannot be created (or when forced). `announce` logs the forced
+  // demo line (WebSocket sessions do, HTTP sessions do not).
+  Backends newBackends(bool announce);
+
+  bool tokenOK(const Exchange& ex) const;
+
+  asio::awaitable<void> accept();
+  asio::awaitable<void> serveConn(tcp::socket sock);
+  asio::awaitable<void> handleHTTP(Exchange& ex);
+  void handleStatic(Exchange& ex);
+  asio::awaitable<void> handleWS(Exchange& ex);
+  asio::awaitable<void> handlePoll(Exchange& ex);
+  asio::awaitable<void> handleStream(Exchange& ex);
+  asio::awaitable<void> handleInput(Exchange& ex);
+  asio::awaitable<void> handleState(Exchange& ex);
+  asio::awaitable<void> handleAPI(Exchange& ex);
+
+  std::shared_ptr<HTTPSession> currentHTTP();
+  void setCurrentHTTP(std::shared_ptr<HTTPSession> s);
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) const {
+    if (cfg.Verbose) base::LogLine("[pelora] " + fmt::format(f, std::forward<A>(a)...));
+  }
+};
+
+// Runs f() on the worker pool and resumes the caller on its own executor.
+template <class F>
+auto offload(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        pool, [&]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
+  } else {
+    auto r = co_await asio::co_spawn(
+        pool, [&]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*r);
+  }
+}
+
+// Milliseconds since 1970-01-01 UTC.
+int64_t NowMillis();
+
+// Embedded web client files.
+struct Asset {
+  std::string_view name, content_type, data;
+};
+const Asset* FindAsset(std::string_view name);
+
+}  // namespace pelora::server

@@ -1,0 +1,233 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <condition_variable>
+
+#include "internal/demo/demo.h"
+#include "internal/server/http_session.h"
+#include "internal/server/internal.h"
+
+namespace pelora::server {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// ---- helpers ----
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) << 4 | hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Exchange::QueryParam(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    auto eq = part.find('=');
+    std::string key = PercentDecode(part.substr(0, eq), true);
+    if (key == name) {
+      return eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1), true);
+    }
+  }
+  return {};
+}
+
+void SetTextError(Response& res, http::status status, std::string_view text) {
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+}
+
+void SetJSON(Response& res, http::status status, std::string body, std::string_view content_type) {
+  res.result(status);
+  res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+}
+
+void Backends::Close() {
+  if (capturer) (void)capturer->Close();
+  if (injector) (void)injector->Close();
+  if (clip) (void)clip->Close();
+}
+
+// ---- Server ----
+
+Server::Impl::Impl(std::string relay, config::Config c)
+    : cfg(std::move(c)), picker(relay::parseMode(cfg.Mode)), relayURL(std::move(relay)) {}
+
+Server::Server(std::string relayURL, config::Config cfg)
+    : impl_(std::make_unique<Impl>(std::move(relayURL), std::move(cfg))) {
+  impl_->self = this;
+}
+
+Server::~Server() {
+  if (!impl_->threads.empty()) Shutdown(std::chrono::milliseconds(0));
+}
+
+void Server::SetRelayURL(std::string url) {
+  std::lock_guard lock(impl_->mu);
+  impl_->relayURL = std::move(url);
+}
+
+std::string Server::RelayURL() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->relayURL;
+}
+
+const config::Config& Server::Config() const { return impl_->cfg; }
+
+Backends Server::Impl::newBackends(bool announce) {
+  Backends b;
+  if (cfg.Demo) {
+    if (announce) logf("backend: demo (forced)");
+    b.capturer = demo::NewCapturer();
+    b.injector = demo::NewInjector();
+    b.clip = demo::NewManager();
+    return b;
+  }
+  if (auto c = capture::NewNative()) {
+    b.capturer = std::move(*c);
+  } else {
+    logf("capture: native unavailable ({}), falling back to demo", c.error().message());
+    b.capturer = demo::NewCapturer();
+  }
+  // Input and clipboard follow the native desktop; where this platform has
+  // none at all (no display), the demo desktop's stand in so that a viewer
+  // still sees its input echoed.
+  if (auto i = input::NewNative()) {
+    b.injector = std::move(*i);
+  } else {
+    b.injector = demo::NewInjector();
+  }
+  if (auto m = clipboard::NewNative()) {
+    b.clip = std::move(*m);
+  } else {
+    b.clip = demo::NewManager();
+  }
+  return b;
+}
+
+bool Server::Impl::tokenOK(const Exchange& ex) const {
+  if (cfg.AuthToken.empty()) return true;
+  std::string got = ex.QueryParam("token");
+  if (got.empty()) {
+    auto it = ex.req.find("X-Pelora-Token");
+    if (it != ex.req.end()) got = std::string(it->value());
+  }
+  return base::ConstantTimeEqual(got, cfg.AuthToken);
+}
+
+std::shared_ptr<HTTPSession> Server::Impl::currentHTTP() {
+  std::lock_guard lock(httpMu);
+  if (httpSess && httpSess->Ended()) return nullptr;
+  return httpSess;
+}
+
+void Server::Impl::setCurrentHTTP(std::shared_ptr<HTTPSession> s) {
+  std::lock_guard lock(httpMu);
+  httpSess = std::move(s);
+}
+
+// ---- dispatch ----
+
+asio::awaitable<void> Server::Impl::handleHTTP(Exchange& ex) {
+  const std::string& p = ex.path;
+  if (p.find("/api/") != std::string::npos) {
+    co_await handleAPI(ex);
+  } else if (endsWith(p, "/ws")) {
+    co_await handleWS(ex);
+  } else if (endsWith(p, "/stream")) {
+    co_await handleStream(ex);
+  } else if (endsWith(p, "/input")) {
+    co_await handleInput(ex);
+  } else if (endsWith(p, "/poll")) {
+    co_await handlePoll(ex);
+  } else if (endsWith(p, "/state")) {
+    co_await handleState(ex);
+  } else {
+    handleStatic(ex);
+  }
+}
+
+void Server::Impl::handleStatic(Exchange& ex) {
+  // The last element of the path decides, so the page works under any prefix.
+  std::string_view p = ex.path;
+  std::string name;
+  if (p.empty()) {
+    name = ".";
+  } else {
+    std::string_view t = p;
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    if (t.empty()) {
+      name = "/";
+    } else {
+      auto slash = t.rfind('/');
+      name = std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
+    }
+  }
+  if (name == "." || name == "/" || ex.path == "/") name = "index.html";
+
+  auto& res = ex.res;
+  if (endsWith(name, ".html")) {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+  } else if (endsWith(name, ".js")) {
+    res.set(http::field::content_type, "application/javascript; charset=utf-8");
+  } else if (endsWith(name, ".css")) {
+    res.set(http::field::content_type, "text/css; charset=utf-8");
+  }
+  if (const Asset* a = FindAsset(name)) {
+    res.result(http::status::ok);
+    res.body() = std::string(a->data);
+    return;
+  }
+  // Every unknown path shows the viewer page.
+  const Asset* index = FindAsset("index.html");
+  if (!index) {
+    SetTextError(res, http::status::not_found, "404 page not found");
+    return;
+  }
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.result(http::status::ok);
+  res.body() = std::string(index->data);
+}
+
+}  // namespace pelora::server

@@ -1,0 +1,439 @@
+// Server tests through real sockets on loopback: static routes, the
+// WebSocket viewer session and the HTTP viewer session, all against the demo
+// desktop.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+#include "internal/demo/demo.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/server.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace pelora::server {
+namespace {
+using namespace std::chrono_literals;
+using testsupport::HttpDo;
+using testsupport::WsClient;
+namespace json = boost::json;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+class TestServer {
+ public:
+  explicit TestServer(config::Config c = defaults()) : srv_("", c) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    auto st = srv_.Serve(fd, false, 2, [](const base::Error& e) { ADD_FAILURE() << e.message(); });
+    EXPECT_TRUE(st);
+  }
+  ~TestServer() { srv_.Shutdown(1s); }
+  static config::Config defaults() {
+    config::Config c;
+    c.Demo = true;
+    c.AuthToken = kToken;
+    c.Tunnel.Enabled = false;
+    c.MaxFPS = 20;
+    c.Mode = "relay";  // independent of this machine's addresses
+    return c;
+  }
+  Server& srv() { return srv_; }
+  int port = 0;
+
+ private:
+  Server srv_;
+};
+
+json::value parse(const std::string& s) { return json::parse(s); }
+
+std::string hello(const std::string& token, int quality = 0, int fps = 0, int mode = 0) {
+  return fmt::format(R"({{"type":"hello","version":1,"quality":{},"width":0,"height":0,"mode":{},"fps":{},"token":"{}"}})",
+                     quality, mode, fps, token);
+}
+
+protocol::BinHeader header(const std::string& frame) {
+  EXPECT_GE(frame.size(), 24u);
+  return protocol::BinHeader::Decode(
+      std::span<const uint8_t, 24>(reinterpret_cast<const uint8_t*>(frame.data()), 24));
+}
+
+// ---- routing and static files ----
+
+TEST(Routing, StaticFilesAndDispatchByPathEnding) {
+  TestServer ts;
+  struct {
+    const char* path;
+    int status;
+    const char* type;
+    const char* asset;  // which file's bytes, "" when not a file
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", "index.html"},
+      {"/index.html", 200, "text/html; charset=utf-8", "index.html"},
+      {"/abc/client.js", 200, "application/javascript; charset=utf-8", "client.js"},
+      {"/x/y/style.css?v=1", 200, "text/css; charset=utf-8", "style.css"},
+      {"/abc/", 200, "text/html; charset=utf-8", "index.html"},
+      {"/favicon.ico", 200, "text/html; charset=utf-8", "index.html"},
+      {"/foo.js", 200, "text/html; charset=utf-8", "index.html"},
+      {"/xws", 200, "text/html; charset=utf-8", "index.html"},
+      {"//", 200, "text/html; charset=utf-8", "index.html"},
+      // A plain GET on a WebSocket route is refused by the upgrade.
+      {"/abc/ws", 400, "", ""},
+      {"/ws", 400, "", ""},
+  };
+  auto index = HttpDo(ts.port, "GET", "/");
+  for (const auto& c : cases) {
+    auto r = HttpDo(ts.port, "GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (*c.type) {
+      EXPECT_EQ(r.header("content-type"), c.type) << c.path;
+    }
+    if (std::string(c.asset) == "index.html") {
+      EXPECT_EQ(r.body, index.body) << c.path;
+    }
+    if (std::string(c.asset) == "client.js") {
+      EXPECT_NE(r.body, index.body);
+    }
+  }
+  EXPECT_NE(index.body.find("<html"), std::string::npos);
+  // Any method gets the same page.
+  EXPECT_EQ(HttpDo(ts.port, "POST", "/other", "x").body, index.body);
+}
+
+// ---- WebSocket session ----
+
+TEST(WebSocket, HelloAckFramesQualityAndPing) {
+  TestServer ts;
+  WsClient ws(ts.port, "/prefix/ws");
+  ws.SendText(hello(kToken, 3, 5, 2));
+  auto ack = ws.ReadType("hello_ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack,
+            R"({"type":"hello_ack","version":1,"width":1280,"height":800,"format":1,"mode":2,"server":"demo","p2p":false,"relay_url":""})");
+
+  auto f = ws.ReadFrame();
+  ASSERT_TRUE(f);
+  auto h = header(*f);
+  EXPECT_EQ(h.magic, protocol::kMagic);
+  EXPECT_EQ(h.seq, 1u);
+  EXPECT_EQ(h.width, 1280);
+  EXPECT_EQ(h.height, 800);
+  EXPECT_EQ(h.quality, 3);
+  EXPECT_EQ(h.format, protocol::kFormatJPEG);  // "high" is JPEG for a whole desktop
+  EXPECT_EQ(h.flags, 1);
+  EXPECT_EQ(h.length, f->size() - 24);
+  EXPECT_EQ(static_cast<uint8_t>((*f)[24]), 0xFF);  // JPEG SOI
+
+  ws.SendText(R"({"type":"quality","quality":1})");
+  ws.SendText(R"({"type":"ping","t":123})");
+  auto pong = ws.ReadType("pong");
+  ASSERT_TRUE(pong);
+  auto pv = parse(*pong);
+  EXPECT_EQ(pv.at("t").as_int64(), 123);
+  EXPECT_NEAR(static_cast<double>(pv.at("ts").as_int64()), static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()), 5000);
+  // The quality change reaches the next frames' header.
+  bool sawLow = false;
+  for (int i = 0; i < 5 && !sawLow; i++) {
+    auto g = ws.ReadFrame();
+    ASSERT_TRUE(g);
+    sawLow = header(*g).quality == 1;
+  }
+  EXPECT_TRUE(sawLow);
+
+  auto stats = ws.ReadType("stats", 4s);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, R"({"type":"stats","fps":5,"kbps":0,"latency_ms":0,"mode":2})");
+}
+
+TEST(WebSocket, BadHellos) {
+  TestServer ts;
+  struct {
+    std::string first;
+    std::string reason;
+  } cases[] = {
+      {hello("wrong"), "invalid token"},
+      {R"({"type":"ping","t":1})", "hello timeout"},
+      {"not json", "hello timeout"},
+  };
+  for (const auto& c : cases) {
+    WsClient ws(ts.port);
+    ws.SendText(c.first);
+    std::vector<std::string> got;
+    while (auto m = ws.Read(5s)) got.push_back(m->data);
+    ASSERT_EQ(got.size(), 1u) << c.first;  // exactly one message, then the end
+    EXPECT_EQ(got[0], R"({"type":"error","reason":")" + c.reason + R"("})");
+    EXPECT_TRUE(ws.Closed());
+  }
+}
+
+TEST(WebSocket, SilentViewerGetsHelloTimeout) {
+  TestServer ts;
+  WsClient ws(ts.port);
+  auto m = ws.Read(15s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"type":"error","reason":"hello timeout"})");
+  EXPECT_FALSE(ws.Read(5s));
+}
+
+TEST(WebSocket, RelayURLAndInputReachTheDesktop) {
+  demo::Shared().Reset();
+  TestServer ts;
+  WsClient before(ts.port);
+  before.SendText(hello(kToken));
+  auto a1 = before.ReadType("hello_ack");
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(parse(*a1).at("relay_url").as_string(), "");
+
+  ts.srv().SetRelayURL("https://desk.example.net/");
+  WsClient after(ts.port);
+  after.SendText(hello(kToken));
+  auto a2 = after.ReadType("hello_ack");
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(parse(*a2).at("relay_url").as_string(), "https://desk.example.net/");
+
+  after.SendText(R"({"type":"mouse","x":10,"y":20,"mask":1,"wheel":0})");
+  after.SendText(R"({"type":"text","text":"hi"})");
+  after.SendText(R"({"type":"clipboard","text":"copied","selection":"primary"})");
+  after.SendText(R"({"type":"clipboard_request","selection":"clipboard"})");
+  auto clip = after.ReadType("clipboard");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(*clip, R"({"type":"clipboard","text":"copied","selection":"clipboard"})");
+  auto s = demo::Shared().Get();
+  EXPECT_EQ(s.mouse_x, 10);
+  EXPECT_EQ(s.mouse_y, 20);
+  EXPECT_EQ(s.clicks, 1);
+  EXPECT_EQ(s.keys, U"hi");
+  // The other viewer learns of the clipboard change from its clipboard loop.
+  auto pushed = before.ReadType("clipboard", 3s);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(parse(*pushed).at("text").as_string(), "copied");
+}
+
+TEST(WebSocket, ClipboardOffSendsNothing) {
+  auto c = TestServer::defaults();
+  c.Clipboard = false;
+  demo::Shared().Reset();
+  TestServer ts(c);
+  WsClient ws(ts.port);
+  ws.SendText(hello(kToken));
+  ASSERT_TRUE(ws.ReadType("hello_ack"));
+  ws.SendText(R"({"type":"clipboard","text":"nope","selection":"clipboard"})");
+  ws.SendText(R"({"type":"clipboard_request","selection":"clipboard"})");
+  EXPECT_FALSE(ws.ReadType("clipboard", 1500ms));
+  EXPECT_EQ(demo::Shared().Clip(), "");
+}
+
+// ---- HTTP session ----
+
+struct Poll {
+  testsupport::HttpResponse r;
+  json::value v;
+};
+
+Poll poll(int port, const std::string& body, const std::string& token = kToken) {
+  Poll p;
+  p.r = HttpDo(port, "POST", "/p/poll?token=" + token, body);
+  if (p.r.status == 200) p.v = json::parse(p.r.body);
+  return p;
+}
+
+protocol::BinHeader frameHeader(const json::value& v) {
+  auto raw = base::Base64Decode(std::string(v.at("frame").as_string()));
+  EXPECT_TRUE(raw);
+  std::string s(raw->begin(), raw->end());
+  return header(s);
+}
+
+TEST(HTTPSession, PollFlow) {
+  demo::Shared().Reset();
+  TestServer ts;
+  auto first = poll(ts.port, R"({"seq":0,"inputs":[)" + hello(kToken) + R"(]})");
+  ASSERT_EQ(first.r.status, 200);
+  EXPECT_EQ(first.r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.r.header("cache-control"), "no-cache, no-transform");
+  const auto& o = first.v.as_object();
+  EXPECT_EQ(o.at("seq").as_int64(), 1);
+  EXPECT_EQ(o.at("ack").at("server").as_string(), "demo");
+  EXPECT_EQ(frameHeader(first.v).seq, 1u);
+  EXPECT_EQ(o.at("clip_sel").as_string(), "clipboard");
+  EXPECT_FALSE(o.contains("clip"));  // empty clipboard
+  EXPECT_EQ(json::serialize(o.at("stats")), R"({"type":"stats","fps":20,"kbps":0,"latency_ms":0,"mode":2})");
+  // Key order of the answer.
+  EXPECT_EQ(first.r.body.rfind(R"({"seq":1,"ack":{)", 0), 0u) << first.r.body;
+
+  // Input goes to the desktop; a quality change holds frames back until one
+  // at the new preset exists.
+  uint32_t seq = 1;
+  auto next = poll(ts.port, fmt::format(R"({{"seq":{},"inputs":[{{"type":"quality","quality":1}},{{"type":"text","text":"ok"}},{{}},{{"type":"bogus"}},{{"type":"clipboard","text":"cb","selection":"clipboard"}}],"clip_req":"primary"}})", seq));
+  ASSERT_EQ(next.r.status, 200);
+  EXPECT_EQ(demo::Shared().Get().keys, U"ok");
+  EXPECT_EQ(next.v.at("clip").as_string(), "cb");
+  EXPECT_EQ(next.v.at("clip_sel").as_string(), "primary");
+  EXPECT_EQ(next.v.at("clip_prime").as_string(), "cb");
+  bool sawLow = false;
+  for (int i = 0; i < 20 && !sawLow; i++) {
+    auto p = poll(ts.port, fmt::format(R"({{"seq":{}}})", seq));
+    seq = static_cast<uint32_t>(p.v.at("seq").as_int64());
+    if (p.v.as_object().contains("frame")) {
+      EXPECT_EQ(frameHeader(p.v).quality, 1);
+      sawLow = true;
+    }
+  }
+  EXPECT_TRUE(sawLow);
+
+  // A hello with a wrong token stops the poll at once.
+  auto bad = poll(ts.port, R"({"seq":5,"inputs":[)" + hello("nope") + R"(,{"type":"text","text":"zz"}]})");
+  EXPECT_EQ(bad.r.body, "{\"seq\":0,\"error\":\"invalid token\"}\n");
+  EXPECT_EQ(demo::Shared().Get().keys, U"ok");
+}
+
+TEST(HTTPSession, UnchangedScreenAnswersWithoutFrame) {
+  // A fixed picture: the demo clock moves every millisecond, so use a
+  // session whose frames are identical by polling the same seq twice quickly
+  // and checking the rule on the seq alone.
+  TestServer ts;
+  auto first = poll(ts.port, R"({"seq":0})");
+  uint32_t latest = static_cast<uint32_t>(first.v.at("seq").as_int64());
+  auto t0 = std::chrono::steady_clock::now();
+  auto same = poll(ts.port, fmt::format(R"({{"seq":{}}})", 1u << 31));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(same.v.as_object().contains("frame"));  // nothing newer than a huge seq
+  EXPECT_GE(same.v.at("seq").as_int64(), latest);
+  EXPECT_GE(took, 100ms);  // waited for the poll limit
+}
+
+TEST(HTTPSession, RouteErrors) {
+  TestServer ts;
+  struct {
+    std::string method, target, body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"GET", "/poll?token=" + std::string(kToken), "", 405, "method not allowed\n"},
+      {"POST", "/poll", "{}", 401, R"({"error":"invalid token"})"},
+      {"POST", "/poll?token=bad", "{}", 401, R"({"error":"invalid token"})"},
+      {"GET", "/state", "", 401, R"({"error":"invalid token"})"},
+      {"POST", "/input?token=" + std::string(kToken), "{}", 409, "no active session\n"},
+      {"GET", "/input?token=" + std::string(kToken), "", 405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpDo(ts.port, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.want) << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), "POST");
+    }
+  }
+  // The header form of the token works too.
+  auto st = HttpDo(ts.port, "GET", "/state", "", {{"X-Pelora-Token", kToken}});
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.header("content-type"), "application/json");
+  EXPECT_EQ(parse(st.body).at("type").as_string(), "hello_ack");
+
+  // With a session, /input decodes strictly.
+  poll(ts.port, R"({"seq":0})");
+  std::string in = "/input?token=" + std::string(kToken);
+  struct {
+    std::string body;
+    int status;
+    std::string want;
+  } inputs[] = {
+      {"", 400, "empty body\n"},
+      {R"({"type":"x"})", 400, "bad message: protocol: unknown message type: x\n"},
+      {R"({"type":"mouse","x":1.5})", 400, ""},
+      {R"({"type":"mouse","x":3,"y":4,"mask":0,"wheel":0})", 204, ""},
+  };
+  for (const auto& c : inputs) {
+    auto r = HttpDo(ts.port, "POST", in, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want);
+    }
+  }
+  EXPECT_EQ(demo::Shared().Get().mouse_x, 3);
+}
+
+// Reads an event stream until `text` shows up or the limit passes.
+class SSEReader {
+ public:
+  SSEReader(int port, const std::string& target) : s_(ioc_) {
+    s_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(port)));
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(s_, boost::asio::buffer(req));
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (data_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline || ended_) return false;
+      char buf[65536];
+      s_.expires_at(deadline);
+      boost::system::error_code ec;
+      size_t n = s_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) {
+        ended_ = true;
+        return data_.find(text) != std::string::npos;
+      }
+      data_.append(buf, n);
+    }
+    return true;
+  }
+  // True when the server closed the stream within the limit.
+  bool Ends(std::chrono::milliseconds limit) {
+    WaitFor("\x01never\x01", limit);
+    return ended_;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::tcp_stream s_;
+  std::string data_;
+  bool ended_ = false;
+};
+
+TEST(HTTPSession, EventStreamAndPollTakeover) {
+  demo::Shared().Reset();
+  TestServer ts;
+  SSEReader sse(ts.port, "/a/stream?token=" + std::string(kToken));
+  ASSERT_TRUE(sse.WaitFor("event: frame\ndata: ", 5s));
+  const std::string& d = sse.data();
+  EXPECT_NE(d.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+  EXPECT_NE(d.find("X-Accel-Buffering: no"), std::string::npos);
+  EXPECT_NE(d.find("event: ack\ndata: {\"type\":\"hello_ack\""), std::string::npos);
+
+  // Input for the stream session, and its answer on the stream.
+  std::string in = "/a/input?token=" + std::string(kToken);
+  EXPECT_EQ(HttpDo(ts.port, "POST", in, R"({"type":"ping","t":77})").status, 204);
+  ASSERT_TRUE(sse.WaitFor("event: pong\ndata: {\"type\":\"pong\",\"t\":77,", 3s));
+  EXPECT_EQ(HttpDo(ts.port, "POST", in, hello("bad")).status, 204);
+  ASSERT_TRUE(sse.WaitFor("event: error\ndata: {\"type\":\"error\",\"reason\":\"invalid token\"}", 3s));
+  ASSERT_TRUE(sse.WaitFor("event: stats\ndata: {\"type\":\"stats\"", 4s));
+
+  // A poll ends the stream session.
+  auto p = poll(ts.port, R"({"seq":0})");
+  EXPECT_EQ(p.r.status, 200);
+  EXPECT_TRUE(sse.Ends(3s));
+  // The poll session is current and keeps working.
+  EXPECT_EQ(HttpDo(ts.port, "POST", in, R"({"type":"text","text":"p"})").status, 204);
+  EXPECT_EQ(demo::Shared().Get().keys, U"p");
+}
+
+}  // namespace
+}  // namespace pelora::server

@@ -1,0 +1,63 @@
+#include "internal/server/session_common.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace pelora::server {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+std::chrono::nanoseconds framePeriod(int fps) {
+  if (fps < 1) fps = 1;
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period)
+    : timer_(ex), period_(period), next_(std::chrono::steady_clock::now() + period) {}
+
+asio::awaitable<bool> Ticker::Tick() {
+  timer_.expires_at(next_);
+  auto r_ec = co_await timer_.async_wait(as_tuple(use_awaitable));
+  auto& ec = std::get<0>(r_ec);
+  if (ec) co_return false;
+  auto now = std::chrono::steady_clock::now();
+  next_ += period_;
+  if (next_ <= now) {
+    // Fell behind (slow capture or encode): skip to the next slot in the future.
+    auto behind = (now - next_) / period_ + 1;
+    next_ += behind * period_;
+  }
+  co_return true;
+}
+
+void Ticker::Retune(std::chrono::nanoseconds period) {
+  if (period == period_) return;
+  period_ = period;
+  next_ = std::chrono::steady_clock::now() + period;
+}
+
+asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r_ec = co_await t.async_wait(as_tuple(use_awaitable));
+  auto& ec = std::get<0>(r_ec);
+  co_return !ec;
+}
+
+std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::Capturer& cap,
+                                             compress::Encoder& enc) {
+  auto img = cap.Capture();
+  if (!img) {
+    srv.logf("capture: {}", img.error().message());
+    return std::nullopt;
+  }
+  auto out = enc.Encode(**img);
+  if (!out) {
+    srv.logf("encode: {}", out.error().message());
+    return std::nullopt;
+  }
+  return EncodedFrame{out->quality, out->format, out->scale, std::move(out->payload),
+                      (*img)->width, (*img)->height};
+}
+
+}  // namespace pelora::server

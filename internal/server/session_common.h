@@ -1,0 +1,54 @@
+#pragma once
+// Pieces shared by the WebSocket and the HTTP viewer sessions: the frame
+// pacing rule, building one frame off the I/O threads, and the dispatch of
+// client messages to the backends.
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "internal/compress/compress.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/internal.h"
+
+namespace pelora::server {
+
+// One second divided by the cap; a cap below 1 counts as 1.
+std::chrono::nanoseconds framePeriod(int fps);
+
+// A ticker like a wall clock's: ticks at fixed intervals; ticks missed while
+// the work ran are dropped, never bunched up. Retune() restarts the interval.
+class Ticker {
+ public:
+  Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period);
+  // False when cancelled (the session ended).
+  asio::awaitable<bool> Tick();
+  void Retune(std::chrono::nanoseconds period);
+  std::chrono::nanoseconds Period() const { return period_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::nanoseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Sleeps; false when cancelled.
+asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
+
+struct EncodedFrame {
+  protocol::Quality quality;
+  protocol::ImageFormat format;
+  int scale;
+  std::vector<uint8_t> payload;
+  int width, height;
+};
+
+// Captures and encodes one picture (on the calling thread: call it through
+// offload). Logs "capture: %v" / "encode: %v" and returns nothing on failure.
+std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::Capturer& cap,
+                                             compress::Encoder& enc);
+
+// Selection helpers for the clipboard messages.
+inline clipboard::Selection selectionOf(std::string_view s) { return clipboard::ParseSelection(s); }
+
+}  // namespace pelora::server

@@ -1,0 +1,85 @@
+#pragma once
+// Test helpers shared by several packages' tests: a child process with its
+// output captured line by line, and small blocking HTTP and WebSocket clients
+// for loopback servers. Every wait has a deadline; nothing sleeps blindly.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelora::testsupport {
+
+using namespace std::chrono_literals;
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
+int FreePort();
+
+class Child {
+ public:
+  // Starts argv[0] with the given arguments; env entries "K=V" are added to
+  // (or replace in) the current environment; "K" alone removes K.
+  Child(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~Child();
+
+  // Waits until a line of standard error (or output) contains `text`;
+  // returns that line.
+  std::optional<std::string> WaitLine(const std::string& text,
+                                      std::chrono::milliseconds limit = 10s);
+  // Waits for the process to exit; returns its status (128+signal when
+  // killed), or nullopt on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds limit = 10s);
+  void Signal(int sig);
+  std::vector<std::string> Lines();
+  std::string Output();
+  int pid() const { return pid_; }
+
+ private:
+  void readLoop(int fd);
+  int pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::optional<int> status_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+HttpResponse HttpDo(int port, const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const std::map<std::string, std::string>& headers = {});
+
+class WsClient {
+ public:
+  struct Msg {
+    bool binary = false;
+    std::string data;
+  };
+  explicit WsClient(int port, const std::string& target = "/ws");
+  ~WsClient();
+  void SendText(const std::string& s);
+  // Next message, or nullopt when the limit passes or the connection ends.
+  std::optional<Msg> Read(std::chrono::milliseconds limit = 5s);
+  // Next text message whose JSON "type" equals type (others are skipped).
+  std::optional<std::string> ReadType(const std::string& type, std::chrono::milliseconds limit = 5s);
+  // Next binary message.
+  std::optional<std::string> ReadFrame(std::chrono::milliseconds limit = 5s);
+  bool Closed();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelora::testsupport
