@@ -77,7 +77,10 @@ asio::awaitable<void> wsViewer(int port, Counter& c, bool read, Clock::time_poin
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
       asio::use_awaitable);
   co_await ws.async_handshake("127.0.0.1", "/ws", asio::use_awaitable);
-  std::string hello = std::string(R"({"type":"hello","version":1,"quality":0,"width":0,"height":0,"mode":0,"fps":30,"token":")") + kToken + "\"}";
+  std::string hello =
+      std::string(
+          R"({"type":"hello","version":1,"quality":0,"width":0,"height":0,"mode":0,"fps":30,"token":")") +
+      kToken + "\"}";
   co_await ws.async_write(asio::buffer(hello), asio::use_awaitable);
   if (!read) {
     asio::steady_timer t(ex, end);
@@ -96,12 +99,14 @@ asio::awaitable<void> wsViewer(int port, Counter& c, bool read, Clock::time_poin
 asio::awaitable<void> pollViewer(int port, Counter& c, Clock::time_point end) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream s(ex);
-  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-                           asio::use_awaitable);
+  co_await s.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      asio::use_awaitable);
   beast::flat_buffer buf;
   int64_t seq = 0;
   while (Clock::now() < end) {
-    http::request<http::string_body> req{http::verb::post, std::string("/poll?token=") + kToken, 11};
+    http::request<http::string_body> req{http::verb::post, std::string("/poll?token=") + kToken,
+                                         11};
     req.set(http::field::host, "127.0.0.1");
     req.body() = "{\"seq\":" + std::to_string(seq) + ",\"inputs\":[]}";
     req.prepare_payload();
@@ -124,7 +129,8 @@ Result run(int port, int pid, int viewers, bool poll, double seconds) {
   asio::io_context ioc;
   std::vector<std::unique_ptr<Counter>> counters;
   auto warm = Clock::now() + 1s;
-  auto end = warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < viewers; i++) {
     counters.push_back(std::make_unique<Counter>());
     if (poll) {
@@ -180,9 +186,9 @@ int main(int argc, char** argv) {
   const char* binEnv = std::getenv("PELORA_SERVER_BIN");
   std::string bin = binEnv ? binEnv : "build/bin/pelora-server";
   int port = pelora::testsupport::FreePort();
-  pelora::testsupport::Child srv({bin, "-demo", "-tunnel=false", "-token", kToken, "-fps", "30",
-                                  "-quality", "medium", "-listen", "127.0.0.1:" + std::to_string(port),
-                                  "-data-dir", "/tmp/pelora-bench"});
+  pelora::testsupport::Child srv(
+      {bin, "-demo", "-tunnel=false", "-token", kToken, "-fps", "30", "-quality", "medium",
+       "-listen", "127.0.0.1:" + std::to_string(port), "-data-dir", "/tmp/pelora-bench"});
   if (!srv.WaitLine("local UI:")) {
     std::fprintf(stderr, "server did not start:\n%s", srv.Output().c_str());
     return 1;
@@ -190,7 +196,8 @@ int main(int argc, char** argv) {
   double alone = renderEncodeMs();
   std::printf("sessions benchmark: demo desktop 1280x800, cap 30 fps, preset 2 (JPEG 60)\n");
   std::printf("render + encode alone (CPU time, this process): %.2f ms per frame\n\n", alone);
-  std::printf("%-22s %14s %16s %14s %12s\n", "scenario", "fps/viewer", "cpu ms/frame", "vs alone", "server RSS");
+  std::printf("%-22s %14s %16s %14s %12s\n", "scenario", "fps/viewer", "cpu ms/frame", "vs alone",
+              "server RSS");
   struct {
     const char* name;
     int viewers;

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   fs.Bool("tunnel", &cfg.Tunnel.Enabled, "spawn the Kavio client");
   fs.String("kavio-agent-token", &agentToken,
             "Kavio agent token (e.g. kva_...) for automatic subdomain registration");
-  fs.String("kavio-subdomain", &cfg.Tunnel.Subdomain, "Kavio subdomain name (auto-generated if empty)");
+  fs.String("kavio-subdomain", &cfg.Tunnel.Subdomain,
+            "Kavio subdomain name (auto-generated if empty)");
   fs.String("kavio-token", &cfg.Tunnel.Token,
             "Kavio tunnel token (e.g. kvt_...); overrides automatic registration");
   fs.Bool("tcp-only", &cfg.Tunnel.TCPOnly, "use a TCP-only tunnel");
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   fs.Bool("demo", &cfg.Demo, "use the synthetic in-memory desktop backend (headless)");
   fs.String("cdp-addr", &cfg.CDPAddr, "Chrome DevTools Protocol address (e.g. 127.0.0.1:9222)");
   fs.String("data-dir", &cfg.DataDir,
-            "directory for persistent state (subdomain info). Defaults to ~/.pelora. Env: PELORA_DATA_DIR");
+            "directory for persistent state (subdomain info). Defaults to ~/.pelora. Env: "
+            "PELORA_DATA_DIR");
   fs.ParseOrExit(argc, argv);
   cfg.Clipboard = !noClipboard;
 
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
     auto tok = config::loadOrGenAuthToken(cfg.DataDir);
     if (!tok) base::Fatalf("[pelora] cannot create an access token: {}", tok.error().message());
     if (tok->has_err) {
-      base::Logf("[pelora] warning: could not persist auto-generated token: {}", tok->err.message());
+      base::Logf("[pelora] warning: could not persist auto-generated token: {}",
+                 tok->err.message());
     }
     std::string path = config::TokenPath(cfg.DataDir);
     if (tok->generated) {
@@ -105,9 +108,8 @@ int main(int argc, char** argv) {
   base::Logf("local UI:   http://{}", cfg.ListenAddr);
 
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  auto served = srv.Serve(l->fd, l->ipv6, static_cast<int>(cores), [](const base::Error& e) {
-    base::Fatalf("http: {}", e.message());
-  });
+  auto served = srv.Serve(l->fd, l->ipv6, static_cast<int>(cores),
+                          [](const base::Error& e) { base::Fatalf("http: {}", e.message()); });
   if (!served) base::Fatalf("http: {}", served.error().message());
 
   if (!cfg.Tunnel.Enabled) {

@@ -79,12 +79,17 @@ TEST(Startup, DefaultsLinesTokenAndOrderlyStop) {
   args.insert(args.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});
   std::string token;
   {
-    Child c(args, {"PELORA_CLIPBOARD", "PELORA_FPS", "PELORA_QUALITY", "PELORA_MODE", "PELORA_TOKEN"});
+    Child c(args,
+            {"PELORA_CLIPBOARD", "PELORA_FPS", "PELORA_QUALITY", "PELORA_MODE", "PELORA_TOKEN"});
     auto ui = c.WaitLine("local UI:   http://");
     ASSERT_TRUE(ui) << c.Output();
-    EXPECT_TRUE(std::regex_match(*ui, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} local UI:   http://127\.0\.0\.1:)" + std::to_string(port))))
+    EXPECT_TRUE(std::regex_match(
+        *ui,
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} local UI:   http://127\.0\.0\.1:)" +
+                   std::to_string(port))))
         << *ui;
-    EXPECT_TRUE(c.WaitLine("Pelora starting (quality=medium mode=auto fps=15 clipboard=true cdp=)"));
+    EXPECT_TRUE(
+        c.WaitLine("Pelora starting (quality=medium mode=auto fps=15 clipboard=true cdp=)"));
     auto gen = c.WaitLine("[pelora] no token configured — auto-generated access token");
     ASSERT_TRUE(gen);
     EXPECT_NE(gen->find((d.path / "auth_token").string()), std::string::npos);
@@ -124,13 +129,17 @@ TEST(Startup, EnvironmentAndOptionLayers) {
       {{"PELORA_CLIPBOARD="}, {}, "clipboard=true"},
       {{"PELORA_CLIPBOARD=yes"}, {"-no-clipboard"}, "clipboard=false"},
       {{"PELORA_QUALITY=low"}, {"-quality", "HIGH", "-mode=P2P"}, "(quality=HIGH mode=P2P fps=15"},
-      {{"PELORA_CDP_ADDR=127.0.0.1:9222"}, {"-fps=30"}, "fps=30 clipboard=true cdp=127.0.0.1:9222)"},
+      {{"PELORA_CDP_ADDR=127.0.0.1:9222"},
+       {"-fps=30"},
+       "fps=30 clipboard=true cdp=127.0.0.1:9222)"},
   };
   for (const auto& c : cases) {
     auto args = baseArgs(d);
-    args.insert(args.end(), {"-token", "t", "-listen", "127.0.0.1:" + std::to_string(pelora::testsupport::FreePort())});
+    args.insert(args.end(), {"-token", "t", "-listen",
+                             "127.0.0.1:" + std::to_string(pelora::testsupport::FreePort())});
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<std::string> env = {"PELORA_CLIPBOARD", "PELORA_FPS", "PELORA_QUALITY", "PELORA_MODE", "PELORA_CDP_ADDR"};
+    std::vector<std::string> env = {"PELORA_CLIPBOARD", "PELORA_FPS", "PELORA_QUALITY",
+                                    "PELORA_MODE", "PELORA_CDP_ADDR"};
     env.insert(env.end(), c.env.begin(), c.env.end());
     Child ch(args, env);
     ASSERT_TRUE(ch.WaitLine("local UI:")) << ch.Output();
@@ -146,7 +155,9 @@ TEST(Startup, BadConfigurationExitsWithStatus2) {
     std::string text;
   } cases[] = {
       {{"-mode", "direct"}, 2, "config error: invalid mode \"direct\" (want auto|p2p|relay)"},
-      {{"-quality", "ultra", "-mode", "direct"}, 2, "config error: invalid quality \"ultra\" (want low|medium|high)"},
+      {{"-quality", "ultra", "-mode", "direct"},
+       2,
+       "config error: invalid quality \"ultra\" (want low|medium|high)"},
       {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-fps", "abc"}, 2, "invalid value \"abc\" for flag -fps"},
       {{"-demo=maybe"}, 2, "invalid boolean value"},
@@ -193,7 +204,8 @@ TEST(Startup, BusyPortFallsBackToTheNext) {
   int a = find("[pelora] address 127.0.0.1:" + ps + " unavailable (listen tcp 127.0.0.1:" + ps +
                ": bind: Address already in use); ");
   int r = find("retrying on " + next + "...");
-  int b = find("[pelora] address 127.0.0.1:" + ps + " was busy, using 127.0.0.1:" + next + " instead");
+  int b =
+      find("[pelora] address 127.0.0.1:" + ps + " was busy, using 127.0.0.1:" + next + " instead");
   EXPECT_GE(a, 0) << c.Output();
   EXPECT_EQ(r, a + 1);
   EXPECT_GT(b, r);
@@ -209,9 +221,11 @@ TEST(Startup, AllPortsBusyOrOutOfRangeIsFatal) {
   args.insert(args.end(), {"-token", "t", "-listen", "127.0.0.1:" + std::to_string(p)});
   Child c(args);
   EXPECT_EQ(c.Wait(10s), 1);
-  EXPECT_TRUE(c.WaitLine("bind local WebSocket address (tried 127.0.0.1:" + std::to_string(p) +
-                         " + 5 attempts): could not bind after 5 attempts: listen tcp 127.0.0.1:" +
-                         std::to_string(p + 4) + ": bind: Address already in use", 1s))
+  EXPECT_TRUE(
+      c.WaitLine("bind local WebSocket address (tried 127.0.0.1:" + std::to_string(p) +
+                     " + 5 attempts): could not bind after 5 attempts: listen tcp 127.0.0.1:" +
+                     std::to_string(p + 4) + ": bind: Address already in use",
+                 1s))
       << c.Output();
   EXPECT_TRUE(c.WaitLine("no more retries.", 1s));
 
@@ -221,7 +235,8 @@ TEST(Startup, AllPortsBusyOrOutOfRangeIsFatal) {
   args2.insert(args2.end(), {"-token", "t", "-listen", "127.0.0.1:65534"});
   Child c2(args2);
   EXPECT_EQ(c2.Wait(10s), 1);
-  EXPECT_TRUE(c2.WaitLine("could not bind after 5 attempts: port 65536 out of valid range (1-65535)", 1s))
+  EXPECT_TRUE(
+      c2.WaitLine("could not bind after 5 attempts: port 65536 out of valid range (1-65535)", 1s))
       << c2.Output();
 }
 
@@ -233,7 +248,8 @@ TEST(Startup, ListenAddressForms) {
   } cases[] = {
       {":" + std::to_string(port), "local UI:   http://:" + std::to_string(port), ""},
       {"[::1]:" + std::to_string(port), "local UI:   http://[::1]:" + std::to_string(port), ""},
-      {"localhost", "local UI:   http://127.0.0.1:809", "[pelora] address localhost was busy, using 127.0.0.1:809"},
+      {"localhost", "local UI:   http://127.0.0.1:809",
+       "[pelora] address localhost was busy, using 127.0.0.1:809"},
   };
   for (const auto& c : cases) {
     auto args = baseArgs(d);
@@ -251,8 +267,12 @@ TEST(Startup, ListenAddressForms) {
 TEST(Startup, UnwritableTokenFileStillRuns) {
   TempDir d;
   std::ofstream(d.path / "file") << "x";
-  std::vector<std::string> args = {bin(), "-demo", "-tunnel=false", "-data-dir",
-                                   (d.path / "file" / "sub").string(), "-listen",
+  std::vector<std::string> args = {bin(),
+                                   "-demo",
+                                   "-tunnel=false",
+                                   "-data-dir",
+                                   (d.path / "file" / "sub").string(),
+                                   "-listen",
                                    "127.0.0.1:" + std::to_string(pelora::testsupport::FreePort())};
   Child c(args);
   ASSERT_TRUE(c.WaitLine("local UI:")) << c.Output();

@@ -57,7 +57,8 @@ base::Result<Listener> listenOn(const std::string& host, int port, const std::st
     }
   }
   int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
-  if (fd < 0) return base::Fail(base::Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));
+  if (fd < 0)
+    return base::Fail(base::Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (pick->ai_family == AF_INET6 && host.empty()) {
@@ -110,7 +111,8 @@ base::Result<Listener> pickListener(const std::string& address, int attempts) {
     }
   }
   return base::Fail(base::Error::Wrap(
-      base::Errorf("could not bind after {} attempts: {}", attempts, last.message()).message(), last));
+      base::Errorf("could not bind after {} attempts: {}", attempts, last.message()).message(),
+      last));
 }
 
 }  // namespace pelora::startup

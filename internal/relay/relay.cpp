@@ -22,7 +22,8 @@ bool IsPublic(const boost::asio::ip::address& a) {
     return true;
   }
   auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return IsPublic(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  if (v6.is_v4_mapped())
+    return IsPublic(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
   auto b = v6.to_bytes();
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
   if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7

@@ -18,11 +18,14 @@ TEST(Relay, AddressClassification) {
     const char* addr;
     bool pub;
   } cases[] = {
-      {"8.8.8.8", true},       {"10.1.2.3", false},     {"172.16.0.1", false},
-      {"172.31.255.255", false}, {"172.32.0.1", true},  {"192.168.1.20", false},
-      {"169.254.3.4", false},  {"127.0.0.1", false},    {"2001:db8::1", true},
-      {"fe80::1", false},      {"fd00::1", false},      {"fc00::1", false},
-      {"::1", false},          {"::ffff:192.168.1.1", false}, {"::ffff:1.2.3.4", true},
+      {"8.8.8.8", true},        {"10.1.2.3", false},
+      {"172.16.0.1", false},    {"172.31.255.255", false},
+      {"172.32.0.1", true},     {"192.168.1.20", false},
+      {"169.254.3.4", false},   {"127.0.0.1", false},
+      {"2001:db8::1", true},    {"fe80::1", false},
+      {"fd00::1", false},       {"fc00::1", false},
+      {"::1", false},           {"::ffff:192.168.1.1", false},
+      {"::ffff:1.2.3.4", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPublic(make_address(c.addr)), c.pub) << c.addr;
 }

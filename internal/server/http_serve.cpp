@@ -49,8 +49,9 @@ void Server::Impl::requestEnded() {
 
 asio::awaitable<void> Server::Impl::accept() {
   for (;;) {
-    auto result = co_await (acceptor->async_accept(asio::make_strand(ioc), as_tuple(use_awaitable)) ||
-                            shutdownLatch->async_receive(as_tuple(use_awaitable)));
+    auto result =
+        co_await (acceptor->async_accept(asio::make_strand(ioc), as_tuple(use_awaitable)) ||
+                  shutdownLatch->async_receive(as_tuple(use_awaitable)));
     if (result.index() == 1 || stopping) break;
     auto [ec, sock] = std::move(std::get<0>(result));
     if (ec) {

@@ -101,7 +101,8 @@ asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMes
     co_await offload(pool, [&] { sendAck(); });
   } else if (auto* c = std::get_if<protocol::ClipboardEvent>(&msg)) {
     if (!srv.cfg.Clipboard) co_return;
-    auto st = co_await offload(pool, [&] { return bk.clip->Write(c->text, selectionOf(c->selection)); });
+    auto st =
+        co_await offload(pool, [&] { return bk.clip->Write(c->text, selectionOf(c->selection)); });
     if (!st) srv.logf("clipboard write: {}", st.error().message());
   } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&msg)) {
     if (!srv.cfg.Clipboard) co_return;
@@ -148,9 +149,9 @@ asio::awaitable<HTTPSession::Waited> HTTPSession::waitFrame(uint32_t seq,
         co_return Waited{nullptr, latestSeq_};
       }
     }
-    asio::steady_timer t(ex, std::min<std::chrono::steady_clock::duration>(
-                                 std::chrono::milliseconds(40),
-                                 deadline - std::chrono::steady_clock::now()));
+    asio::steady_timer t(
+        ex, std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(40), deadline - std::chrono::steady_clock::now()));
     co_await (frameSig_.async_receive(as_tuple(use_awaitable)) ||
               t.async_wait(as_tuple(use_awaitable)) ||
               doneLatch_.async_receive(as_tuple(use_awaitable)));
@@ -185,43 +186,44 @@ asio::awaitable<void> HTTPSession::captureLoop() {
     auto bk = b;
     while (!done_ && co_await tick.Tick()) {
       tick.Retune(framePeriod(fps));
-      auto built = co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
-        auto img = bk.capturer->Capture();
-        if (!img) {
-          srv.logf("capture: {}", img.error().message());
-          return nullptr;
-        }
-        uint64_t gen;
-        {
-          std::lock_guard lock(frameMu_);
-          gen = qualGen_;
-        }
-        auto out = enc.Encode(**img);
-        if (!out) {
-          srv.logf("encode: {}", out.error().message());
-          return nullptr;
-        }
-        // An unchanged screen costs a capture and an encoding, but no transfer.
-        if (out->payload == lastPayload_ && gen == lastPayloadGen_) return nullptr;
-        lastPayload_ = out->payload;
-        lastPayloadGen_ = gen;
-        if (!logged || out->quality != loggedQ) {
-          srv.logf("capture: quality={} scale={} format={} payload={}B", out->quality, out->scale,
-                   out->format, out->payload.size());
-          logged = true;
-          loggedQ = out->quality;
-        }
-        auto frame = std::make_shared<const std::vector<uint8_t>>(
-            protocol::BuildFrame(++seq, (*img)->width, (*img)->height, out->scale, out->format,
-                                 out->quality, out->payload));
-        std::lock_guard lock(frameMu_);
-        if (qualGen_ == gen) {
-          latestFrame_ = frame;
-          latestSeq_ = seq;
-          frameGen_ = gen;
-        }
-        return frame;
-      });
+      auto built =
+          co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
+            auto img = bk.capturer->Capture();
+            if (!img) {
+              srv.logf("capture: {}", img.error().message());
+              return nullptr;
+            }
+            uint64_t gen;
+            {
+              std::lock_guard lock(frameMu_);
+              gen = qualGen_;
+            }
+            auto out = enc.Encode(**img);
+            if (!out) {
+              srv.logf("encode: {}", out.error().message());
+              return nullptr;
+            }
+            // An unchanged screen costs a capture and an encoding, but no transfer.
+            if (out->payload == lastPayload_ && gen == lastPayloadGen_) return nullptr;
+            lastPayload_ = out->payload;
+            lastPayloadGen_ = gen;
+            if (!logged || out->quality != loggedQ) {
+              srv.logf("capture: quality={} scale={} format={} payload={}B", out->quality,
+                       out->scale, out->format, out->payload.size());
+              logged = true;
+              loggedQ = out->quality;
+            }
+            auto frame = std::make_shared<const std::vector<uint8_t>>(
+                protocol::BuildFrame(++seq, (*img)->width, (*img)->height, out->scale, out->format,
+                                     out->quality, out->payload));
+            std::lock_guard lock(frameMu_);
+            if (qualGen_ == gen) {
+              latestFrame_ = frame;
+              latestSeq_ = seq;
+              frameGen_ = gen;
+            }
+            return frame;
+          });
       if (!built) continue;
       frameSig_.try_send(boost::system::error_code{});
       if (!pollMode) queue(SSEMsg{"frame", {}, std::move(built)});
@@ -247,11 +249,13 @@ asio::awaitable<void> HTTPSession::clipboardLoop() {
     auto& p = std::get<1>(r_c);
     if (c && *c != lastClip) {
       lastClip = *c;
-      queue(SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastClip, "clipboard"}), {}});
+      queue(SSEMsg{
+          "clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastClip, "clipboard"}), {}});
     }
     if (p && *p != lastPrim) {
       lastPrim = *p;
-      queue(SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastPrim, "primary"}), {}});
+      queue(
+          SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastPrim, "primary"}), {}});
     }
   }
 }
@@ -259,9 +263,10 @@ asio::awaitable<void> HTTPSession::clipboardLoop() {
 asio::awaitable<void> HTTPSession::statsLoop() {
   Ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(2));
   while (co_await tick.Tick()) {
-    queue(SSEMsg{"stats",
-                 protocol::ToJSON(protocol::Stats{static_cast<double>(fps.load()), 0, 0, mode.load()}),
-                 {}});
+    queue(SSEMsg{
+        "stats",
+        protocol::ToJSON(protocol::Stats{static_cast<double>(fps.load()), 0, 0, mode.load()}),
+        {}});
   }
 }
 
@@ -293,8 +298,8 @@ asio::awaitable<void> HTTPSession::writer(beast::tcp_stream& stream) {
       chunk = "event: " + m.event + "\ndata: " + m.data + "\n\n";
     }
     // Each event goes out as one chunk at once: the stream is flushed per event.
-    auto [wec, n] =
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));
+    auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
+                                               as_tuple(use_awaitable));
     if (wec) {
       close();
       co_return;
@@ -355,9 +360,9 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   }
   if (started) {
     logf("poll: session start backend={}", sess->b.capturer->Name());
-    asio::co_spawn(asio::make_strand(ioc), [sess]() -> asio::awaitable<void> {
-      co_await sess->captureLoop();
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(ioc), [sess]() -> asio::awaitable<void> { co_await sess->captureLoop(); },
+        asio::detached);
   }
   sess->touchPoll();
 
@@ -388,8 +393,8 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
     auto& size = std::get<1>(r_ack);
     auto& name = std::get<2>(r_ack);
     w.Key("ack").Raw(ack);
-    logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, sess->mode.load(),
-         base::BoolText(sess->p2p), name);
+    logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height,
+         sess->mode.load(), base::BoolText(sess->p2p), name);
   }
   if (got.frame) {
     std::string b64;

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -64,8 +66,9 @@ class TestServer {
 json::value parse(const std::string& s) { return json::parse(s); }
 
 std::string hello(const std::string& token, int quality = 0, int fps = 0, int mode = 0) {
-  return fmt::format(R"({{"type":"hello","version":1,"quality":{},"width":0,"height":0,"mode":{},"fps":{},"token":"{}"}})",
-                     quality, mode, fps, token);
+  return fmt::format(
+      R"({{"type":"hello","version":1,"quality":{},"width":0,"height":0,"mode":{},"fps":{},"token":"{}"}})",
+      quality, mode, fps, token);
 }
 
 protocol::BinHeader header(const std::string& frame) {
@@ -124,8 +127,9 @@ TEST(WebSocket, HelloAckFramesQualityAndPing) {
   ws.SendText(hello(kToken, 3, 5, 2));
   auto ack = ws.ReadType("hello_ack");
   ASSERT_TRUE(ack);
-  EXPECT_EQ(*ack,
-            R"({"type":"hello_ack","version":1,"width":1280,"height":800,"format":1,"mode":2,"server":"demo","p2p":false,"relay_url":""})");
+  EXPECT_EQ(
+      *ack,
+      R"({"type":"hello_ack","version":1,"width":1280,"height":800,"format":1,"mode":2,"server":"demo","p2p":false,"relay_url":""})");
 
   auto f = ws.ReadFrame();
   ASSERT_TRUE(f);
@@ -146,7 +150,11 @@ TEST(WebSocket, HelloAckFramesQualityAndPing) {
   ASSERT_TRUE(pong);
   auto pv = parse(*pong);
   EXPECT_EQ(pv.at("t").as_int64(), 123);
-  EXPECT_NEAR(static_cast<double>(pv.at("ts").as_int64()), static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()), 5000);
+  EXPECT_NEAR(static_cast<double>(pv.at("ts").as_int64()),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()),
+              5000);
   // The quality change reaches the next frames' header.
   bool sawLow = false;
   for (int i = 0; i < 5 && !sawLow; i++) {
@@ -225,6 +233,37 @@ TEST(WebSocket, RelayURLAndInputReachTheDesktop) {
   EXPECT_EQ(parse(*pushed).at("text").as_string(), "copied");
 }
 
+TEST(WebSocket, StalledViewerLosesFramesNotPace) {
+  TestServer ts;
+  WsClient ws(ts.port, "/ws", 4096);
+  ws.SendText(hello(kToken, 3, 30));
+  ASSERT_TRUE(ws.ReadType("hello_ack"));
+  // The viewer stops reading for longer than the socket buffers and the
+  // queue of 64 can absorb (~150 frames of ~110 KB).
+  std::this_thread::sleep_for(5s);
+  ws.SendText(R"({"type":"ping","t":9})");
+  // Everything still arrives in order; frames were dropped at the full
+  // queue, so numbers jump, and the capture loop kept its pace meanwhile.
+  uint32_t last = 0, maxGap = 0;
+  bool pong = false;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until && !(pong && last > 140)) {
+    auto m = ws.Read(2s);
+    ASSERT_TRUE(m);
+    if (!m->binary) {
+      pong = pong || m->data.find("\"pong\"") != std::string::npos;
+      continue;
+    }
+    uint32_t seq = header(m->data).seq;
+    EXPECT_GT(seq, last);
+    maxGap = std::max(maxGap, seq - last);
+    last = seq;
+  }
+  EXPECT_TRUE(pong);  // pongs wait for room instead of being dropped
+  EXPECT_GT(maxGap, 1u);
+  EXPECT_GT(last, 100u);  // ~30 fps kept up through the stall
+}
+
 TEST(WebSocket, ClipboardOffSendsNothing) {
   auto c = TestServer::defaults();
   c.Clipboard = false;
@@ -273,14 +312,19 @@ TEST(HTTPSession, PollFlow) {
   EXPECT_EQ(frameHeader(first.v).seq, 1u);
   EXPECT_EQ(o.at("clip_sel").as_string(), "clipboard");
   EXPECT_FALSE(o.contains("clip"));  // empty clipboard
-  EXPECT_EQ(json::serialize(o.at("stats")), R"({"type":"stats","fps":20,"kbps":0,"latency_ms":0,"mode":2})");
+  EXPECT_EQ(json::serialize(o.at("stats")),
+            R"({"type":"stats","fps":20,"kbps":0,"latency_ms":0,"mode":2})");
   // Key order of the answer.
   EXPECT_EQ(first.r.body.rfind(R"({"seq":1,"ack":{)", 0), 0u) << first.r.body;
 
   // Input goes to the desktop; a quality change holds frames back until one
   // at the new preset exists.
   uint32_t seq = 1;
-  auto next = poll(ts.port, fmt::format(R"({{"seq":{},"inputs":[{{"type":"quality","quality":1}},{{"type":"text","text":"ok"}},{{}},{{"type":"bogus"}},{{"type":"clipboard","text":"cb","selection":"clipboard"}}],"clip_req":"primary"}})", seq));
+  auto next = poll(
+      ts.port,
+      fmt::format(
+          R"({{"seq":{},"inputs":[{{"type":"quality","quality":1}},{{"type":"text","text":"ok"}},{{}},{{"type":"bogus"}},{{"type":"clipboard","text":"cb","selection":"clipboard"}}],"clip_req":"primary"}})",
+          seq));
   ASSERT_EQ(next.r.status, 200);
   EXPECT_EQ(demo::Shared().Get().keys, U"ok");
   EXPECT_EQ(next.v.at("clip").as_string(), "cb");
@@ -298,7 +342,8 @@ TEST(HTTPSession, PollFlow) {
   EXPECT_TRUE(sawLow);
 
   // A hello with a wrong token stops the poll at once.
-  auto bad = poll(ts.port, R"({"seq":5,"inputs":[)" + hello("nope") + R"(,{"type":"text","text":"zz"}]})");
+  auto bad =
+      poll(ts.port, R"({"seq":5,"inputs":[)" + hello("nope") + R"(,{"type":"text","text":"zz"}]})");
   EXPECT_EQ(bad.r.body, "{\"seq\":0,\"error\":\"invalid token\"}\n");
   EXPECT_EQ(demo::Shared().Get().keys, U"ok");
 }
@@ -423,7 +468,8 @@ TEST(HTTPSession, EventStreamAndPollTakeover) {
   EXPECT_EQ(HttpDo(ts.port, "POST", in, R"({"type":"ping","t":77})").status, 204);
   ASSERT_TRUE(sse.WaitFor("event: pong\ndata: {\"type\":\"pong\",\"t\":77,", 3s));
   EXPECT_EQ(HttpDo(ts.port, "POST", in, hello("bad")).status, 204);
-  ASSERT_TRUE(sse.WaitFor("event: error\ndata: {\"type\":\"error\",\"reason\":\"invalid token\"}", 3s));
+  ASSERT_TRUE(
+      sse.WaitFor("event: error\ndata: {\"type\":\"error\",\"reason\":\"invalid token\"}", 3s));
   ASSERT_TRUE(sse.WaitFor("event: stats\ndata: {\"type\":\"stats\"", 4s));
 
   // A poll ends the stream session.

@@ -56,7 +56,7 @@ std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::C
     srv.logf("encode: {}", out.error().message());
     return std::nullopt;
   }
-  return EncodedFrame{out->quality, out->format, out->scale, std::move(out->payload),
+  return EncodedFrame{out->quality,  out->format,   out->scale, std::move(out->payload),
                       (*img)->width, (*img)->height};
 }
 

@@ -184,7 +184,8 @@ class Session {
     auto b = b_;  // the pool work keeps the backends alive
     if (auto* c = std::get_if<protocol::ClipboardEvent>(&*dec)) {
       if (!srv_.cfg.Clipboard) co_return;
-      auto st = co_await offload(pool, [&] { return b.clip->Write(c->text, selectionOf(c->selection)); });
+      auto st =
+          co_await offload(pool, [&] { return b.clip->Write(c->text, selectionOf(c->selection)); });
       if (!st) srv_.logf("clipboard write: {}", st.error().message());
     } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&*dec)) {
       if (!srv_.cfg.Clipboard) co_return;
@@ -258,8 +259,7 @@ class Session {
   asio::awaitable<void> statsLoop() {
     Ticker tick(ws_.get_executor(), std::chrono::seconds(2));
     while (co_await tick.Tick()) {
-      queue(text(protocol::ToJSON(
-          protocol::Stats{static_cast<double>(fps_.load()), 0, 0, mode_})));
+      queue(text(protocol::ToJSON(protocol::Stats{static_cast<double>(fps_.load()), 0, 0, mode_})));
     }
   }
 

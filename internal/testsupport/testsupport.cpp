@@ -101,7 +101,8 @@ void Child::readLoop(int fd) {
   cv_.notify_all();
 }
 
-std::optional<std::string> Child::WaitLine(const std::string& text, std::chrono::milliseconds limit) {
+std::optional<std::string> Child::WaitLine(const std::string& text,
+                                           std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
   cv_.wait_for(lock, limit, [&] {
@@ -186,9 +187,14 @@ struct WsClient::Impl {
   std::deque<Msg> pending;
 };
 
-WsClient::WsClient(int port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(int port, const std::string& target, int rcvbuf)
+    : impl_(std::make_unique<Impl>()) {
   auto& l = beast::get_lowest_layer(impl_->ws);
   l.expires_after(10s);
+  if (rcvbuf > 0) {
+    l.socket().open(tcp::v4());
+    l.socket().set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+  }
   l.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   impl_->ws.handshake("127.0.0.1", target);
   l.expires_never();
@@ -227,10 +233,12 @@ std::optional<WsClient::Msg> WsClient::Read(std::chrono::milliseconds limit) {
   return out;
 }
 
-std::optional<std::string> WsClient::ReadType(const std::string& type, std::chrono::milliseconds limit) {
+std::optional<std::string> WsClient::ReadType(const std::string& type,
+                                              std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto m = Read(left);
     if (!m) return std::nullopt;
@@ -247,7 +255,8 @@ std::optional<std::string> WsClient::ReadType(const std::string& type, std::chro
 std::optional<std::string> WsClient::ReadFrame(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto m = Read(left);
     if (!m) return std::nullopt;

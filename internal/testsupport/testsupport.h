@@ -66,13 +66,16 @@ class WsClient {
     bool binary = false;
     std::string data;
   };
-  explicit WsClient(int port, const std::string& target = "/ws");
+  // rcvbuf > 0 shrinks the socket's receive buffer, so that a client that
+  // stops reading makes the server's writes block quickly.
+  explicit WsClient(int port, const std::string& target = "/ws", int rcvbuf = 0);
   ~WsClient();
   void SendText(const std::string& s);
   // Next message, or nullopt when the limit passes or the connection ends.
   std::optional<Msg> Read(std::chrono::milliseconds limit = 5s);
   // Next text message whose JSON "type" equals type (others are skipped).
-  std::optional<std::string> ReadType(const std::string& type, std::chrono::milliseconds limit = 5s);
+  std::optional<std::string> ReadType(const std::string& type,
+                                      std::chrono::milliseconds limit = 5s);
   // Next binary message.
   std::optional<std::string> ReadFrame(std::chrono::milliseconds limit = 5s);
   bool Closed();
