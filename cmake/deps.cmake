@@ -1,4 +1,8 @@
 # Third-party libraries, all from Debian packages (scripts/deps installs them).
+if(WIN32)
+  include(cmake/windows-deps.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 

@@ -1,5 +1,6 @@
+#include <windows.h>  // before bcrypt.h, which needs its types
+
 #include <bcrypt.h>
-#include <windows.h>
 
 #include "internal/base/random.h"
 

@@ -37,4 +37,8 @@ class Capturer {
 // is no display; callers then fall back to the demo desktop.
 base::Result<std::unique_ptr<Capturer>> NewNative();
 
+// The GDI capturer ("windows-gdi") of the primary screen. Built on every
+// platform; off Windows it captures the simulated desktop of internal/win32.
+base::Result<std::unique_ptr<Capturer>> NewGDI();
+
 }  // namespace pelora::capture

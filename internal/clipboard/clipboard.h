@@ -32,4 +32,9 @@ class Manager {
 // The platform's own clipboard: X selections on Linux, the Windows clipboard.
 base::Result<std::unique_ptr<Manager>> NewNative();
 
+// The Windows clipboard ("windows-clipboard"), serving both selections from
+// the one system clipboard. Built on every platform; off Windows it uses the
+// simulated desktop of internal/win32.
+std::unique_ptr<Manager> NewWindows();
+
 }  // namespace pelora::clipboard

@@ -26,4 +26,8 @@ class Injector {
 // The platform's own input: XTest on Linux, SendInput on Windows.
 base::Result<std::unique_ptr<Injector>> NewNative();
 
+// The SendInput injector ("windows-sendinput"). Built on every platform; off
+// Windows it drives the simulated desktop of internal/win32.
+std::unique_ptr<Injector> NewSendInput();
+
 }  // namespace pelora::input

@@ -45,6 +45,11 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex)
 
 HTTPSession::~HTTPSession() { close(); }
 
+asio::awaitable<std::shared_ptr<HTTPSession>> HTTPSession::make(Server::Impl& srv,
+                                                                 asio::any_io_executor ex) {
+  co_return co_await offload(srv.workers, [&] { return std::make_shared<HTTPSession>(srv, ex); });
+}
+
 void HTTPSession::close() {
   if (done_.exchange(true)) return;
   doneLatch_.close();
@@ -344,25 +349,34 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   }
 
   std::shared_ptr<HTTPSession> sess;
-  bool started = false;
   {
     std::lock_guard lock(httpMu);
-    if (httpSess && !httpSess->Ended() && httpSess->pollMode) {
-      sess = httpSess;
-    } else {
-      // An event-stream session gives way to the poller.
-      if (httpSess) httpSess->close();
-      sess = std::make_shared<HTTPSession>(*this, asio::make_strand(ioc));
-      sess->pollMode = true;
-      httpSess = sess;
-      started = true;
-    }
+    if (httpSess && !httpSess->Ended() && httpSess->pollMode) sess = httpSess;
   }
-  if (started) {
-    logf("poll: session start backend={}", sess->b.capturer->Name());
-    asio::co_spawn(
-        asio::make_strand(ioc), [sess]() -> asio::awaitable<void> { co_await sess->captureLoop(); },
-        asio::detached);
+  if (!sess) {
+    // Made outside the lock (backends may take a display round trip), then
+    // installed unless another poll installed one meanwhile.
+    auto fresh = co_await HTTPSession::make(*this, asio::make_strand(ioc));
+    fresh->pollMode = true;
+    std::shared_ptr<HTTPSession> previous;
+    {
+      std::lock_guard lock(httpMu);
+      if (httpSess && !httpSess->Ended() && httpSess->pollMode) {
+        sess = httpSess;
+      } else {
+        previous = std::move(httpSess);  // an event-stream session gives way to the poller
+        httpSess = sess = fresh;
+      }
+    }
+    if (previous) previous->close();
+    if (sess == fresh) {
+      logf("poll: session start backend={}", sess->b.capturer->Name());
+      asio::co_spawn(
+          asio::make_strand(ioc),
+          [sess]() -> asio::awaitable<void> { co_await sess->captureLoop(); }, asio::detached);
+    } else {
+      fresh->close();
+    }
   }
   sess->touchPoll();
 
@@ -444,7 +458,7 @@ asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
   if (hec) co_return;
 
   auto strandEx = co_await asio::this_coro::executor;
-  auto sess = std::make_shared<HTTPSession>(*this, strandEx);
+  auto sess = co_await HTTPSession::make(*this, strandEx);
   setCurrentHTTP(sess);
   logf("sse: session start backend={}", sess->b.capturer->Name());
   co_await offload(workers, [&] { sess->sendAck(); });
@@ -518,7 +532,7 @@ asio::awaitable<void> Server::Impl::handleState(Exchange& ex) {
   std::string ack = co_await offload(workers, [&] {
     if (sess) return sess->helloAck();
     // A throw-away session: never current, no tasks.
-    auto tmp = std::make_shared<HTTPSession>(*this, ioc.get_executor());
+    auto tmp = std::make_shared<HTTPSession>(*this, ioc.get_executor());  // on the pool already
     std::string a = tmp->helloAck();
     tmp->close();
     return a;

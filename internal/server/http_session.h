@@ -27,8 +27,11 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, SSEMsg)>;
   using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  // Backends as for every session; mode and p2p from the picker.
+  // Makes the backends (as for every session) and asks the picker: both may
+  // block, so call it on the worker pool (see make()).
   HTTPSession(Server::Impl& srv, asio::any_io_executor ex);
+  static asio::awaitable<std::shared_ptr<HTTPSession>> make(Server::Impl& srv,
+                                                            asio::any_io_executor ex);
   ~HTTPSession();
 
   bool Ended() const { return done_.load(); }

@@ -43,10 +43,10 @@ OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}}; }
 
 class Session {
  public:
-  Session(Server::Impl& srv, websocket::stream<beast::tcp_stream>& ws)
+  Session(Server::Impl& srv, websocket::stream<beast::tcp_stream>& ws, Backends b)
       : srv_(srv),
         ws_(ws),
-        b_(srv.newBackends(true)),
+        b_(std::move(b)),
         enc_(srv.cfg.StartQuality()),
         fps_(srv.cfg.MaxFPS),
         writeCh_(ws.get_executor(), kQueueCap),
@@ -304,7 +304,9 @@ asio::awaitable<void> Server::Impl::handleWS(Exchange& ex) {
     co_return;
   }
   ex.hijack();
-  Session s(*this, ws);
+  // Opening native backends may take a display round trip: not on an I/O thread.
+  Backends b = co_await offload(workers, [&] { return newBackends(true); });
+  Session s(*this, ws, std::move(b));
   co_await s.run();
 }
 

@@ -1,0 +1,173 @@
+// The X11 capturer against private Xvfb servers. The pixels are put there by
+// programs and requests we did not write: xsetroot paints the root window,
+// and the server itself fills a plain window with its background colour.
+#include <signal.h>
+
+#include <array>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/capture/x11.h"
+#include "internal/capture/x11_display.h"
+#include "internal/capture/xvfb.h"
+
+#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+
+namespace pelora::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::array<uint8_t, 4> At(const Image& img, int x, int y) {
+  const uint8_t* p = img.pix.data() + (size_t(y) * img.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+constexpr std::array<uint8_t, 4> kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255};
+
+std::unique_ptr<xvfb::Server> StartOrSkip(const xvfb::Options& opt) {
+  if (!xvfb::Installed("Xvfb")) return nullptr;
+  auto s = xvfb::Server::Start(opt);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Paints the root red with xsetroot and maps a 30 x 40 blue window at
+// (10, 20); returns the connection that keeps the window alive.
+std::unique_ptr<x11::Connection> Paint(const std::string& display) {
+  auto r = xvfb::Run({"xsetroot", "-solid", "#ff0000"}, display);
+  EXPECT_TRUE(r && r->status == 0) << (r ? "xsetroot failed" : r.error().message());
+  auto c = x11::Connection::Open(display, 5s);
+  EXPECT_TRUE(c) << c.error().message();
+  if (!c) return nullptr;
+  ::Display* d = (*c)->get();
+  int scr = DefaultScreen(d);
+  XSetWindowAttributes a{};
+  a.background_pixel = 0x0000FF;
+  a.override_redirect = True;
+  Window w = XCreateWindow(d, RootWindow(d, scr), 10, 20, 30, 40, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+  XSelectInput(d, w, ExposureMask);
+  XMapWindow(d, w);
+  XEvent ev;
+  EXPECT_TRUE((*c)->WaitEvent(
+      &ev, [](const XEvent& e) { return e.type == Expose; }, x11::Clock::now() + 10s));
+  XSync(d, False);
+  return std::move(*c);
+}
+
+void ExpectPainted(Capturer& c, int width, int height) {
+  auto img = c.Capture();
+  ASSERT_TRUE(img) << img.error().message();
+  const Image& i = **img;
+  ASSERT_EQ(i.width, width);
+  ASSERT_EQ(i.height, height);
+  ASSERT_EQ(i.pix.size(), size_t(width) * height * 4);
+  EXPECT_EQ(At(i, 0, 0), kRed);
+  EXPECT_EQ(At(i, 9, 19), kRed);
+  EXPECT_EQ(At(i, 10, 20), kBlue);
+  EXPECT_EQ(At(i, 39, 59), kBlue);
+  EXPECT_EQ(At(i, 40, 59), kRed);
+  EXPECT_EQ(At(i, 39, 60), kRed);
+  EXPECT_EQ(At(i, width - 1, height - 1), kRed);
+}
+
+// The same picture through every path: shared memory, XGetImage by choice,
+// a server without MIT-SHM, and a TCP client, whose segment the server must
+// refuse (as for a remote display), so the capturer falls back.
+TEST(X11Capture, CapturesTheRootWindowOnEveryPath) {
+  struct Case {
+    const char* name;
+    bool server_shm, client_shm, tcp;
+  };
+  const Case cases[] = {
+      {"shm", true, true, false},
+      {"XGetImage", true, false, false},
+      {"server without MIT-SHM", false, true, false},
+      {"TCP client", true, true, true},
+  };
+  if (!xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto server = StartOrSkip({.width = 320, .height = 200, .shm = tc.server_shm, .tcp = tc.tcp});
+    ASSERT_TRUE(server);
+    std::string display = (tc.tcp ? "127.0.0.1" : "") + server->display();
+    auto keep = Paint(server->display());
+    ASSERT_TRUE(keep);
+    auto c = NewX11({.display = display, .shm = tc.client_shm});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ((*c)->Name(), "x11");
+    Size s = (*c)->GetSize();
+    EXPECT_EQ(s.width, 320);
+    EXPECT_EQ(s.height, 200);
+    ExpectPainted(**c, 320, 200);
+    ExpectPainted(**c, 320, 200);  // the shared segment is reused
+    EXPECT_TRUE((*c)->Close());
+  }
+}
+
+TEST(X11Capture, NoDisplayIsAnError) {
+  auto c = NewX11({.display = ""});
+  if (!x11::DefaultDisplayName().empty()) {
+    unsetenv("DISPLAY");
+    c = NewX11({.display = ""});
+  }
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "x11: no display: DISPLAY is not set");
+}
+
+// A server that goes away makes captures fail, not the process; a server
+// that comes back on the same display, here with another size, is picked up
+// at the next call.
+TEST(X11Capture, SurvivesTheServerGoingAwayAndComingBack) {
+  auto server = StartOrSkip({.width = 320, .height = 200});
+  if (!server) GTEST_SKIP() << "Xvfb is not installed";
+  auto c = NewX11({.display = server->display()});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Capture());
+
+  int number = server->number();
+  server->Stop();
+  // Met on another thread, as in sessions whose requests run on a pool: the
+  // lost connection must not hold up the next call's thread.
+  std::thread([&] { (*c)->GetSize(); }).join();
+  auto img = (*c)->Capture();
+  ASSERT_FALSE(img);
+  EXPECT_NE(img.error().message().find("x11:"), std::string::npos) << img.error().message();
+  EXPECT_FALSE((*c)->Capture());  // reconnecting to nothing fails as well
+
+  auto again = xvfb::Server::Start({.width = 400, .height = 300, .number = number});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*c)->GetSize().width, 400);
+  auto keep = Paint((*again)->display());
+  ExpectPainted(**c, 400, 300);
+}
+
+// A server that stops answering (here: stopped by a signal) costs one time
+// limit, not a hang.
+TEST(X11Capture, AStoppedServerTimesOut) {
+  auto server = StartOrSkip({.width = 320, .height = 200});
+  if (!server) GTEST_SKIP() << "Xvfb is not installed";
+  auto c = NewX11({.display = server->display(), .limit = 300ms});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Capture());
+
+  ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+  auto img = (*c)->Capture();
+  ASSERT_FALSE(img);
+  EXPECT_NE(img.error().message().find("did not answer within 300ms"), std::string::npos)
+      << img.error().message();
+  // Reconnecting to the stopped server is held to the same limit.
+  img = (*c)->Capture();
+  ASSERT_FALSE(img);
+  EXPECT_NE(img.error().message().find("did not answer within 300ms"), std::string::npos)
+      << img.error().message();
+  auto fresh = NewX11({.display = server->display(), .limit = 300ms});
+  EXPECT_FALSE(fresh);
+
+  ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+  EXPECT_TRUE((*c)->Capture());
+}
+
+}  // namespace
+}  // namespace pelora::capture

@@ -1,0 +1,64 @@
+#pragma once
+// Test support (library pelora_xvfb): a private Xvfb server on a free
+// display number, and a runner for the X programs that tests use as
+// witnesses (xdotool, xclip, xsetroot). Used by the tests of capture, input
+// and clipboard and by bench/capture. Not thread-safe; one owner per server.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace pelora::capture::xvfb {
+
+// Whether a program of that name is on PATH.
+bool Installed(std::string_view program);
+
+struct Options {
+  int width = 640, height = 480, depth = 24;
+  bool shm = true;   // false: without the MIT-SHM extension
+  int number = -1;   // display number; -1 lets the server pick a free one
+  bool tcp = false;  // also accept TCP clients (host-based access: local ones only)
+};
+
+class Server {
+ public:
+  // Starts Xvfb and waits (up to 20 s) until it accepts clients.
+  static base::Result<std::unique_ptr<Server>> Start(const Options& opt);
+  ~Server();  // stops the server
+
+  const std::string& display() const { return display_; }  // ":N"
+  int number() const { return number_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the server and waits for it; later calls do nothing.
+  void Stop();
+
+ private:
+  Server() = default;
+  pid_t pid_ = -1;
+  int number_ = -1;
+  std::string display_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;
+};
+
+// Runs argv[0] (looked up on PATH) with DISPLAY=display, feeding `input` on
+// standard input, and collects standard output. With collect_output false,
+// output goes to /dev/null and only the program's own exit is awaited (for
+// programs such as `xclip -i` that leave a child behind serving the
+// selection). Programs still running at the deadline are killed and the
+// result is an error.
+base::Result<RunResult> Run(const std::vector<std::string>& argv, const std::string& display,
+                            std::string_view input = {}, bool collect_output = true,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace pelora::capture::xvfb
