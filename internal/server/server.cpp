@@ -115,6 +115,39 @@ std::string Server::RelayURL() const {
 
 const config::Config& Server::Config() const { return impl_->cfg; }
 
+namespace {
+
+// The desktop's clipboard is one for the whole process. On X11 a selection
+// is owned by the manager that wrote it and is lost when that manager
+// closes, so a per-session manager would take a viewer's copied text away
+// when the viewer leaves. Sessions share one manager; their Close does not
+// close it.
+class SharedClipboard final : public clipboard::Manager {
+ public:
+  explicit SharedClipboard(std::shared_ptr<clipboard::Manager> m) : m_(std::move(m)) {}
+  std::string Name() const override { return m_->Name(); }
+  base::Result<std::string> Read(clipboard::Selection s) override { return m_->Read(s); }
+  base::Status Write(std::string_view t, clipboard::Selection s) override { return m_->Write(t, s); }
+  base::Status Close() override { return {}; }
+
+ private:
+  std::shared_ptr<clipboard::Manager> m_;
+};
+
+std::shared_ptr<clipboard::Manager> sharedNativeClipboard() {
+  static std::mutex mu;
+  static std::shared_ptr<clipboard::Manager> shared;
+  std::lock_guard lock(mu);
+  if (!shared) {
+    auto m = clipboard::NewNative();
+    if (!m) return nullptr;  // tried again by the next session
+    shared = std::move(*m);
+  }
+  return std::make_shared<SharedClipboard>(shared);
+}
+
+}  // namespace
+
 Backends Server::Impl::newBackends(bool announce) {
   Backends b;
   if (cfg.Demo) {
@@ -138,8 +171,8 @@ Backends Server::Impl::newBackends(bool announce) {
   } else {
     b.injector = demo::NewInjector();
   }
-  if (auto m = clipboard::NewNative()) {
-    b.clip = std::move(*m);
+  if (auto m = sharedNativeClipboard()) {
+    b.clip = std::move(m);
   } else {
     b.clip = demo::NewManager();
   }

@@ -196,6 +196,9 @@ WsClient::WsClient(int port, const std::string& target, int rcvbuf)
     l.socket().set_option(asio::socket_base::receive_buffer_size(rcvbuf));
   }
   l.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  // Programs the test starts (xclip keeps running to serve a selection) must
+  // not inherit the socket, or closing it here would not end the connection.
+  ::fcntl(l.socket().native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->ws.handshake("127.0.0.1", target);
   l.expires_never();
 }
