@@ -239,30 +239,9 @@ asio::awaitable<void> HTTPSession::captureLoop() {
 }
 
 asio::awaitable<void> HTTPSession::clipboardLoop() {
-  auto bk = b;
-  auto readBoth = [&] {
-    return std::pair{bk.clip->Read(clipboard::Selection::kClipboard),
-                     bk.clip->Read(clipboard::Selection::kPrimary)};
-  };
-  auto first = co_await offload(srv.workers, readBoth);
-  std::string lastClip = first.first ? *first.first : "";
-  std::string lastPrim = first.second ? *first.second : "";
-  Ticker tick(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-  while (co_await tick.Tick()) {
-    auto r_c = co_await offload(srv.workers, readBoth);
-    auto& c = std::get<0>(r_c);
-    auto& p = std::get<1>(r_c);
-    if (c && *c != lastClip) {
-      lastClip = *c;
-      queue(SSEMsg{
-          "clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastClip, "clipboard"}), {}});
-    }
-    if (p && *p != lastPrim) {
-      lastPrim = *p;
-      queue(
-          SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{lastPrim, "primary"}), {}});
-    }
-  }
+  co_await watchClipboard(srv, b.clip, [this](std::string text, const char* sel) {
+    queue(SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{std::move(text), sel}), {}});
+  });
 }
 
 asio::awaitable<void> HTTPSession::statsLoop() {

@@ -61,3 +61,29 @@ std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::C
 }
 
 }  // namespace pelora::server
+
+namespace pelora::server {
+
+asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
+                                     std::function<void(std::string, const char*)> push) {
+  auto readBoth = [&] {
+    return std::pair{clip->Read(clipboard::Selection::kClipboard),
+                     clip->Read(clipboard::Selection::kPrimary)};
+  };
+  // Errors are ignored here; a viewer learns only of changes after it came.
+  auto first = co_await offload(srv.workers, readBoth);
+  std::string last[2] = {first.first ? *first.first : "", first.second ? *first.second : ""};
+  Ticker tick(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+  while (co_await tick.Tick()) {
+    auto now = co_await offload(srv.workers, readBoth);
+    const base::Result<std::string>* got[2] = {&now.first, &now.second};
+    for (int i = 0; i < 2; i++) {
+      if (*got[i] && **got[i] != last[i]) {
+        last[i] = **got[i];
+        push(last[i], i == 0 ? "clipboard" : "primary");
+      }
+    }
+  }
+}
+
+}  // namespace pelora::server

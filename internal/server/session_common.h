@@ -4,6 +4,7 @@
 // client messages to the backends.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct EncodedFrame {
 // offload). Logs "capture: %v" / "encode: %v" and returns nothing on failure.
 std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::Capturer& cap,
                                              compress::Encoder& enc);
+
+// The clipboard loop of every session kind: reads both selections once
+// (nothing is sent for them), then every 500 ms, and calls push(text,
+// selection name) for each selection whose text changed. Ends when cancelled.
+asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
+                                     std::function<void(std::string, const char*)> push);
 
 // Selection helpers for the clipboard messages.
 inline clipboard::Selection selectionOf(std::string_view s) { return clipboard::ParseSelection(s); }

@@ -232,28 +232,9 @@ class Session {
   }
 
   asio::awaitable<void> clipboardLoop() {
-    auto b = b_;
-    auto readBoth = [&] {
-      return std::pair{b.clip->Read(clipboard::Selection::kClipboard),
-                       b.clip->Read(clipboard::Selection::kPrimary)};
-    };
-    auto first = co_await offload(srv_.workers, readBoth);
-    std::string lastClip = first.first ? *first.first : "";
-    std::string lastPrim = first.second ? *first.second : "";
-    Ticker tick(ws_.get_executor(), std::chrono::milliseconds(500));
-    while (co_await tick.Tick()) {
-      auto r_c = co_await offload(srv_.workers, readBoth);
-      auto& c = std::get<0>(r_c);
-      auto& p = std::get<1>(r_c);
-      if (c && *c != lastClip) {
-        lastClip = *c;
-        queue(text(protocol::ToJSON(protocol::ClipboardEvent{lastClip, "clipboard"})));
-      }
-      if (p && *p != lastPrim) {
-        lastPrim = *p;
-        queue(text(protocol::ToJSON(protocol::ClipboardEvent{lastPrim, "primary"})));
-      }
-    }
+    co_await watchClipboard(srv_, b_.clip, [this](std::string t, const char* sel) {
+      queue(text(protocol::ToJSON(protocol::ClipboardEvent{std::move(t), sel})));
+    });
   }
 
   asio::awaitable<void> statsLoop() {
