@@ -81,6 +81,7 @@ struct Backends {
 };
 
 class HTTPSession;
+struct apiState;
 
 struct Server::Impl {
   explicit Impl(std::string relay, config::Config c);
@@ -112,6 +113,10 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::function<void(const base::Error&)> on_fatal;
+
+  // The automation API's backends, made with the server. Last, so that it
+  // goes first: its workers finish before the io_context they report to.
+  std::shared_ptr<apiState> api;
 
   // Backend choice: the native desktop first, the demo desktop when native
   // capture cannot be created (or when forced). `announce` logs the forced

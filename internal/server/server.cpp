@@ -10,6 +10,7 @@
 #include <condition_variable>
 
 #include "internal/demo/demo.h"
+#include "internal/server/api.h"
 #include "internal/server/http_session.h"
 #include "internal/server/internal.h"
 
@@ -92,7 +93,9 @@ void Backends::Close() {
 // ---- Server ----
 
 Server::Impl::Impl(std::string relay, config::Config c)
-    : cfg(std::move(c)), picker(relay::parseMode(cfg.Mode)), relayURL(std::move(relay)) {}
+    : cfg(std::move(c)), picker(relay::parseMode(cfg.Mode)), relayURL(std::move(relay)) {
+  api = newAPIState(cfg.CDPAddr);
+}
 
 Server::Server(std::string relayURL, config::Config cfg)
     : impl_(std::make_unique<Impl>(std::move(relayURL), std::move(cfg))) {
