@@ -164,11 +164,16 @@ double threadCpuMs() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Paced like a session (30 frames a second), because frames made back to
+// back run on warm caches that a paced capture loop never sees.
 double renderEncodeMs() {
   auto cap = pelora::demo::NewCapturer();
   pelora::compress::Encoder enc(2);
   std::vector<double> ms;
-  for (int i = 0; i < 60; i++) {
+  auto next = Clock::now();
+  for (int i = 0; i < 90; i++) {
+    next += std::chrono::microseconds(33333);
+    std::this_thread::sleep_until(next);
     double t0 = threadCpuMs();
     auto img = cap->Capture();
     auto out = enc.Encode(**img);
@@ -195,7 +200,7 @@ int main(int argc, char** argv) {
   }
   double alone = renderEncodeMs();
   std::printf("sessions benchmark: demo desktop 1280x800, cap 30 fps, preset 2 (JPEG 60)\n");
-  std::printf("render + encode alone (CPU time, this process): %.2f ms per frame\n\n", alone);
+  std::printf("render + encode alone (CPU time, paced at 30 fps in this process): %.2f ms per frame\n\n", alone);
   std::printf("%-22s %14s %16s %14s %12s\n", "scenario", "fps/viewer", "cpu ms/frame", "vs alone",
               "server RSS");
   struct {
