@@ -142,8 +142,9 @@ TEST(Startup, EnvironmentAndOptionLayers) {
                                     "PELORA_MODE", "PELORA_CDP_ADDR"};
     env.insert(env.end(), c.env.begin(), c.env.end());
     Child ch(args, env);
-    ASSERT_TRUE(ch.WaitLine("local UI:")) << ch.Output();
-    EXPECT_TRUE(ch.WaitLine(c.want, 1s)) << c.want << "\n" << ch.Output();
+    // The start line comes first; with a DevTools address the listener
+    // follows only after the connection attempts, so it is not awaited here.
+    EXPECT_TRUE(ch.WaitLine(c.want)) << c.want << "\n" << ch.Output();
   }
 }
 
