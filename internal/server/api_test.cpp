@@ -56,15 +56,7 @@ class APIServer {
   APIServer(const std::string& display, const std::string& cdpAddr,
             const std::string& token = kToken)
       : srv_(make(display, cdpAddr, token)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    int fd = testsupport::ListenLoopback(&port);
     EXPECT_TRUE(
         srv_->Serve(fd, false, 2, [](const base::Error& e) { ADD_FAILURE() << e.message(); }));
   }

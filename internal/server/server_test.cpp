@@ -34,15 +34,7 @@ constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 class TestServer {
  public:
   explicit TestServer(config::Config c = defaults()) : srv_("", c) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    int fd = testsupport::ListenLoopback(&port);
     auto st = srv_.Serve(fd, false, 2, [](const base::Error& e) { ADD_FAILURE() << e.message(); });
     EXPECT_TRUE(st);
   }

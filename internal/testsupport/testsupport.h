@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int FreePort();
 
+// A listening socket on 127.0.0.1, port chosen by the system (close-on-exec);
+// for servers started inside the test process. Stores the port.
+int ListenLoopback(int* port);
+
 class Child {
  public:
   // Starts argv[0] with the given arguments; env entries "K=V" are added to
