@@ -77,7 +77,9 @@ TEST(Decode, Errors) {
   for (const auto& c : cases) {
     auto m = DecodeClientMessage(c.in);
     ASSERT_FALSE(m) << c.in;
-    if (*c.want) EXPECT_EQ(m.error().message(), c.want);
+    if (*c.want) {
+      EXPECT_EQ(m.error().message(), c.want);
+    }
   }
   auto unknown = DecodeClientMessage(R"({"type":"Hello"})");
   EXPECT_TRUE(unknown.error().Is(kErrUnknownType));
