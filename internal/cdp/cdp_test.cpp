@@ -11,155 +11,26 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "internal/base/log.h"
 #include "internal/cdp/cdp.h"
 #include "internal/cdp/testdata/chromium.h"
+#include "internal/cdp/testdata/fake_browser.h"
 
 namespace pelora::cdp {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// A loopback HTTP server on port 0 that also accepts WebSocket upgrades.
-// Upgraded connections are read but never answered: a page target that has
-// gone silent. Everything received is kept for the test to look at.
-class TestServer {
- public:
-  struct Reply {
-    std::string body;
-    std::string content_type = "text/html; charset=utf-8";
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool hang = false;  // read the request, never answer
-  };
-  // Called on the server's thread with the request target and the server's
-  // own "127.0.0.1:port".
-  using Handler = std::function<Reply(std::string_view target, const std::string& addr)>;
-
-  struct Seen {
-    std::vector<std::string> targets;   // HTTP request targets, upgrades included
-    std::vector<std::string> ws_paths;  // accepted WebSocket connections
-    std::vector<std::string> frames;    // text frames those connections sent
-    int hung_closed = 0;                // unanswered requests whose client went away
-  };
-
-  explicit TestServer(Handler h) : handler_(std::move(h)), acceptor_(ioc_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    addr_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TestServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  const std::string& addr() const { return addr_; }
-  std::string url(std::string_view path) const { return "http://" + addr_ + std::string(path); }
-
-  // Waits until pred holds for what was seen; false after the limit.
-  bool WaitFor(const std::function<bool(const Seen&)>& pred, Clock::duration limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return pred(seen_); });
-  }
-  Seen seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  template <class F>
-  void record(F f) {
-    std::lock_guard lk(mu_);
-    f(seen_);
-    cv_.notify_all();
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
-      if (ec) co_return;
-      asio::co_spawn(ioc_, serve(std::move(sock)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buf, req, kAwait);
-      if (ec) co_return;
-      std::string target(req.target());
-      record([&](Seen& s) { s.targets.push_back(target); });
-      if (websocket::is_upgrade(req)) {
-        websocket::stream<beast::tcp_stream> ws(std::move(stream));
-        auto [aec] = co_await ws.async_accept(req, kAwait);
-        if (aec) co_return;
-        record([&](Seen& s) { s.ws_paths.push_back(target); });
-        beast::flat_buffer wb;
-        for (;;) {
-          auto [rec, rn] = co_await ws.async_read(wb, kAwait);
-          if (rec) co_return;
-          std::string frame(static_cast<const char*>(wb.data().data()), wb.size());
-          wb.consume(wb.size());
-          record([&](Seen& s) { s.frames.push_back(std::move(frame)); });
-        }
-      }
-      Reply r = handler_(target, addr_);
-      if (r.hang) {
-        // Keep the connection open and quiet until the client gives up.
-        co_await http::async_read(stream, buf, req, kAwait);
-        record([](Seen& s) { s.hung_closed++; });
-        co_return;
-      }
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, r.content_type);
-      for (auto& [k, v] : r.headers) res.set(k, v);
-      res.body() = std::move(r.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
-      if (wec || !req.keep_alive()) co_return;
-    }
-  }
-
-  Handler handler_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::string addr_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Seen seen_;
-};
+using TestServer = testdata::FakeBrowser;
 
 // Captures the process log while alive (and still shows it on stderr).
 class LogCapture {

@@ -28,6 +28,7 @@
 #include "internal/capture/xvfb.h"
 #include "internal/cdp/cdp.h"
 #include "internal/cdp/testdata/chromium.h"
+#include "internal/cdp/testdata/fake_browser.h"
 #include "internal/server/api.h"
 #include "internal/server/server.h"
 #include "internal/testsupport/testsupport.h"
@@ -45,7 +46,6 @@ namespace xvfb = capture::xvfb;
 namespace websocket = beast::websocket;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------- helpers
 
@@ -154,92 +154,40 @@ class LogCapture {
 // `no_page`), whose WebSocket is accepted and never answered.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    addr_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~PageServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  const std::string& addr() const { return addr_; }
-  std::string url(const std::string& path) const { return "http://" + addr_ + path; }
+  explicit PageServer(std::map<std::string, std::string> pages)
+      : pages_(std::move(pages)), fake_([this](std::string_view target, const std::string& addr) {
+          return reply(target, addr);
+        }) {}
+  const std::string& addr() const { return fake_.addr(); }
+  std::string url(const std::string& path) const { return fake_.url(path); }
 
   std::atomic<bool> no_page{false};
   // Waits until `n` requests for `target` (or WebSocket frames, for "ws") came in.
   bool WaitFor(const std::string& target, int n = 1) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return seen_[target] >= n; });
+    return fake_.WaitFor([&](const cdp::testdata::FakeBrowser::Seen& s) {
+      if (target == "ws") return static_cast<int>(s.frames.size()) >= n;
+      return std::count(s.targets.begin(), s.targets.end(), target) >= n;
+    });
   }
 
  private:
-  void saw(const std::string& t) {
-    std::lock_guard lk(mu_);
-    seen_[t]++;
-    cv_.notify_all();
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto r = co_await acceptor_.async_accept(kAwait);
-      if (std::get<0>(r)) co_return;
-      asio::co_spawn(ioc_, serve(std::move(std::get<1>(r))), asio::detached);
+  cdp::testdata::FakeBrowser::Reply reply(std::string_view target, const std::string& addr) {
+    if (target == "/json") {
+      return {no_page ? "[]"
+                      : R"([{"id":"P1","type":"page","title":"Silent","url":"about:blank",)"
+                        R"("webSocketDebuggerUrl":"ws://)" +
+                            addr + R"(/devtools/page/P1"}])",
+              "application/json"};
     }
-  }
-
-  asio::awaitable<void> serve(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto r = co_await http::async_read(stream, buf, req, kAwait);
-      if (std::get<0>(r)) co_return;
-      std::string target(req.target());
-      saw(target);
-      if (websocket::is_upgrade(req)) {
-        websocket::stream<beast::tcp_stream> ws(std::move(stream));
-        auto a = co_await ws.async_accept(req, kAwait);
-        if (std::get<0>(a)) co_return;
-        for (beast::flat_buffer wb;;) {
-          auto rr = co_await ws.async_read(wb, kAwait);
-          if (std::get<0>(rr)) co_return;
-          wb.clear();
-          saw("ws");
-        }
-      }
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      if (target == "/json") {
-        res.set(http::field::content_type, "application/json");
-        res.body() = no_page ? "[]"
-                             : R"([{"id":"P1","type":"page","title":"Silent","url":"about:blank",)"
-                               R"("webSocketDebuggerUrl":"ws://)" +
-                                   addr_ + R"(/devtools/page/P1"}])";
-      } else {
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        if (target == "/") res.set(http::field::set_cookie, "session=abc; Path=/");
-        auto it = pages_.find(target);
-        res.body() = it == pages_.end() ? "<!doctype html><title>Other</title>" : it->second;
-      }
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto w = co_await http::async_write(stream, res, kAwait);
-      if (std::get<0>(w) || !req.keep_alive()) co_return;
-    }
+    cdp::testdata::FakeBrowser::Reply r;
+    if (target == "/") r.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+    auto it = pages_.find(std::string(target));
+    r.body = it == pages_.end() ? "<!doctype html><title>Other</title>" : it->second;
+    return r;
   }
 
   std::map<std::string, std::string> pages_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::string addr_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> seen_;
+  cdp::testdata::FakeBrowser fake_;  // last: it calls reply() until destroyed
 };
 
 // ---------------------------------------------------------------- no backends
