@@ -120,7 +120,8 @@ TEST(X11Capture, NoDisplayIsAnError) {
 // that comes back on the same display, here with another size, is picked up
 // at the next call.
 TEST(X11Capture, SurvivesTheServerGoingAwayAndComingBack) {
-  auto server = StartOrSkip({.width = 320, .height = 200});
+  // On a high number: no server of a parallel test takes it over while ours is down.
+  auto server = StartOrSkip({.width = 320, .height = 200, .high = true});
   if (!server) GTEST_SKIP() << "Xvfb is not installed";
   auto c = NewX11({.display = server->display()});
   ASSERT_TRUE(c) << c.error().message();

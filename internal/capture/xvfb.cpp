@@ -113,6 +113,17 @@ bool Installed(std::string_view program) {
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(const Options& opt) {
+  if (opt.high && opt.number < 0) {
+    Options o = opt;
+    base::Error last = base::Error("no free display number from 600 up");
+    for (int n = 600 + int(::getpid() % 300), tries = 0; tries < 20; ++n, ++tries) {
+      o.number = n;
+      auto s = Start(o);
+      if (s) return s;
+      last = s.error();
+    }
+    return std::unexpected(last);
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe"));
   Fd rd(p[0]), wr(p[1]);

@@ -24,6 +24,10 @@ struct Options {
   bool shm = true;   // false: without the MIT-SHM extension
   int number = -1;   // display number; -1 lets the server pick a free one
   bool tcp = false;  // also accept TCP clients (host-based access: local ones only)
+  // With number -1: a free number from 600 up instead of the lowest free one.
+  // Servers of tests running in parallel take the lowest free numbers, so a
+  // test that stops its server and expects the display to stay gone uses this.
+  bool high = false;
 };
 
 class Server {

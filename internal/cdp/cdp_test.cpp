@@ -197,7 +197,9 @@ class SilentPeerTest : public ::testing::Test {
 };
 
 TEST_F(SilentPeerTest, ConnectsToTheFirstPageAndWritesRequestFrames) {
-  // The service worker listed first is passed over.
+  // The service worker listed first is passed over. The client may be done
+  // with the handshake before the peer has noted it.
+  ASSERT_TRUE(server_->WaitFor([](const auto& s) { return !s.ws_paths.empty(); }));
   EXPECT_EQ(server_->seen().ws_paths, std::vector<std::string>{"/devtools/page/P1"});
 
   auto cookies = client_->GetCookies(Context::WithTimeout(50ms));

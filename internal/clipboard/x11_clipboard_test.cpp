@@ -199,7 +199,8 @@ TEST_F(X11ClipboardTest, BadTextsAndOwners) {
 // an exit; a closed manager says so.
 TEST(X11Clipboard, ServerTroubleIsAnError) {
   if (!xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  auto server = xvfb::Server::Start({});
+  // On a high number: no server of a parallel test takes it over once ours stops.
+  auto server = xvfb::Server::Start({.high = true});
   ASSERT_TRUE(server);
   auto m = NewX11({.display = (*server)->display(), .limit = 300ms, .answer = 300ms});
   ASSERT_TRUE(m) << m.error().message();

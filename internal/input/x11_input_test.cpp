@@ -83,11 +83,23 @@ class Witness {
     }
   }
 
+  // The key's symbol by the core rules, from the server's map as it stands
+  // now. Xlib's cached map is not used: whether it sees a mapping change in
+  // time depends on event timing inside Xlib, which made the witness, not
+  // the injector, miss remapped keys now and then.
   static KeySym Sym(XEvent& ev) {
-    char buf[32];
-    KeySym ks = NoSymbol;
-    XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
-    return ks;
+    int n = 0;
+    KeySym* m = XGetKeyboardMapping(ev.xkey.display, KeyCode(ev.xkey.keycode), 1, &n);
+    if (m == nullptr) return NoSymbol;
+    KeySym lower = n > 0 ? m[0] : NoSymbol, upper = n > 1 ? m[1] : NoSymbol;
+    XFree(m);
+    if (upper == NoSymbol) {
+      KeySym l, u;
+      XConvertCase(lower, &l, &u);
+      lower = l;
+      upper = u;
+    }
+    return (ev.xkey.state & ShiftMask) != 0 ? upper : lower;
   }
 
   static std::string Text(KeySym ks) {
@@ -330,7 +342,8 @@ TEST_F(X11InputTest, CloseGivesBackSpareKeycodesAndHeldInput) {
 // an exit.
 TEST(X11Input, ServerTroubleIsAnError) {
   if (!xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  auto server = xvfb::Server::Start({});
+  // On a high number: no server of a parallel test takes it over once ours stops.
+  auto server = xvfb::Server::Start({.high = true});
   ASSERT_TRUE(server);
   auto inj = NewX11({.display = (*server)->display(), .limit = 300ms});
   ASSERT_TRUE(inj) << inj.error().message();
