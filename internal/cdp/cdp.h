@@ -3,12 +3,13 @@
 // remote-debugging port.
 //
 // One Client per server, made by New and kept for the server's whole run (the
-// API state owns it); destroy a Client only when none of its calls runs. Every public operation is blocking and may be called
-// from any number of request threads at once; each call ends at the latest
-// when its Context's deadline passes or its stop token is triggered, and a
-// call that is sent but never answered ends after Options::response_limit
-// (30 seconds) whatever its deadline. Do not call them from an Asio I/O
-// thread: they park the calling thread while they wait.
+// API state owns it); destroy a Client only when none of its calls runs. Every public operation is
+// blocking and may be called from any number of request threads at once; each call ends at the
+// latest when its Context's deadline passes or its stop token is triggered, and a call that is sent
+// but never answered ends after Options::response_limit (30 seconds) whatever its deadline. Do not
+// call them from an Asio I/O thread: they park the calling thread while they wait. SendAsync and
+// EvaluateAsync are the exceptions: they never block, for callers that
+// run on an I/O thread themselves.
 //
 // Inside, the Client runs its own I/O thread: one WebSocket to the page
 // target, a read loop that matches replies to waiting calls by request id,
@@ -20,6 +21,7 @@
 // booleans, null and numbers, the numbers always as doubles.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -92,9 +94,19 @@ class Client {
   base::Result<boost::json::value> Send(const Context& ctx, std::string_view method,
                                         const boost::json::object& params = {});
 
+  // What an asynchronous call ends with: exactly one call, on the Client's
+  // I/O thread, or on the calling thread for a call that fails before it is
+  // sent (context already ended, not connected). It must not block.
+  using Done = std::move_only_function<void(base::Result<boost::json::value>)>;
+  // Send without waiting: done gets what Send would have returned.
+  void SendAsync(const Context& ctx, std::string_view method, const boost::json::object& params,
+                 Done done);
+
   // Runs an expression in the page (promises awaited) and returns its value;
   // "" for undefined. A throw gives "cdp: JS exception: <text>".
   base::Result<boost::json::value> Evaluate(const Context& ctx, std::string_view expression);
+  // Evaluate without waiting, as SendAsync.
+  void EvaluateAsync(const Context& ctx, std::string_view expression, Done done);
 
   // The page's cookies as the browser describes them.
   base::Result<std::vector<boost::json::object>> GetCookies(const Context& ctx);

@@ -259,6 +259,45 @@ TEST_F(SilentPeerTest, UnansweredCallsEndByDeadlineCancelOrLimit) {
   }
 }
 
+// Asynchronous calls return at once and end exactly once each, by their own
+// limit, while others are still in flight.
+TEST_F(SilentPeerTest, AsyncCallsEndOnceEachWithoutBlocking) {
+  struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ends;  // one text per end, in arrival order
+  };
+  auto out = std::make_shared<Outcome>();
+  auto record = [out](const char* name) {
+    return [out, name](base::Result<json::value> r) {
+      std::lock_guard l(out->m);
+      out->ends.push_back(std::string(name) + ": " + errText(r));
+      out->cv.notify_all();
+    };
+  };
+  std::stop_source stop;
+  const auto start = Clock::now();
+  client_->SendAsync(Context::WithTimeout(150ms), "A.slow", {}, record("deadline"));
+  client_->SendAsync(Context{}, "C.slow", {}, record("limit"));
+  client_->EvaluateAsync(Context{Clock::time_point::max(), stop.get_token()}, "1",
+                         record("cancel"));
+  client_->SendAsync(Context::WithTimeout(-1s), "B.never", {}, record("passed"));
+  EXPECT_LT(Clock::now() - start, 100ms);  // nothing waited for the peer
+
+  ASSERT_TRUE(server_->WaitFor([](const auto& s) { return s.frames.size() == 3; }));
+  stop.request_stop();
+  std::unique_lock l(out->m);
+  ASSERT_TRUE(out->cv.wait_for(l, 5s, [&] { return out->ends.size() == 4; }));
+  l.unlock();
+  std::this_thread::sleep_for(100ms);  // a second end would show by now
+  l.lock();
+  std::sort(out->ends.begin(), out->ends.end());
+  EXPECT_EQ(out->ends,
+            (std::vector<std::string>{
+                "cancel: context canceled", "deadline: context deadline exceeded",
+                "limit: cdp: timeout waiting for response", "passed: context deadline exceeded"}));
+}
+
 TEST_F(SilentPeerTest, TargetDiscoveryEndsWithItsContext) {
   auto targets = client_->DiscoverTargets(Context::WithTimeout(5s));
   ASSERT_TRUE(targets) << targets.error().message();
@@ -387,6 +426,20 @@ TEST_F(BrowserTest, EvaluateReturnsGenericValues) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(*v, J(c.want)) << json::serialize(*v);
   }
+  // The asynchronous form ends with the same values and errors.
+  std::promise<std::pair<base::Result<json::value>, base::Result<json::value>>> both;
+  client_->EvaluateAsync(Context::WithTimeout(10s), "({a: 1})", [&](base::Result<json::value> a) {
+    client_->EvaluateAsync(Context::WithTimeout(10s), "throw 1",
+                           [&, a = std::move(a)](base::Result<json::value> b) mutable {
+                             both.set_value({std::move(a), std::move(b)});
+                           });
+  });
+  auto f = both.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto [a, b] = f.get();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, J(R"({"a":1.0})"));
+  EXPECT_EQ(errText(b), "cdp: JS exception: Uncaught");
 }
 
 TEST_F(BrowserTest, BrowserErrorsBecomeCallErrors) {

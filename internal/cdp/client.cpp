@@ -3,9 +3,15 @@
 //
 // All socket work runs on the Client's own I/O thread (one io_context, one
 // thread, so handlers never run concurrently and Conn needs no lock of its
-// own). Request threads only touch `mu`-guarded state and their Waiter; they
-// hand frames to the I/O thread with post(), and a per-connection write queue
-// keeps frames whole and in order.
+// own). Callers only touch `mu`-guarded state; they hand frames to the I/O
+// thread with post(), and a per-connection write queue keeps frames whole and
+// in order.
+//
+// Every protocol call is a Call in `pending` until exactly one of these ends
+// it, all on the I/O thread: its reply, a failed write, its timer (the
+// caller's deadline or the response limit, whichever is first) or its stop
+// token. Whoever takes it out of `pending` completes it; the others find it
+// gone. Blocking calls wait for that completion; nothing else parks a thread.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -56,17 +62,13 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // a bound keeps a runaway reply from taking all memory.
 constexpr size_t kMaxMessage = 256u << 20;
 
-// One waiting request. The read loop or the writer fills it once and sets
-// done; the caller waits on cv.
-struct Waiter {
-  std::mutex m;
-  std::condition_variable_any cv;
-  bool done = false;
-  std::optional<base::Error> write_err;
-  json::value result;
-  bool failed = false;  // the browser answered with an error
-  int64_t code = 0;
-  std::string message;
+// One protocol call in flight. Its timer and stop callback are made and
+// dropped on the I/O thread only.
+struct Call {
+  std::string method;
+  Client::Done done;
+  std::optional<asio::steady_timer> timer;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
 // One WebSocket connection to a page target. Touched only on the I/O thread.
@@ -75,7 +77,6 @@ struct Conn {
   struct Item {
     std::string frame;
     int64_t id;
-    std::shared_ptr<Waiter> waiter;
   };
   websocket::stream<beast::tcp_stream> ws;
   std::deque<Item> queue;
@@ -234,7 +235,10 @@ struct Client::Impl {
   asio::awaitable<void> reconnect();
   asio::awaitable<void> writeLoop(std::shared_ptr<Conn> c);
   void enqueue(const std::shared_ptr<Conn>& c, Conn::Item item);
-  void failWrite(Conn::Item& item, base::Error err);
+  void start(std::shared_ptr<Conn> c, int64_t id, std::string frame, const Context& ctx,
+             Clock::time_point limit);
+  std::shared_ptr<Call> take(int64_t id);
+  void end(int64_t id, base::Result<json::value> r);
   void deliver(std::string_view frame);
   void closeLocked();
 
@@ -248,7 +252,7 @@ struct Client::Impl {
 
   std::mutex mu;  // guards conn and pending
   std::shared_ptr<Conn> conn;
-  std::unordered_map<int64_t, std::shared_ptr<Waiter>> pending;
+  std::unordered_map<int64_t, std::shared_ptr<Call>> pending;
   std::atomic<int64_t> next_id{0};
 };
 
@@ -370,20 +374,52 @@ asio::awaitable<void> Client::Impl::reconnect() {
   base::Logf("[cdp] failed to reconnect after {} attempts", opt.reconnect_attempts);
 }
 
-void Client::Impl::failWrite(Conn::Item& item, base::Error err) {
+std::shared_ptr<Call> Client::Impl::take(int64_t id) {
+  std::lock_guard lk(mu);
+  auto it = pending.find(id);
+  if (it == pending.end()) return nullptr;
+  auto call = std::move(it->second);
+  pending.erase(it);
+  return call;
+}
+
+void Client::Impl::end(int64_t id, base::Result<json::value> r) {
+  auto call = take(id);
+  if (!call) return;  // ended already
+  call->timer.reset();
+  call->on_stop.reset();
+  call->done(std::move(r));
+}
+
+// On the I/O thread: arms the call's limits, then queues its frame.
+void Client::Impl::start(std::shared_ptr<Conn> c, int64_t id, std::string frame, const Context& ctx,
+                         Clock::time_point limit) {
   {
     std::lock_guard lk(mu);
-    pending.erase(item.id);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    Call& call = *it->second;
+    const bool deadline_first = ctx.deadline <= limit;
+    call.timer.emplace(ioc, std::min(ctx.deadline, limit));
+    call.timer->async_wait([this, id, deadline_first](boost::system::error_code ec) {
+      if (ec) return;  // the call ended first
+      end(id, deadline_first ? base::Fail(kErrDeadlineExceeded)
+                             : base::Fail(std::string("cdp: timeout waiting for response")));
+    });
+    if (ctx.stop.stop_possible()) {
+      // Runs on the thread that requests the stop (here, at once, when that
+      // happened already): hand the end to the I/O thread.
+      call.on_stop.emplace(ctx.stop, [this, id] {
+        asio::post(ioc, [this, id] { end(id, base::Fail(kErrCanceled)); });
+      });
+    }
   }
-  std::lock_guard lk(item.waiter->m);
-  item.waiter->write_err = std::move(err);
-  item.waiter->done = true;
-  item.waiter->cv.notify_all();
+  enqueue(c, Conn::Item{std::move(frame), id});
 }
 
 void Client::Impl::enqueue(const std::shared_ptr<Conn>& c, Conn::Item item) {
   if (c->closed) {
-    failWrite(item, base::Error("connection closed"));
+    end(item.id, base::Fail(base::Wrapf(base::Error("connection closed"), "cdp: write")));
     return;
   }
   c->queue.push_back(std::move(item));
@@ -398,11 +434,11 @@ asio::awaitable<void> Client::Impl::writeLoop(std::shared_ptr<Conn> c) {
     Conn::Item item = std::move(c->queue.front());
     c->queue.pop_front();
     if (c->closed) {
-      failWrite(item, base::Error("connection closed"));
+      end(item.id, base::Fail(base::Wrapf(base::Error("connection closed"), "cdp: write")));
       continue;
     }
     auto [ec, n] = co_await c->ws.async_write(asio::buffer(item.frame), kAwait);
-    if (ec) failWrite(item, base::Error(ec.message()));
+    if (ec) end(item.id, base::Fail(base::Wrapf(base::Error(ec.message()), "cdp: write")));
   }
   c->writing = false;
 }
@@ -425,21 +461,20 @@ void Client::Impl::deliver(std::string_view frame) {
     }
     failed = true;
   }
-  std::shared_ptr<Waiter> w;
+  std::string method;
   {
     std::lock_guard lk(mu);
     auto it = pending.find(id);
-    if (it == pending.end()) return;  // its caller has stopped waiting
-    w = std::move(it->second);
-    pending.erase(it);
+    if (it == pending.end()) return;  // ended already: deadline, stop or limit
+    method = it->second->method;
   }
-  std::lock_guard lk(w->m);
-  if (json::value* r = findFold(o, "result")) w->result = std::move(*r);
-  w->failed = failed;
-  w->code = code;
-  w->message = std::move(message);
-  w->done = true;
-  w->cv.notify_all();
+  if (failed) {
+    end(id, base::Fail(base::Errorf("cdp: {}: {} (code {})", method, message, code)));
+    return;
+  }
+  json::value result;
+  if (json::value* r = findFold(o, "result")) result = std::move(*r);
+  end(id, std::move(result));
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -466,50 +501,52 @@ base::Result<std::vector<TargetInfo>> Client::DiscoverTargets(const Context& ctx
   return impl_->run(impl_->discover(ctx.deadline), ctx);
 }
 
-base::Result<json::value> Client::Send(const Context& ctx, std::string_view method,
-                                       const json::object& params) {
+void Client::SendAsync(const Context& ctx, std::string_view method, const json::object& params,
+                       Done done) {
   Impl& d = *impl_;
   const int64_t id = ++d.next_id;
   // A call whose context has already ended is not sent at all: its caller
   // could never see the answer.
-  if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  if (auto st = ctx.Err(); !st) return done(base::Fail(st.error()));
+  const auto limit = Clock::now() + d.opt.response_limit;
   base::JsonWriter w;
   w.BeginObject().Key("id").Int(id).Key("method").String(method);
   if (!params.empty()) w.Key("params").Value(params);
   w.EndObject();
 
-  auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lk(d.mu);
-    if (!d.conn) return base::Fail(std::string("cdp: not connected"));
-    d.pending.emplace(id, waiter);
-    // Posted under mu, so frames reach the writer in id order.
-    asio::post(d.ioc, [&d, c = d.conn, item = Conn::Item{w.Take(), id, waiter}]() mutable {
-      d.enqueue(c, std::move(item));
-    });
+  std::unique_lock lk(d.mu);
+  if (!d.conn) {
+    lk.unlock();
+    return done(base::Fail(std::string("cdp: not connected")));
   }
+  auto call = std::make_shared<Call>();
+  call->method = std::string(method);
+  call->done = std::move(done);
+  d.pending.emplace(id, std::move(call));
+  // Posted under mu, so frames reach the writer in id order.
+  asio::post(d.ioc, [&d, c = d.conn, id, frame = w.Take(), ctx, limit]() mutable {
+    d.start(std::move(c), id, std::move(frame), ctx, limit);
+  });
+}
 
-  const auto limit = Clock::now() + d.opt.response_limit;
-  {
-    std::unique_lock lk(waiter->m);
-    if (waiter->cv.wait_until(lk, ctx.stop, std::min(ctx.deadline, limit),
-                              [&] { return waiter->done; })) {
-      if (waiter->write_err) return base::Fail(base::Wrapf(*waiter->write_err, "cdp: write"));
-      if (waiter->failed) {
-        return base::Fail(
-            base::Errorf("cdp: {}: {} (code {})", method, waiter->message, waiter->code));
-      }
-      return std::move(waiter->result);
-    }
-  }
-  {
-    std::lock_guard lk(d.mu);
-    d.pending.erase(id);
-  }
-  if (ctx.stop.stop_requested()) return base::Fail(kErrCanceled);
-  if (ctx.deadline <= limit && Clock::now() >= ctx.deadline)
-    return base::Fail(kErrDeadlineExceeded);
-  return base::Fail(std::string("cdp: timeout waiting for response"));
+base::Result<json::value> Client::Send(const Context& ctx, std::string_view method,
+                                       const json::object& params) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<base::Result<json::value>> r;
+  };
+  auto s = std::make_shared<State>();
+  SendAsync(ctx, method, params, [s](base::Result<json::value> r) {
+    std::lock_guard lk(s->m);
+    s->r.emplace(std::move(r));
+    s->cv.notify_all();
+  });
+  // Every call ends by its reply, its deadline, its stop or the response
+  // limit, all watched on the I/O thread.
+  std::unique_lock lk(s->m);
+  s->cv.wait(lk, [&] { return s->r.has_value(); });
+  return std::move(*s->r);
 }
 
 }  // namespace pelora::cdp

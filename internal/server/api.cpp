@@ -392,8 +392,13 @@ asio::awaitable<void> Server::Impl::handleAPI(Exchange& ex) {
   tcp::socket& sock = ex.stream.socket();
   watchClient(sock, watch);
   apiCall call{*api, ex, res, watch->stop.get_token()};
-  auto run = [&] { handler(call); };
-  co_await onPool(api->pool, run);
+  cdp::Client* connected = api->cdp.load(std::memory_order_acquire);
+  if (handler == apiEval && connected != nullptr) {
+    co_await apiEvalAsync(call, *connected);
+  } else {
+    auto run = [&] { handler(call); };
+    co_await onPool(api->pool, run);
+  }
   watch->done = true;
   boost::system::error_code ignored;
   sock.cancel(ignored);

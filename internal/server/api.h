@@ -8,6 +8,8 @@
 // runs on one API worker with an apiCall: the request, the reply to fill,
 // and a stop token that fires when the client disconnects or the server
 // stops. The reply is written by the connection after the endpoint returns.
+// The one exception is /api/eval once the DevTools client is connected,
+// agents' most frequent call: it waits for the browser without a worker.
 //
 // apiState is made once per server and lives as long as it. Its DevTools
 // client is published once through an atomic pointer and never replaced;
@@ -234,6 +236,11 @@ void apiInputBatch(apiCall& c);
 // api_browser.cpp: DevTools only
 void apiScroll(apiCall& c);
 void apiEval(apiCall& c);
+// apiEval for a connected DevTools client, run on the connection's own
+// thread: the browser's answer resumes the request directly instead of
+// waking a parked worker, so an evaluation costs little more than the
+// browser's own round trip. Same checks, replies and limits as apiEval.
+asio::awaitable<void> apiEvalAsync(apiCall& c, cdp::Client& cdp);
 void apiNavigate(apiCall& c);
 void apiCookies(apiCall& c);
 void apiDom(apiCall& c);

@@ -62,6 +62,26 @@ void apiEval(apiCall& c) {
   c.ok({{"result", std::move(*v)}});
 }
 
+asio::awaitable<void> apiEvalAsync(apiCall& c, cdp::Client& cdp) {
+  std::string script;
+  if (!readTexts(c, {{"script", &script}})) co_return;
+  const cdp::Context ctx = c.within(30s);
+  auto v =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(base::Result<json::value>)>(
+          [&](auto handler) {
+            auto home = asio::get_associated_executor(handler);
+            cdp.EvaluateAsync(ctx, script,
+                              [home, h = std::move(handler)](base::Result<json::value> r) mutable {
+                                asio::post(home, [h = std::move(h), r = std::move(r)]() mutable {
+                                  std::move(h)(std::move(r));
+                                });
+                              });
+          },
+          asio::use_awaitable);
+  if (!v) co_return serverError(c, v.error());
+  c.ok({{"result", std::move(*v)}});
+}
+
 void apiNavigate(apiCall& c) {
   auto* cdp = needCDP(c);
   if (!cdp) return;

@@ -104,12 +104,8 @@ std::string errorBody(const std::string& msg) {
 // Status and body of a reply in one comparable text.
 std::string statusBody(const HttpResponse& r) { return std::to_string(r.status) + " " + r.body; }
 
-// A request on a connection of its own with a long limit, for replies that
-// take ten seconds.
-HttpResponse slowPost(int port, const std::string& path, const std::string& body) {
-  asio::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.expires_after(30s);
+// Connects s to the server and sends one authorised POST.
+void sendPost(beast::tcp_stream& s, int port, const std::string& path, const std::string& body) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req{http::verb::post, path, 11};
   req.set(http::field::host, "127.0.0.1");
@@ -117,6 +113,15 @@ HttpResponse slowPost(int port, const std::string& path, const std::string& body
   req.body() = body;
   req.prepare_payload();
   http::write(s, req);
+}
+
+// A request on a connection of its own with a long limit, for replies that
+// take ten seconds.
+HttpResponse slowPost(int port, const std::string& path, const std::string& body) {
+  asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.expires_after(30s);
+  sendPost(s, port, path, body);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(s, buf, res);
@@ -990,20 +995,24 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
   });
   ASSERT_TRUE(peer.WaitFor("ws", 2));
 
-  // A client that goes away ends its request's DevTools wait at once.
-  {
-    asio::io_context ioc;
-    beast::tcp_stream s(ioc);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
-    http::request<http::string_body> req{http::verb::post, "/api/key/combo", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set("X-Pelora-Token", kToken);
-    req.body() = R"({"keys":["ctrl","c"]})";
-    req.prepare_payload();
-    http::write(s, req);
-    ASSERT_TRUE(peer.WaitFor("ws", 3));
+  // A client that goes away ends its request's DevTools wait at once, on a
+  // worker (a key combination) as on the connection's thread (an evaluation).
+  struct Gone {
+    const char *path, *body;
+  };
+  int sent = 2;
+  for (auto [path, body] : {Gone{"/api/key/combo", R"({"keys":["ctrl","c"]})"},
+                            Gone{"/api/eval", R"({"script":"1"})"}}) {
+    SCOPED_TRACE(path);
+    {
+      asio::io_context ioc;
+      beast::tcp_stream s(ioc);
+      sendPost(s, srv.port, path, body);
+      ASSERT_TRUE(peer.WaitFor("ws", ++sent));
+    }
+    EXPECT_TRUE(
+        logs.WaitFor(std::string("[api] ") + path + ": client went away before the reply", 5s));
   }
-  EXPECT_TRUE(logs.WaitFor("[api] /api/key/combo: client went away before the reply", 5s));
 
   EXPECT_EQ(statusBody(move.get()), "500 " + errorBody("context deadline exceeded"));
   EXPECT_EQ(statusBody(batch.get()),
