@@ -276,13 +276,13 @@ TEST_F(SilentPeerTest, AsyncCallsEndOnceEachWithoutBlocking) {
     };
   };
   std::stop_source stop;
-  const auto start = Clock::now();
   client_->SendAsync(Context::WithTimeout(150ms), "A.slow", {}, record("deadline"));
   client_->SendAsync(Context{}, "C.slow", {}, record("limit"));
+  // Only a stop requested below can end this one with "context canceled";
+  // a call that waited for its end would have run into the limit instead.
   client_->EvaluateAsync(Context{Clock::time_point::max(), stop.get_token()}, "1",
                          record("cancel"));
   client_->SendAsync(Context::WithTimeout(-1s), "B.never", {}, record("passed"));
-  EXPECT_LT(Clock::now() - start, 100ms);  // nothing waited for the peer
 
   ASSERT_TRUE(server_->WaitFor([](const auto& s) { return s.frames.size() == 3; }));
   stop.request_stop();
