@@ -92,7 +92,7 @@ struct apiState {
 
 std::shared_ptr<apiState> newAPIState(const std::string& cdpAddr);
 
-// One API request on its worker thread.
+// One API request, on its worker thread (apiEvalAsync: on the connection's).
 struct apiCall {
   apiState& api;
   const Exchange& ex;
