@@ -1014,6 +1014,24 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
         logs.WaitFor(std::string("[api] ") + path + ": client went away before the reply", 5s));
   }
 
+  // A server that stops while an evaluation waits for the browser ends the
+  // wait and goes: no hang, and the client sees its connection close.
+  {
+    std::future<int> eval;
+    {
+      APIServer other("", peer.addr());
+      eval = std::async(std::launch::async, [&] {
+        try {
+          return slowPost(other.port, "/api/eval", R"({"script":"1"})").status;
+        } catch (const std::exception&) {
+          return -1;  // closed without a reply
+        }
+      });
+      ASSERT_TRUE(peer.WaitFor("ws", ++sent));
+    }
+    EXPECT_EQ(eval.get(), -1);
+  }
+
   EXPECT_EQ(statusBody(move.get()), "500 " + errorBody("context deadline exceeded"));
   EXPECT_EQ(statusBody(batch.get()),
             "200 " +

@@ -133,7 +133,6 @@ asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
     ex.res.prepare_payload();
     auto r_wec = co_await http::async_write(stream, ex.res, as_tuple(use_awaitable));
     auto& wec = std::get<0>(r_wec);
-    auto& wn = std::get<1>(r_wec);
     if (counted) requestEnded();
     if (wec || !keep) break;
   }

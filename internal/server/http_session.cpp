@@ -433,7 +433,6 @@ asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
   http::response_serializer<http::empty_body> sr(res);
   auto r_hec = co_await http::async_write_header(ex.stream, sr, as_tuple(use_awaitable));
   auto& hec = std::get<0>(r_hec);
-  auto& hn = std::get<1>(r_hec);
   if (hec) co_return;
 
   auto strandEx = co_await asio::this_coro::executor;
@@ -449,7 +448,6 @@ asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
     for (;;) {
       auto r_ec = co_await ex.stream.async_read_some(asio::buffer(tmp), as_tuple(use_awaitable));
       auto& ec = std::get<0>(r_ec);
-      auto& n = std::get<1>(r_ec);
       if (ec) co_return;
     }
   };

@@ -85,6 +85,7 @@ struct apiState;
 
 struct Server::Impl {
   explicit Impl(std::string relay, config::Config c);
+  ~Impl();
 
   config::Config cfg;
   relay::Picker picker;
@@ -97,25 +98,29 @@ struct Server::Impl {
 
   Server* self = nullptr;
 
-  // Serving. The latch, counters and their lock come before the io_context
-  // so that coroutine frames destroyed with it may still touch them.
-  using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  std::unique_ptr<Latch> shutdownLatch;  // closed once at shutdown
+  // Serving. What coroutine frames may still touch while the io_context
+  // destroys them comes before it: the counters and their lock, and the
+  // worker pool (sessions that end then hand their backends to it). The pool
+  // is drained at Shutdown, so nothing of the io_context is left in it.
   std::atomic<bool> stopping{false};
   std::mutex activeMu;
   std::condition_variable activeCv;
   int active = 0;  // requests being handled (upgraded WebSockets excluded)
   void requestStarted();
   void requestEnded();
+  asio::thread_pool workers{2};
 
   asio::io_context ioc;
-  asio::thread_pool workers{2};
+  // Closed once at shutdown, which hands every waiter its end. It is an I/O
+  // object of ioc and must go before it (see ~Impl).
+  using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::unique_ptr<Latch> shutdownLatch;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::function<void(const base::Error&)> on_fatal;
 
-  // The automation API's backends, made with the server. Last, so that it
-  // goes first: its workers finish before the io_context they report to.
+  // The automation API's backends, made with the server. It goes first
+  // (~Impl): its workers finish before the io_context they report to.
   std::shared_ptr<apiState> api;
 
   // Backend choice: the native desktop first, the demo desktop when native

@@ -97,6 +97,16 @@ Server::Impl::Impl(std::string relay, config::Config c)
   api = newAPIState(cfg.CDPAddr);
 }
 
+// Runs after Shutdown (when serving started). I/O objects of ioc go before
+// it: its destruction frees the services they unregister from. The HTTP
+// session holds channels of ioc; coroutine frames that still share it let
+// it go while ioc destroys them, when its services are still there.
+Server::Impl::~Impl() {
+  api.reset();
+  setCurrentHTTP(nullptr);
+  shutdownLatch.reset();
+}
+
 Server::Server(std::string relayURL, config::Config cfg)
     : impl_(std::make_unique<Impl>(std::move(relayURL), std::move(cfg))) {
   impl_->self = this;

@@ -100,7 +100,6 @@ class Session {
       buf.clear();
       auto r_ec = co_await ws_.async_read(buf, as_tuple(use_awaitable));
       auto& ec = std::get<0>(r_ec);
-      auto& n = std::get<1>(r_ec);
       if (ec) co_return;
       std::string msg = beast::buffers_to_string(buf.data());
       if (!helloDone_) {
