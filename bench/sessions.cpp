@@ -200,7 +200,9 @@ int main(int argc, char** argv) {
   }
   double alone = renderEncodeMs();
   std::printf("sessions benchmark: demo desktop 1280x800, cap 30 fps, preset 2 (JPEG 60)\n");
-  std::printf("render + encode alone (CPU time, paced at 30 fps in this process): %.2f ms per frame\n\n", alone);
+  std::printf(
+      "render + encode alone (CPU time, paced at 30 fps in this process): %.2f ms per frame\n\n",
+      alone);
   std::printf("%-22s %14s %16s %14s %12s\n", "scenario", "fps/viewer", "cpu ms/frame", "vs alone",
               "server RSS");
   struct {

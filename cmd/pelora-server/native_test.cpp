@@ -6,8 +6,8 @@
 
 #include <turbojpeg.h>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "internal/capture/xvfb.h"
 #include "internal/testsupport/testsupport.h"
@@ -55,7 +55,8 @@ TEST(NativeDesktop, ViewerSeesAndDrivesTheDisplay) {
 
   auto viewer = std::make_unique<WsClient>(port);
   WsClient& ws = *viewer;
-  ws.SendText(R"({"type":"hello","version":1,"quality":2,"width":0,"height":0,"mode":2,"fps":10,"token":"tk"})");
+  ws.SendText(
+      R"({"type":"hello","version":1,"quality":2,"width":0,"height":0,"mode":2,"fps":10,"token":"tk"})");
   auto ack = ws.ReadType("hello_ack");
   ASSERT_TRUE(ack);
   auto a = boost::json::parse(*ack);

@@ -49,7 +49,8 @@ std::unique_ptr<Font> Load() {
   int offset = stbtt_GetFontOffsetForIndex(kEmbed_DejaVuSans_ttf, 0);
   if (offset < 0) return nullptr;
   auto f = std::make_unique<Font>();
-  if (!stbtt_InitFont(&f->info, kEmbed_DejaVuSans_ttf, offset) || f->info.numGlyphs <= 0) return nullptr;
+  if (!stbtt_InitFont(&f->info, kEmbed_DejaVuSans_ttf, offset) || f->info.numGlyphs <= 0)
+    return nullptr;
   for (int i = 0; i < 3; i++) {
     f->faces[i].scale = stbtt_ScaleForMappingEmToPixels(&f->info, kPixelsPerEm[i]);
     f->faces[i].glyphs.resize(static_cast<size_t>(f->info.numGlyphs));

@@ -46,7 +46,7 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex)
 HTTPSession::~HTTPSession() { close(); }
 
 asio::awaitable<std::shared_ptr<HTTPSession>> HTTPSession::make(Server::Impl& srv,
-                                                                 asio::any_io_executor ex) {
+                                                                asio::any_io_executor ex) {
   co_return co_await offload(srv.workers, [&] { return std::make_shared<HTTPSession>(srv, ex); });
 }
 
@@ -240,7 +240,8 @@ asio::awaitable<void> HTTPSession::captureLoop() {
 
 asio::awaitable<void> HTTPSession::clipboardLoop() {
   co_await watchClipboard(srv, b.clip, [this](std::string text, const char* sel) {
-    queue(SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{std::move(text), sel}), {}});
+    queue(
+        SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{std::move(text), sel}), {}});
   });
 }
 

@@ -65,7 +65,8 @@ std::string Exchange::QueryParam(std::string_view name) const {
     auto eq = part.find('=');
     std::string key = PercentDecode(part.substr(0, eq), true);
     if (key == name) {
-      return eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1), true);
+      return eq == std::string_view::npos ? std::string()
+                                          : PercentDecode(part.substr(eq + 1), true);
     }
   }
   return {};
@@ -140,7 +141,9 @@ class SharedClipboard final : public clipboard::Manager {
   explicit SharedClipboard(std::shared_ptr<clipboard::Manager> m) : m_(std::move(m)) {}
   std::string Name() const override { return m_->Name(); }
   base::Result<std::string> Read(clipboard::Selection s) override { return m_->Read(s); }
-  base::Status Write(std::string_view t, clipboard::Selection s) override { return m_->Write(t, s); }
+  base::Status Write(std::string_view t, clipboard::Selection s) override {
+    return m_->Write(t, s);
+  }
   base::Status Close() override { return {}; }
 
  private:
