@@ -314,28 +314,28 @@ base::Result<json::object> decodeBody(std::string_view body) {
 }
 
 fieldReader& fieldReader::num(std::string_view key, double* out) {
-  good_ = good_ && base::ReadDouble(o_, key, out).has_value();
+  good_ = good_ && base::ReadDouble(*o_, key, out).has_value();
   return *this;
 }
 
 fieldReader& fieldReader::integer(std::string_view key, int* out) {
-  good_ = good_ && base::ReadIntAs(o_, key, INT_MIN, INT_MAX, out).has_value();
+  good_ = good_ && base::ReadIntAs(*o_, key, INT_MIN, INT_MAX, out).has_value();
   return *this;
 }
 
 fieldReader& fieldReader::integer64(std::string_view key, int64_t* out) {
-  good_ = good_ && base::ReadInt(o_, key, INT64_MIN, INT64_MAX, out).has_value();
+  good_ = good_ && base::ReadInt(*o_, key, INT64_MIN, INT64_MAX, out).has_value();
   return *this;
 }
 
 fieldReader& fieldReader::text(std::string_view key, std::string* out) {
-  good_ = good_ && base::ReadString(o_, key, out).has_value();
+  good_ = good_ && base::ReadString(*o_, key, out).has_value();
   return *this;
 }
 
 fieldReader& fieldReader::texts(std::string_view key, std::vector<std::string>* out) {
   if (!good_) return *this;
-  const json::value* v = base::FindFold(o_, key);
+  const json::value* v = base::FindFold(*o_, key);
   if (!v || v->is_null()) return *this;
   if (!v->is_array()) {
     good_ = false;

@@ -92,6 +92,8 @@ struct apiState {
 
 std::shared_ptr<apiState> newAPIState(const std::string& cdpAddr);
 
+class fieldReader;
+
 // One API request, on its worker thread (apiEvalAsync: on the connection's).
 struct apiCall {
   apiState& api;
@@ -115,6 +117,9 @@ struct apiCall {
   // Error reply: {"error": msg} as text/plain with a line feed.
   void fail(http::status status, std::string_view msg);
   void badJSON() { fail(http::status::bad_request, "invalid json"); }
+  // A field reader over the request body (see below); it is bad from the
+  // start when the body is missing, malformed or not an object.
+  fieldReader body() const;
 };
 
 using apiHandler = void (*)(apiCall&);
@@ -134,7 +139,12 @@ base::Result<json::object> decodeBody(std::string_view body);
 // or an out-of-range number for an integer) marks the whole body bad.
 class fieldReader {
  public:
-  explicit fieldReader(const json::object& o) : o_(o) {}
+  explicit fieldReader(const json::object& o) : o_(&o) {}
+  explicit fieldReader(base::Result<json::object> body) : good_(body.has_value()) {
+    if (body) owned_ = std::move(*body);
+  }
+  fieldReader(const fieldReader&) = delete;
+  fieldReader& operator=(const fieldReader&) = delete;
   fieldReader& num(std::string_view key, double* out);
   fieldReader& integer(std::string_view key, int* out);
   fieldReader& integer64(std::string_view key, int64_t* out);
@@ -143,9 +153,12 @@ class fieldReader {
   bool good() const { return good_; }
 
  private:
-  const json::object& o_;
+  json::object owned_;  // a decoded body's own fields
+  const json::object* o_ = &owned_;
   bool good_ = true;
 };
+
+inline fieldReader apiCall::body() const { return fieldReader(decodeBody(req().body())); }
 
 // ---- name tables and shared input steps (desktop endpoints and the batch) ----
 

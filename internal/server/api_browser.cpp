@@ -36,12 +36,9 @@ cdp::Client* needCDP(apiCall& c) {
 // Decodes the body into the given string fields; a 400 reply and false on failure.
 bool readTexts(apiCall& c,
                std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  auto o = decodeBody(c.req().body());
-  if (o) {
-    fieldReader r(*o);
-    for (auto [key, out] : fields) r.text(key, out);
-    if (r.good()) return true;
-  }
+  fieldReader r = c.body();
+  for (auto [key, out] : fields) r.text(key, out);
+  if (r.good()) return true;
   c.badJSON();
   return false;
 }
@@ -199,14 +196,13 @@ void apiCDPDrag(apiCall& c) {
   if (!cdp) return;
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int steps = 0;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o)
-                 .num("x1", &x1)
-                 .num("y1", &y1)
-                 .num("x2", &x2)
-                 .num("y2", &y2)
-                 .integer("steps", &steps)
-                 .good()) {
+  if (!c.body()
+           .num("x1", &x1)
+           .num("y1", &y1)
+           .num("x2", &x2)
+           .num("y2", &y2)
+           .integer("steps", &steps)
+           .good()) {
     return c.badJSON();
   }
   if (steps < 1) steps = 25;
@@ -222,8 +218,7 @@ void apiCDPClick(apiCall& c) {
   auto* cdp = needCDP(c);
   if (!cdp) return;
   double x = 0, y = 0;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o).num("x", &x).num("y", &y).good()) return c.badJSON();
+  if (!c.body().num("x", &x).num("y", &y).good()) return c.badJSON();
   if (auto s = cdp->DispatchClick(c.within(10s), x, y); !s) return serverError(c, s.error());
   c.ok({{"x", x}, {"y", y}, {"method", "cdp"}});
 }
@@ -242,8 +237,7 @@ void apiScroll(apiCall& c) {
   auto* cdp = needCDP(c);
   if (!cdp) return;
   int dx = 0, dy = 0;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o).integer("dx", &dx).integer("dy", &dy).good()) return c.badJSON();
+  if (!c.body().integer("dx", &dx).integer("dy", &dy).good()) return c.badJSON();
   auto v =
       cdp->Evaluate(c.within(10s), fmt::format("window.scrollBy({}, {}); document.title", dx, dy));
   if (!v) return serverError(c, v.error());

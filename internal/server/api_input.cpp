@@ -44,13 +44,12 @@ struct mouseXYReq {
 };
 
 bool readMouseXY(apiCall& c, mouseXYReq* r) {
-  auto o = decodeBody(c.req().body());
-  if (o && fieldReader(*o)
-               .num("x", &r->x)
-               .num("y", &r->y)
-               .text("button", &r->button)
-               .integer("modifiers", &r->modifiers)
-               .good()) {
+  if (c.body()
+          .num("x", &r->x)
+          .num("y", &r->y)
+          .text("button", &r->button)
+          .integer("modifiers", &r->modifiers)
+          .good()) {
     return true;
   }
   c.badJSON();
@@ -65,14 +64,13 @@ struct keyReq {
 };
 
 bool readKey(apiCall& c, keyReq* r) {
-  auto o = decodeBody(c.req().body());
-  if (o && fieldReader(*o)
-               .text("code", &r->code)
-               .text("key", &r->key)
-               .text("text", &r->text)
-               .integer("modifiers", &r->modifiers)
-               .texts("modifiers_list", &r->modifiers_list)
-               .good()) {
+  if (c.body()
+          .text("code", &r->code)
+          .text("key", &r->key)
+          .text("text", &r->text)
+          .integer("modifiers", &r->modifiers)
+          .texts("modifiers_list", &r->modifiers_list)
+          .good()) {
     return true;
   }
   c.badJSON();
@@ -523,8 +521,7 @@ void apiClick(apiCall& c) {
   auto* inj = c.api.injector.get();
   if (!inj) return c.fail(http::status::service_unavailable, "injector not available");
   int x = 0, y = 0;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o).integer("x", &x).integer("y", &y).good()) return c.badJSON();
+  if (!c.body().integer("x", &x).integer("y", &y).good()) return c.badJSON();
   if (auto s = injectorClick(*inj, x, y, 1, 1, 20ms, true); !s) {
     return c.fail(http::status::internal_server_error, s.error().message());
   }
@@ -535,8 +532,7 @@ void apiType(apiCall& c) {
   auto* inj = c.api.injector.get();
   if (!inj) return c.fail(http::status::service_unavailable, "injector not available");
   std::string text;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o).text("text", &text).good()) return c.badJSON();
+  if (!c.body().text("text", &text).good()) return c.badJSON();
   if (auto s = inj->Type(text); !s) {
     return c.fail(http::status::internal_server_error, s.error().message());
   }
@@ -547,14 +543,13 @@ void apiDrag(apiCall& c) {
   auto* inj = c.api.injector.get();
   if (!inj) return c.fail(http::status::service_unavailable, "injector not available");
   int x1 = 0, y1 = 0, x2 = 0, y2 = 0, steps = 0;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o)
-                 .integer("x1", &x1)
-                 .integer("y1", &y1)
-                 .integer("x2", &x2)
-                 .integer("y2", &y2)
-                 .integer("steps", &steps)
-                 .good()) {
+  if (!c.body()
+           .integer("x1", &x1)
+           .integer("y1", &y1)
+           .integer("x2", &x2)
+           .integer("y2", &y2)
+           .integer("steps", &steps)
+           .good()) {
     return c.badJSON();
   }
   if (steps < 1) steps = 30;
@@ -585,14 +580,13 @@ void apiMouseMiddle(apiCall& c) { clickEndpoint(c, "middle", 1); }
 void apiMouseWheel(apiCall& c) {
   double x = 0, y = 0, dx = 0, dy = 0;
   int mods = 0;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o)
-                 .num("x", &x)
-                 .num("y", &y)
-                 .num("dx", &dx)
-                 .num("dy", &dy)
-                 .integer("modifiers", &mods)
-                 .good()) {
+  if (!c.body()
+           .num("x", &x)
+           .num("y", &y)
+           .num("dx", &dx)
+           .num("dy", &dy)
+           .integer("modifiers", &mods)
+           .good()) {
     return c.badJSON();
   }
   json::object reply{{"x", x}, {"y", y}, {"dx", dx}, {"dy", dy}};
@@ -623,15 +617,14 @@ void apiMouseDrag(apiCall& c) {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   int steps = 0;
   std::string button;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o)
-                 .num("x1", &x1)
-                 .num("y1", &y1)
-                 .num("x2", &x2)
-                 .num("y2", &y2)
-                 .integer("steps", &steps)
-                 .text("button", &button)
-                 .good()) {
+  if (!c.body()
+           .num("x1", &x1)
+           .num("y1", &y1)
+           .num("x2", &x2)
+           .num("y2", &y2)
+           .integer("steps", &steps)
+           .text("button", &button)
+           .good()) {
     return c.badJSON();
   }
   if (steps < 1) steps = 30;
@@ -678,8 +671,7 @@ void apiKeyPress(apiCall& c) { keyEndpoint(c, "press"); }
 
 void apiKeyType(apiCall& c) {
   std::string text;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o).text("text", &text).good()) return c.badJSON();
+  if (!c.body().text("text", &text).good()) return c.badJSON();
   if (text.empty()) return c.fail(http::status::bad_request, "text is required");
   std::string method;
   if (auto* cdp = c.api.getCDP()) {
@@ -699,8 +691,7 @@ void apiKeyType(apiCall& c) {
 
 void apiKeyCombo(apiCall& c) {
   std::vector<std::string> keys;
-  auto o = decodeBody(c.req().body());
-  if (!o || !fieldReader(*o).texts("keys", &keys).good()) return c.badJSON();
+  if (!c.body().texts("keys", &keys).good()) return c.badJSON();
   if (keys.empty()) return c.fail(http::status::bad_request, "keys is required");
   auto method = dispatchCombo(c.api, c.request(), keys);
   if (!method) return c.fail(http::status::internal_server_error, method.error().message());
