@@ -162,6 +162,26 @@ TEST(Json, WriterEscapesAndNumbers) {
                      R"(","n":15,"f":2.5,"e":1e-7,"big":1e+21,"a":[-1,true,null]})");
 }
 
+// The two escape styles side by side: web-safe for replies, plain (only
+// what JSON requires) for the API's error bodies.
+TEST(Json, EscapeStyles) {
+  struct {
+    std::string in, web, plain;
+  } cases[] = {
+      {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
+      {"\b\f\x01\"\\", R"("\u0008\u000c\u0001\"\\")", R"("\b\f\u0001\"\\")"},
+      {"\xE2\x80\xA8", R"("\u2028")", "\"\xE2\x80\xA8\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string web, plain;
+    AppendJSONString(web, c.in);
+    AppendJSONString(plain, c.in, JSONEscape::kPlain);
+    EXPECT_EQ(web, c.web) << c.in;
+    EXPECT_EQ(plain, c.plain) << c.in;
+  }
+}
+
 TEST(Json, SortedAndIndented) {
   auto v = ParseJSON(R"({"b":1,"a":{"d":[1,{"z":1,"y":2}],"c":"x"}})");
   ASSERT_TRUE(v);

@@ -13,7 +13,8 @@
 namespace pelora::base {
 namespace json = boost::json;
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape style) {
+  const bool web = style == JSONEscape::kWeb;
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -21,7 +22,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // U+2028 / U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
-      if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      if (web && c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
            static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -55,14 +56,20 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '\t':
         out += "\\t";
         break;
+      case '\b':
+        out += web ? "\\u0008" : "\\b";
+        break;
+      case '\f':
+        out += web ? "\\u000c" : "\\f";
+        break;
       case '<':
-        out += "\\u003c";
+        out += web ? "\\u003c" : "<";
         break;
       case '>':
-        out += "\\u003e";
+        out += web ? "\\u003e" : ">";
         break;
       case '&':
-        out += "\\u0026";
+        out += web ? "\\u0026" : "&";
         break;
       default:
         if (c < 0x20) {

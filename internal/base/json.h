@@ -25,8 +25,14 @@
 
 namespace pelora::base {
 
-// Appends s as a JSON string literal (with quotes).
-void AppendJSONString(std::string& out, std::string_view s);
+// How much a JSON string literal escapes. kWeb also escapes < > & and
+// U+2028/U+2029, so the text is safe inside HTML and JavaScript; kPlain
+// escapes only what JSON requires (quotes, backslashes, control characters,
+// with the short forms \b and \f).
+enum class JSONEscape { kWeb, kPlain };
+// Appends s as a JSON string literal (with quotes); invalid UTF-8 becomes
+// U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s, JSONEscape style = JSONEscape::kWeb);
 // Appends a number in shortest round-trip form.
 void AppendJSONNumber(std::string& out, double d);
 

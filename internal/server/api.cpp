@@ -19,49 +19,11 @@ namespace {
 std::mutex optionsMu;
 cdp::Options cdpOptions;  // guarded by optionsMu
 
-// The error body's JSON string: quotes, backslashes and control characters
-// escaped, everything else as it is (invalid UTF-8 becomes U+FFFD so the body
-// stays well-formed).
+// The error body: {"error": msg} with only what JSON requires escaped.
 std::string errorBody(std::string_view msg) {
-  std::string text;
-  if (!base::ValidUTF8(msg)) {
-    for (char32_t cp : base::DecodeUTF8(msg)) base::AppendUTF8(text, cp);
-    msg = text;
-  }
-  std::string out = R"({"error":")";
-  for (char ch : msg) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"}";
+  std::string out = R"({"error":)";
+  base::AppendJSONString(out, msg, base::JSONEscape::kPlain);
+  out += "}";
   return out;
 }
 
