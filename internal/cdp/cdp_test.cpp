@@ -20,6 +20,7 @@
 #include "internal/cdp/cdp.h"
 #include "internal/cdp/testdata/chromium.h"
 #include "internal/cdp/testdata/fake_browser.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace pelora::cdp {
 namespace {
@@ -32,48 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 using TestServer = testdata::FakeBrowser;
 
-// Captures the process log while alive (and still shows it on stderr).
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-
-  // Waits until n lines contain text; false after the limit.
-  bool WaitFor(std::string_view text, size_t n = 1, Clock::duration limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return count(text) >= n; });
-  }
-  // The messages (without time stamps) of the lines that contain text.
-  std::vector<std::string> Matching(std::string_view text) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      auto at = l.find(text);
-      if (at == std::string::npos) continue;
-      auto msg = l.substr(l.find("[cdp]") == std::string::npos ? at : l.find("[cdp]"));
-      if (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      out.push_back(msg);
-    }
-    return out;
-  }
-
- private:
-  size_t count(std::string_view text) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 std::string errText(const auto& r) { return r ? std::string("<no error>") : r.error().message(); }
 

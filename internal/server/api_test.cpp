@@ -128,31 +128,7 @@ HttpResponse slowPost(int port, const std::string& path, const std::string& body
   return {static_cast<int>(res.result_int()), {}, res.body()};
 }
 
-// Captures the process log while alive (and still shows it on stderr).
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool WaitFor(std::string_view text, Clock::duration limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // A loopback HTTP server with fixed pages that also plays a browser's
 // DevTools endpoint: "/json" lists one page target (or none while
@@ -1011,7 +987,7 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
       ASSERT_TRUE(peer.WaitFor("ws", ++sent));
     }
     EXPECT_TRUE(
-        logs.WaitFor(std::string("[api] ") + path + ": client went away before the reply", 5s));
+        logs.WaitFor(std::string("[api] ") + path + ": client went away before the reply", 1, 5s));
   }
 
   // A server that stops while an evaluation waits for the browser ends the

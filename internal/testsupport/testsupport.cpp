@@ -1,5 +1,6 @@
 #include "internal/testsupport/testsupport.h"
 
+#include <cstdio>
 #include <deque>
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
+
+#include "internal/base/log.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -285,5 +288,42 @@ std::optional<std::string> WsClient::ReadFrame(std::chrono::milliseconds limit) 
 }
 
 bool WsClient::Closed() { return impl_->closed; }
+
+LogCapture::LogCapture() {
+  base::SetLogSink([this](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { base::SetLogSink(nullptr); }
+
+bool LogCapture::WaitFor(std::string_view text, size_t n,
+                         std::chrono::steady_clock::duration limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return count(text) >= n; });
+}
+
+std::vector<std::string> LogCapture::Matching(std::string_view text) {
+  // "2006/01/02 15:04:05.000000 " before every message.
+  constexpr size_t kStamp = 27;
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    if (l.find(text) == std::string::npos) continue;
+    auto msg = l.size() > kStamp ? l.substr(kStamp) : l;
+    if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    out.push_back(msg);
+  }
+  return out;
+}
+
+size_t LogCapture::count(std::string_view text) const {
+  size_t n = 0;
+  for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+  return n;
+}
 
 }  // namespace pelora::testsupport

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,25 @@ class WsClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Captures the process log (base::Logf) while alive, still echoing it to
+// standard error.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Waits until n lines contain text; false after the limit.
+  bool WaitFor(std::string_view text, size_t n = 1,
+               std::chrono::steady_clock::duration limit = 10s);
+  // The messages (lines without their time stamp and line feed) that contain text.
+  std::vector<std::string> Matching(std::string_view text);
+
+ private:
+  size_t count(std::string_view text) const;  // under mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace pelora::testsupport
