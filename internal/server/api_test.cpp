@@ -6,6 +6,7 @@
 // answers; and a second Chromium that dies in the middle of a request.
 #include <cstdlib>
 #include <future>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -467,6 +468,24 @@ class DesktopTest : public ::testing::Test {
     return {x, y};
   }
 
+  // One endpoint call: its reply (without "ok") and what the display saw.
+  struct Call {
+    const char* path;
+    const char* body;
+    const char* reply;
+    Events want;
+  };
+  void expectCalls(std::span<const Call> calls) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(c.path) + " " + c.body);
+      auto reply = srv_->OK(c.path, c.body);
+      json::object want = json::parse(c.reply).as_object();
+      want["ok"] = true;
+      EXPECT_EQ(reply, json::value(want));
+      EXPECT_EQ(witness_->Events(), c.want);
+    }
+  }
+
   static inline xvfb::Server* xvfb_ = nullptr;
   std::unique_ptr<Witness> witness_;
   std::unique_ptr<APIServer> srv_;
@@ -493,13 +512,7 @@ TEST_F(DesktopTest, StatusAndScreenshotOfTheRealDisplay) {
 }
 
 TEST_F(DesktopTest, PointerEndpointsThroughTheInjector) {
-  struct Case {
-    const char* path;
-    const char* body;
-    const char* reply;  // without "ok"
-    Events want;
-  };
-  const Case cases[] = {
+  const Call cases[] = {
       {"/api/mouse/move",
        R"({"x":100.9,"y":50})",
        R"({"method":"x11","x":100.9,"y":50})",
@@ -551,14 +564,7 @@ TEST_F(DesktopTest, PointerEndpointsThroughTheInjector) {
        {"motion @300,200", "press 1 @300,200", "motion @250,150 +b1", "motion @200,101 +b1",
         "motion @200,100 +b1", "release 1 @200,100"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.body);
-    auto reply = srv_->OK(c.path, c.body);
-    json::object want = json::parse(c.reply).as_object();
-    want["ok"] = true;
-    EXPECT_EQ(reply, json::value(want));
-    EXPECT_EQ(witness_->Events(), c.want);
-  }
+  expectCalls(cases);
   EXPECT_EQ(pointer(), std::make_pair(200, 100));
   // Integer fields take no fractions; nothing moves.
   EXPECT_EQ(statusBody(srv_->Do("/api/click", R"({"x":10.5,"y":1})")),
@@ -567,13 +573,7 @@ TEST_F(DesktopTest, PointerEndpointsThroughTheInjector) {
 }
 
 TEST_F(DesktopTest, KeysTextAndCombinationsThroughTheInjector) {
-  struct Case {
-    const char* path;
-    const char* body;
-    const char* reply;
-    Events want;
-  };
-  const Case cases[] = {
+  const Call cases[] = {
       {"/api/key/press",
        R"({"code":"KeyA","key":"a"})",
        R"({"code":"KeyA","key":"a","method":"x11"})",
@@ -605,14 +605,7 @@ TEST_F(DesktopTest, KeysTextAndCombinationsThroughTheInjector) {
        R"({"method":"x11","text":"ok"})",
        {"key o", "keyup o", "key k", "keyup k"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.body);
-    auto reply = srv_->OK(c.path, c.body);
-    json::object want = json::parse(c.reply).as_object();
-    want["ok"] = true;
-    EXPECT_EQ(reply, json::value(want));
-    EXPECT_EQ(witness_->Events(), c.want);
-  }
+  expectCalls(cases);
 }
 
 TEST_F(DesktopTest, BatchThroughTheInjector) {
