@@ -181,6 +181,19 @@ auto offload(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// The most text (UTF-8 bytes) that one viewer message or one API request may
+// type. The same for every transport; above it a request gets 413 and a
+// viewer message is refused. Typing is slow (one key event pair per
+// character), so this also bounds how long one message keeps an injector.
+inline constexpr size_t kTextLimit = 16 * 1024;
+
+// Types text through the injector in small pieces of whole characters and
+// checks stopped() before each piece, so that typing ends soon after its
+// session or request does. Blocking: call it off the I/O threads. Returns
+// the first error, or an error when stopped before the end.
+base::Status typeInPieces(input::Injector& inj, std::string_view text,
+                          const std::function<bool()>& stopped);
+
 // Milliseconds since 1970-01-01 UTC.
 int64_t NowMillis();
 
