@@ -8,9 +8,11 @@
 #include <signal.h>
 
 #include "cmd/pelora-server/listener.h"
+#include "internal/base/filelimit.h"
 #include "internal/base/flags.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/log.h"
+#include "internal/capture/capture.h"
 #include "internal/config/config.h"
 #include "internal/server/server.h"
 
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   if (cfg.AuthToken.empty()) {
     auto tok = config::loadOrGenAuthToken(cfg.DataDir);
     if (!tok) base::Fatalf("[pelora] cannot create an access token: {}", tok.error().message());
+    if (!tok->warning.empty()) base::Logf("[pelora] warning: {}", tok->warning);
     if (tok->has_err) {
       base::Logf("[pelora] warning: could not persist auto-generated token: {}",
                  tok->err.message());
@@ -90,6 +93,22 @@ int main(int argc, char** argv) {
       base::Logf("[pelora] reusing saved access token from {}", path);
     }
     cfg.AuthToken = tok->token;
+  }
+
+  // Many viewers and idle visitors need more descriptors than the usual default.
+  base::RaiseFileLimit();
+
+  // The desktop is chosen once: the native one when it can be opened now,
+  // else the demo desktop. A viewer is never switched to a fake desktop
+  // later because the native one failed for a moment.
+  if (!cfg.Demo) {
+    if (auto probe = capture::NewNative(); probe) {
+      (void)(*probe)->Close();
+    } else {
+      base::Logf("[pelora] no native desktop ({}): serving the demo desktop",
+                 probe.error().message());
+      cfg.Demo = true;
+    }
   }
 
   server::Server srv("", cfg);

@@ -37,8 +37,25 @@ std::string LogTimestamp() {
 
 void LogLine(std::string_view message) {
   std::string line = LogTimestamp();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // One call is one line, whatever it carries: a line break or a terminal
+  // control sequence inside a text from a client is written escaped, so no
+  // one can forge a log line or rewrite the console.
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line.push_back(c);
+    } else if (c == '\t') {
+      line.push_back('\t');
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += fmt::format("\\x{:02x}", u);
+    }
+  }
+  line.push_back('\n');
   std::lock_guard lock(g_sink_mu);
   if (g_sink) {
     g_sink(line);

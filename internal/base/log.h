@@ -2,7 +2,9 @@
 // Process log: every line goes to standard error as
 //   "2026/12/16 07:11:20.123456 <message>\n"
 // (local date, local time with microseconds). Safe to call from any thread;
-// each line is written with one write so lines never interleave.
+// each line is written with one write so lines never interleave. Control
+// characters inside a message (a line break from a client's text) are
+// written escaped ("\n", "\x1b"): one call is always one line.
 #include <cstdlib>
 #include <functional>
 #include <string>

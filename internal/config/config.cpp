@@ -92,7 +92,7 @@ namespace {
 base::Status writeTokenFile(const std::string& path, const std::string& content) {
   // O_TRUNC keeps an existing file's inode; fchmod makes sure even a file that
   // existed with looser permissions ends up private.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
   ::fchmod(fd, 0600);
   size_t done = 0;
@@ -108,6 +108,39 @@ base::Status writeTokenFile(const std::string& path, const std::string& content)
   }
   if (::close(fd) != 0) return base::Fail(base::Errorf("close {}: {}", path, std::strerror(errno)));
   return {};
+}
+
+// The saved token, trimmed ("" when there is none or it cannot be read).
+// Opened without following a symbolic link; a file that others may read
+// is made private and *warning says so.
+std::string readTokenFile(const std::string& path, std::string* warning) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) *warning = base::Errorf("{} is a symbolic link: not used", path).message();
+    return "";
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::fchmod(fd, 0600);
+    *warning = base::Errorf("{} was readable by others (mode {:04o}); made private (0600)", path,
+                            st.st_mode & 07777)
+                   .message();
+  }
+  std::string content;
+  char buf[4096];
+  // A token is 32 characters; a huge file is not a token file.
+  while (content.size() < 64 * 1024) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::string(base::TrimSpace(content));
 }
 
 base::Status mkdirAll(const std::string& dir) {
@@ -130,19 +163,13 @@ base::Status mkdirAll(const std::string& dir) {
 
 base::Result<TokenResult> loadOrGenAuthToken(const std::string& dataDir) {
   const std::string path = TokenPath(dataDir);
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      const std::string content = ss.str();
-      std::string_view t = base::TrimSpace(content);
-      if (!t.empty()) return TokenResult{std::string(t), false, {}, false};
-    }
+  std::string warning;
+  if (auto saved = readTokenFile(path, &warning); !saved.empty()) {
+    return TokenResult{std::move(saved), false, {}, false, std::move(warning)};
   }
   auto tok = GenerateToken();
   if (!tok) return std::unexpected(tok.error());
-  TokenResult r{*tok, true, {}, false};
+  TokenResult r{*tok, true, {}, false, std::move(warning)};
   if (auto st = mkdirAll(dataDir); !st) {
     r.err = st.error();
     r.has_err = true;

@@ -55,9 +55,14 @@ struct TokenResult {
   bool generated = false;
   base::Error err;  // set together with a token when persisting failed
   bool has_err = false;
+  // Set when a saved file was readable by others and has been made private.
+  std::string warning;
 };
-// Reads <dataDir>/auth_token, or generates and saves a new token. A failure
-// of the random source is the only hard error.
+// Reads <dataDir>/auth_token, or generates and saves a new token. The file
+// is never reached through a symbolic link (someone who can write the
+// folder must not redirect where the secret is read from or written to); a
+// saved file that others could read is made private, with a warning. A
+// failure of the random source is the only hard error.
 base::Result<TokenResult> loadOrGenAuthToken(const std::string& dataDir);
 std::string TokenPath(const std::string& dataDir);
 

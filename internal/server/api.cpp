@@ -331,10 +331,7 @@ asio::awaitable<void> Server::Impl::handleAPI(Exchange& ex) {
   // Under a tunnel path code the API sits below a prefix: cut it.
   const std::string path = ex.path.substr(ex.path.find("/api/"));
   auto& res = ex.res;
-  res.set(http::field::content_type, "application/json");
-  res.set(http::field::access_control_allow_origin, "*");
-  res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-  res.set(http::field::access_control_allow_headers, "Content-Type");
+  SetAPIHeaders(res);
   if (ex.req.method() == http::verb::options) {
     res.result(http::status::ok);
     co_return;

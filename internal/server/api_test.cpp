@@ -224,7 +224,7 @@ TEST_F(NoBackendTest, RoutingTokenCORSAndReplyBytes) {
     EXPECT_EQ(r.header("content-type"), c.type);
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Pelora-Token");
     if (c.status != 200 && c.status != 401) {
       EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     }

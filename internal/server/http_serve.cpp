@@ -1,16 +1,28 @@
 // The HTTP/1.1 listener: accepts connections, reads requests one after the
 // other on each (keep-alive), hands each to handleHTTP and writes its reply.
-// Each connection runs as one coroutine on its own strand. No read, write or
-// idle time limits: long polls and event streams stay open as long as needed.
+// Each connection runs as one coroutine on its own strand.
+//
+// Nothing costly happens before the token: a request's header is read first
+// (within a deadline, with a size cap), its route and token are checked, and
+// only then is its body read, up to a limit for that route. A refused
+// request is answered without reading the rest and the connection closed.
+// Connections are capped, and those that have not yet passed a token check
+// (or, for WebSockets, a hello) are capped apart: beyond that cap the oldest
+// of them is closed, so an idle crowd cannot keep a real viewer out. Polls,
+// event streams and WebSocket sessions have no time limit once running.
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "internal/base/filelimit.h"
 #include "internal/server/internal.h"
 
 namespace pelora::server {
@@ -21,9 +33,10 @@ using asio::use_awaitable;
 
 namespace {
 
-// Request bodies are small (input messages, clipboard texts); this bounds
-// what a misbehaving client can make the server buffer.
-constexpr uint64_t kBodyLimit = 32 * 1024 * 1024;
+// Headers of real browsers and agents fit easily; more is refused with 431.
+constexpr uint32_t kHeaderBytes = 32 * 1024;
+// Descriptors kept free for the process's own files, displays and children.
+constexpr size_t kReservedFiles = 64;
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   namespace e = asio::error;
@@ -32,7 +45,87 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == e::try_again || ec == e::would_block;
 }
 
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// What a request asks for, by its path alone (the same order as handleHTTP).
+enum class routeKind { api, ws, stream, input, poll, state, page };
+
+routeKind routeOf(std::string_view path) {
+  if (path.find("/api/") != std::string_view::npos) return routeKind::api;
+  if (endsWith(path, "/ws")) return routeKind::ws;
+  if (endsWith(path, "/stream")) return routeKind::stream;
+  if (endsWith(path, "/input")) return routeKind::input;
+  if (endsWith(path, "/poll")) return routeKind::poll;
+  if (endsWith(path, "/state")) return routeKind::state;
+  return routeKind::page;
+}
+
+// The largest body each route takes. Polls carry queued input, clipboard
+// texts among it; one /input message is one client message; API bodies are
+// small JSON objects; other routes take no body.
+uint64_t bodyLimit(routeKind r) {
+  switch (r) {
+    case routeKind::poll:
+      return 8 * 1024 * 1024;
+    case routeKind::input:
+      return 64 * 1024;
+    case routeKind::api:
+      return 1024 * 1024;
+    default:
+      return 16 * 1024;
+  }
+}
+
+// API errors are JSON objects, viewer route errors plain text.
+std::string_view tooLarge(routeKind r) {
+  return r == routeKind::api ? R"({"error":"request body too large"})" : "request body too large";
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::body_limit;
+}
+
+// Writes a short refusal and says the connection ends after it.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, Response& res,
+                             std::chrono::milliseconds limit) {
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(limit);
+  co_await http::async_write(stream, res, as_tuple(use_awaitable));
+}
+
+// After a refusal the client may still be sending the body we did not read.
+// Closing at once would reset the connection, and a reset can make the
+// client lose our answer; so our side is shut, and what still arrives is
+// read into a small scratch buffer and dropped, for a short while at most.
+asio::awaitable<void> drainAfterRefusal(beast::tcp_stream& stream) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kMaxDrain = 8 * 1024 * 1024;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLinger);
+  char scratch[16 * 1024];
+  for (size_t drained = 0; drained < kMaxDrain;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple(use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+std::string peerOf(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "?";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 }  // namespace
+
+void Server::SetLimits(const Limits& l) { impl_->limits = l; }
 
 void Server::Impl::requestStarted() {
   std::lock_guard lock(activeMu);
@@ -45,6 +138,72 @@ void Server::Impl::requestEnded() {
     active--;
   }
   activeCv.notify_all();
+}
+
+bool Server::Impl::admit(const std::shared_ptr<connSlot>& slot) {
+  std::shared_ptr<connSlot> evicted;
+  {
+    std::lock_guard lock(connMu);
+    size_t cap = limits.maxConns;
+    if (cap == 0) {
+      size_t files = base::FileLimit();
+      cap = files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+    }
+    if (conns >= cap) return false;
+    conns++;
+    slot->pos = unproven.insert(unproven.end(), slot);
+    slot->listed = true;
+    if (unproven.size() > std::max<size_t>(1, limits.maxUnproven)) {
+      evicted = unproven.front();
+      unproven.pop_front();
+      evicted->listed = false;
+    }
+  }
+  if (evicted) {
+    asio::post(evicted->ex, [evicted] {
+      if (evicted->closer) evicted->closer();
+    });
+  }
+  return true;
+}
+
+void Server::Impl::prove(connSlot& slot) {
+  std::lock_guard lock(connMu);
+  slot.proven = true;
+  if (slot.listed) {
+    unproven.erase(slot.pos);
+    slot.listed = false;
+  }
+}
+
+void Server::Impl::release(connSlot& slot) {
+  std::lock_guard lock(connMu);
+  conns--;
+  if (slot.listed) {
+    unproven.erase(slot.pos);
+    slot.listed = false;
+  }
+}
+
+void Server::Impl::tokenRejected(std::string_view peer, std::string_view where) {
+  constexpr auto kEvery = std::chrono::seconds(10);
+  auto now = std::chrono::steady_clock::now();
+  uint64_t suppressed;
+  {
+    std::lock_guard lock(rejectMu);
+    if (rejectLogged != std::chrono::steady_clock::time_point{} && now - rejectLogged < kEvery) {
+      rejectSuppressed++;
+      return;
+    }
+    rejectLogged = now;
+    suppressed = std::exchange(rejectSuppressed, 0);
+  }
+  if (suppressed > 0) {
+    base::Logf("[pelora] invalid token from {} on {} ({} more refused since the last report)", peer,
+               base::Quote(where), suppressed);
+  } else {
+    base::Logf("[pelora] invalid token from {} on {}", peer, base::Quote(where));
+  }
 }
 
 asio::awaitable<void> Server::Impl::accept() {
@@ -64,47 +223,79 @@ asio::awaitable<void> Server::Impl::accept() {
       if (on_fatal) on_fatal(base::Error(ec.message()));
       break;
     }
+    auto slot = std::make_shared<connSlot>();
+    slot->ex = sock.get_executor();
+    if (!admit(slot)) {
+      // Full: the newcomer is closed at once rather than left waiting.
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, serveConn(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, serveConn(std::move(sock), std::move(slot)), asio::detached);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
 }
 
-asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
+asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<connSlot> slot) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
+  const std::string peer = peerOf(stream.socket());
+  slot->closer = [&stream] {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  };
+  bool first = true;
+  bool refused = false;  // answered with a refusal: drain before closing
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(64 * 1024);
     // Waiting for the next request is the idle state: an orderly stop ends it.
-    auto got = co_await (http::async_read(stream, buffer, parser, as_tuple(use_awaitable)) ||
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(limits.idle);
+      auto got = co_await (stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable)) ||
+                           shutdownLatch->async_receive(as_tuple(use_awaitable)));
+      if (got.index() == 1) break;
+      auto [ec, n] = std::get<0>(got);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    stream.expires_after(limits.header);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderBytes);
+    // The body's limit depends on the route, which the header tells: until
+    // then the parser must not judge a declared length by its default.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto got = co_await (http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable)) ||
                          shutdownLatch->async_receive(as_tuple(use_awaitable)));
     if (got.index() == 1) break;
-    auto [ec, n] = std::get<0>(got);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        Response res{http::status::payload_too_large, 11};
-        SetTextError(res, http::status::payload_too_large, "request body too large");
-        res.keep_alive(false);
-        res.prepare_payload();
-        co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    if (auto [ec, n] = std::get<0>(got); ec) {
+      if (ec == http::error::header_limit) {
+        Response res{http::status::request_header_fields_too_large, 11};
+        SetTextError(res, res.result(), "request header too large");
+        co_await refuse(stream, res, limits.write);
+        refused = true;
+      } else if (isParseError(ec)) {
+        Response res{http::status::bad_request, 11};
+        SetTextError(res, res.result(), "malformed request");
+        co_await refuse(stream, res, limits.write);
+        refused = true;
       }
       break;
     }
 
     requestStarted();
     bool counted = true;
-    Request req = parser.release();
-    Exchange ex{req, stream, buffer, {}, {}, Response{}, false, {}};
-    ex.hijack = [&] {
+    auto endRequest = [&] {
       if (counted) {
         counted = false;
         requestEnded();
       }
     };
-    std::string_view target = req.target();
+    auto& head = parser.get();
+    Exchange ex{head, stream, buffer, {}, {}, Response{}, false, {}, slot, peer};
+    ex.hijack = endRequest;
+    std::string_view target = head.target();
     auto q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
     if (q != std::string_view::npos) ex.query = std::string(target.substr(q + 1));
@@ -115,27 +306,115 @@ asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock) {
       auto slash = ex.path.find('/', ex.path.find("//") + 2);
       ex.path = slash == std::string::npos ? "/" : ex.path.substr(slash);
     }
-    ex.res.version(req.version());
+    ex.res.version(head.version());
+
+    // Route and token before the body: a refused request costs its header.
+    routeKind route = routeOf(ex.path);
+    bool guarded = false, tokenGood = true;
+    switch (route) {
+      case routeKind::api: {
+        std::string_view api = std::string_view(ex.path).substr(ex.path.find("/api/"));
+        guarded = head.method() != http::verb::options && api != "/api/status";
+        if (guarded && !cfg.AuthToken.empty()) {
+          tokenGood = base::ConstantTimeEqual(ex.QueryParam("token"), cfg.AuthToken);
+          if (!tokenGood) {
+            auto it = head.find("X-Pelora-Token");
+            tokenGood = it != head.end() && base::ConstantTimeEqual(it->value(), cfg.AuthToken);
+          }
+        }
+        break;
+      }
+      case routeKind::stream:
+      case routeKind::input:
+      case routeKind::poll:
+      case routeKind::state:
+        guarded = true;
+        tokenGood = tokenOK(ex);
+        break;
+      default:
+        break;
+    }
+    if (!tokenGood) {
+      tokenRejected(peer, ex.path);
+      if (route == routeKind::api) SetAPIHeaders(ex.res);
+      SetJSON(ex.res, http::status::unauthorized, R"({"error":"invalid token"})");
+      co_await refuse(stream, ex.res, limits.write);
+      refused = true;
+      endRequest();
+      break;
+    }
+    if (guarded) prove(*slot);
+
+    const uint64_t limit = bodyLimit(route);
+    if (route == routeKind::api) SetAPIHeaders(ex.res);
+    if (parser.content_length() && *parser.content_length() > limit) {
+      SetTextError(ex.res, http::status::payload_too_large, tooLarge(route));
+      co_await refuse(stream, ex.res, limits.write);
+      refused = true;
+      endRequest();
+      break;
+    }
+    if (!parser.is_done()) {
+      if (beast::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limits.write);
+        auto [wec, wn] =
+            co_await asio::async_write(stream, asio::buffer(kContinue), as_tuple(use_awaitable));
+        if (wec) {
+          endRequest();
+          break;
+        }
+      }
+      parser.body_limit(limit);
+      stream.expires_after(limits.body);
+      auto body = co_await (http::async_read(stream, buffer, parser, as_tuple(use_awaitable)) ||
+                            shutdownLatch->async_receive(as_tuple(use_awaitable)));
+      if (body.index() == 1) {
+        endRequest();
+        break;
+      }
+      if (auto [bec, bn] = std::get<0>(body); bec) {
+        if (bec == http::error::body_limit) {
+          SetTextError(ex.res, http::status::payload_too_large, tooLarge(route));
+          co_await refuse(stream, ex.res, limits.write);
+          refused = true;
+        } else if (isParseError(bec)) {
+          SetTextError(ex.res, http::status::bad_request, "malformed request");
+          co_await refuse(stream, ex.res, limits.write);
+          refused = true;
+        }
+        endRequest();
+        break;
+      }
+    }
+    // Handlers run without a deadline of their own (polls wait, streams and
+    // WebSockets last); each write below sets one.
+    stream.expires_never();
 
     try {
       co_await handleHTTP(ex);
     } catch (const std::exception& e) {
       // A fault in one handler ends that request only.
-      base::Logf("http: handler for {}: {}", ex.path, e.what());
+      base::Logf("http: handler for {}: {}", base::Quote(ex.path), e.what());
       if (!ex.taken) SetTextError(ex.res, http::status::internal_server_error, "internal error");
     }
     if (ex.taken) {
-      if (counted) requestEnded();
-      co_return;
+      // The handler owned the connection and has closed it.
+      endRequest();
+      break;
     }
-    bool keep = req.keep_alive() && !stopping;
+    bool keep = head.keep_alive() && !stopping;
     ex.res.keep_alive(keep);
     ex.res.prepare_payload();
+    stream.expires_after(limits.write);
     auto r_wec = co_await http::async_write(stream, ex.res, as_tuple(use_awaitable));
     auto& wec = std::get<0>(r_wec);
-    if (counted) requestEnded();
+    endRequest();
     if (wec || !keep) break;
   }
+  if (refused && !stopping) co_await drainAfterRefusal(stream);
+  slot->closer = nullptr;
+  release(*slot);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
@@ -173,6 +452,7 @@ void Server::Shutdown(std::chrono::milliseconds limit) {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.workers.join();
+  s.inputPool.join();
 }
 
 }  // namespace pelora::server

@@ -26,18 +26,21 @@ namespace {
 constexpr size_t kQueueCap = 64;
 constexpr auto kIdleCheck = std::chrono::seconds(5);
 constexpr auto kIdleLimit = std::chrono::seconds(30);
-constexpr size_t kInputLimit = 65536;
+// A poller that has not asked for this long while a frame waits for it is
+// away (or stalled): the capture loop rests until it asks again.
+constexpr auto kPollerAway = std::chrono::seconds(1);
 }  // namespace
 
-HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex)
+HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex, Backends bk)
     : srv(s),
-      b(s.newBackends(false)),
+      b(std::move(bk)),
       fps(s.cfg.MaxFPS),
       enc(s.cfg.StartQuality()),
       writeCh_(ex, kQueueCap),
       doneLatch_(ex, 0),
       frameSig_(ex, 1),
-      lastPoll_(std::chrono::steady_clock::now()) {
+      lastPoll_(std::chrono::steady_clock::now()),
+      inputStrand_(asio::make_strand(s.inputPool)) {
   auto d = s.picker.Decide();
   mode = d.mode;
   p2p = d.p2p;
@@ -45,17 +48,28 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex)
 
 HTTPSession::~HTTPSession() { close(); }
 
-asio::awaitable<std::shared_ptr<HTTPSession>> HTTPSession::make(Server::Impl& srv,
-                                                                asio::any_io_executor ex) {
-  co_return co_await offload(srv.workers, [&] { return std::make_shared<HTTPSession>(srv, ex); });
+asio::awaitable<base::Result<std::shared_ptr<HTTPSession>>> HTTPSession::make(
+    Server::Impl& srv, asio::any_io_executor ex) {
+  co_return co_await offload(srv.workers, [&]() -> base::Result<std::shared_ptr<HTTPSession>> {
+    auto bk = srv.newBackends(false);
+    if (!bk) {
+      base::Logf("[pelora] desktop not available for a viewer: {}", bk.error().message());
+      return std::unexpected(bk.error());
+    }
+    return std::make_shared<HTTPSession>(srv, ex, std::move(*bk));
+  });
 }
 
 void HTTPSession::close() {
   if (done_.exchange(true)) return;
   doneLatch_.close();
   writeCh_.close();
-  // Backends may block briefly (a display round trip): not on an I/O thread.
-  asio::post(srv.workers, [bk = b]() mutable { bk.Close(); });
+  // After the input in progress (which sees done_ and stops at its next
+  // piece); backends may block briefly (a display round trip): not on an
+  // I/O thread.
+  asio::post(inputStrand_, [&pool = srv.workers, bk = b]() mutable {
+    asio::post(pool, [bk = std::move(bk)]() mutable { bk.Close(); });
+  });
 }
 
 void HTTPSession::touchPoll() {
@@ -77,13 +91,22 @@ std::string HTTPSession::helloAck() {
 
 void HTTPSession::sendAck() {
   auto size = b.capturer->GetSize();
-  queue(SSEMsg{"ack", helloAck(), {}});
+  queue(SSEMsg{"ack", helloAck(), {}, 0});
   srv.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode.load(),
            base::BoolText(p2p), b.capturer->Name());
 }
 
 void HTTPSession::sendError(const char* reason) {
-  queue(SSEMsg{"error", protocol::ToJSON(protocol::ErrorMsg{reason}), {}});
+  queue(SSEMsg{"error", protocol::ToJSON(protocol::ErrorMsg{reason}), {}, 0});
+}
+
+void HTTPSession::pushClipboard(std::string text, const char* sel) {
+  size_t n = text.size();
+  if (clipQueued_ + n > kClipboardQueued) return;  // the viewer is behind: dropped
+  if (queue(SSEMsg{
+          "clipboard", protocol::ToJSON(protocol::ClipboardEvent{std::move(text), sel}), {}, n})) {
+    clipQueued_ += n;
+  }
 }
 
 asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMessage& msg) {
@@ -104,28 +127,19 @@ asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMes
       p2p = false;
     }
     co_await offload(pool, [&] { sendAck(); });
-  } else if (auto* c = std::get_if<protocol::ClipboardEvent>(&msg)) {
-    if (!srv.cfg.Clipboard) co_return;
-    auto st =
-        co_await offload(pool, [&] { return bk.clip->Write(c->text, selectionOf(c->selection)); });
-    if (!st) srv.logf("clipboard write: {}", st.error().message());
+  } else if (std::holds_alternative<protocol::TextEvent>(msg) ||
+             std::holds_alternative<protocol::KeyEvent>(msg) ||
+             std::holds_alternative<protocol::MouseEvent>(msg) ||
+             std::holds_alternative<protocol::ClipboardEvent>(msg)) {
+    // In order, on the session's input strand; typing ends with the session.
+    auto self = shared_from_this();
+    co_await offloadTo(inputStrand_,
+                       [&] { applyInput(srv, bk, msg, [self] { return self->Ended(); }); });
   } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&msg)) {
     if (!srv.cfg.Clipboard) co_return;
     auto sel = selectionOf(r->selection);
     auto got = co_await offload(pool, [&] { return bk.clip->Read(sel); });
-    queue(SSEMsg{"clipboard",
-                 protocol::ToJSON(protocol::ClipboardEvent{got ? *got : std::string(),
-                                                           clipboard::SelectionName(sel)}),
-                 {}});
-  } else if (auto* t = std::get_if<protocol::TextEvent>(&msg)) {
-    auto st = co_await offload(pool, [&] { return bk.injector->Type(t->text); });
-    if (!st) srv.logf("text inject: {}", st.error().message());
-  } else if (auto* k = std::get_if<protocol::KeyEvent>(&msg)) {
-    auto st = co_await offload(pool, [&] { return bk.injector->Key(*k); });
-    if (!st) srv.logf("key inject: {}", st.error().message());
-  } else if (auto* m = std::get_if<protocol::MouseEvent>(&msg)) {
-    auto st = co_await offload(pool, [&] { return bk.injector->Mouse(*m); });
-    if (!st) srv.logf("mouse inject: {}", st.error().message());
+    pushClipboard(got ? *got : std::string(), clipboard::SelectionName(sel));
   } else if (auto* q = std::get_if<protocol::QualityChange>(&msg)) {
     if (q->quality >= 1 && q->quality <= 3) {
       enc.SetQuality(q->quality);
@@ -136,7 +150,7 @@ asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMes
       latestFrame_.reset();
     }
   } else if (auto* p = std::get_if<protocol::Ping>(&msg)) {
-    queue(SSEMsg{"pong", protocol::ToJSON(protocol::Pong{p->t, NowMillis()}), {}});
+    queue(SSEMsg{"pong", protocol::ToJSON(protocol::Pong{p->t, NowMillis()}), {}, 0});
   }
 }
 
@@ -191,6 +205,14 @@ asio::awaitable<void> HTTPSession::captureLoop() {
     auto bk = b;
     while (!done_ && co_await tick.Tick()) {
       tick.Retune(framePeriod(fps));
+      // A viewer that does not take what it has gets nothing new made: the
+      // event stream's writer is behind, or the poller has not asked for a
+      // while and a frame waits for it.
+      if (!pollMode && framesQueued_ >= kFramesQueued) continue;
+      if (pollMode) {
+        std::lock_guard lock(frameMu_);
+        if (latestFrame_ && std::chrono::steady_clock::now() - lastPoll_ > kPollerAway) continue;
+      }
       auto built =
           co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
             auto img = bk.capturer->Capture();
@@ -231,7 +253,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
           });
       if (!built) continue;
       frameSig_.try_send(boost::system::error_code{});
-      if (!pollMode) queue(SSEMsg{"frame", {}, std::move(built)});
+      if (!pollMode && queue(SSEMsg{"frame", {}, std::move(built), 0})) framesQueued_++;
     }
   };
 
@@ -240,8 +262,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
 
 asio::awaitable<void> HTTPSession::clipboardLoop() {
   co_await watchClipboard(srv, b.clip, [this](std::string text, const char* sel) {
-    queue(
-        SSEMsg{"clipboard", protocol::ToJSON(protocol::ClipboardEvent{std::move(text), sel}), {}});
+    pushClipboard(std::move(text), sel);
   });
 }
 
@@ -251,13 +272,14 @@ asio::awaitable<void> HTTPSession::statsLoop() {
     queue(SSEMsg{
         "stats",
         protocol::ToJSON(protocol::Stats{static_cast<double>(fps.load()), 0, 0, mode.load()}),
-        {}});
+        {},
+        0});
   }
 }
 
 asio::awaitable<void> HTTPSession::heartbeatLoop() {
   Ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(15));
-  while (co_await tick.Tick()) queue(SSEMsg{"", "keepalive", {}});
+  while (co_await tick.Tick()) queue(SSEMsg{"", "keepalive", {}, 0});
 }
 
 asio::awaitable<void> HTTPSession::waitDone() {
@@ -282,9 +304,14 @@ asio::awaitable<void> HTTPSession::writer(beast::tcp_stream& stream) {
     } else {
       chunk = "event: " + m.event + "\ndata: " + m.data + "\n\n";
     }
-    // Each event goes out as one chunk at once: the stream is flushed per event.
+    // Each event goes out as one chunk at once: the stream is flushed per
+    // event. A viewer that does not take it in time is gone or stalled.
+    stream.expires_after(srv.limits.write);
     auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
                                                as_tuple(use_awaitable));
+    stream.expires_never();
+    if (m.frame) framesQueued_--;
+    clipQueued_ -= m.clipBytes;
     if (wec) {
       close();
       co_return;
@@ -336,7 +363,15 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   if (!sess) {
     // Made outside the lock (backends may take a display round trip), then
     // installed unless another poll installed one meanwhile.
-    auto fresh = co_await HTTPSession::make(*this, asio::make_strand(ioc));
+    auto made = co_await HTTPSession::make(*this, asio::make_strand(ioc));
+    if (!made) {
+      SetJSON(ex.res, http::status::service_unavailable,
+              "{\"seq\":0,\"error\":\"desktop not available\"}\n",
+              "application/json; charset=utf-8");
+      ex.res.set(http::field::cache_control, "no-cache, no-transform");
+      co_return;
+    }
+    auto fresh = std::move(*made);
     fresh->pollMode = true;
     std::shared_ptr<HTTPSession> previous;
     {
@@ -366,6 +401,7 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
     if (!m) continue;
     if (auto* h = std::get_if<protocol::Hello>(&*m)) {
       if (!cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, cfg.AuthToken)) {
+        tokenRejected(ex.peer, "/poll hello");
         SetJSON(ex.res, http::status::ok, "{\"seq\":0,\"error\":\"invalid token\"}\n",
                 "application/json; charset=utf-8");
         ex.res.set(http::field::cache_control, "no-cache, no-transform");
@@ -437,7 +473,21 @@ asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
   if (hec) co_return;
 
   auto strandEx = co_await asio::this_coro::executor;
-  auto sess = co_await HTTPSession::make(*this, strandEx);
+  auto made = co_await HTTPSession::make(*this, strandEx);
+  if (!made) {
+    // The stream is open already: the viewer learns why in an error event.
+    std::string ev =
+        "event: error\ndata: " + protocol::ToJSON(protocol::ErrorMsg{"desktop not available"}) +
+        "\n\n";
+    ex.stream.expires_after(limits.write);
+    co_await asio::async_write(ex.stream, http::make_chunk(asio::buffer(ev)),
+                               as_tuple(use_awaitable));
+    boost::system::error_code ignored;
+    ex.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ex.stream.socket().close(ignored);
+    co_return;
+  }
+  auto sess = std::move(*made);
   setCurrentHTTP(sess);
   logf("sse: session start backend={}", sess->b.capturer->Name());
   co_await offload(workers, [&] { sess->sendAck(); });
@@ -487,7 +537,6 @@ asio::awaitable<void> Server::Impl::handleInput(Exchange& ex) {
     co_return;
   }
   std::string_view body = ex.req.body();
-  if (body.size() > kInputLimit) body = body.substr(0, kInputLimit);
   if (body.empty()) {
     SetTextError(ex.res, http::status::bad_request, "empty body");
     co_return;
@@ -495,6 +544,10 @@ asio::awaitable<void> Server::Impl::handleInput(Exchange& ex) {
   auto m = protocol::DecodeClientMessage(body);
   if (!m) {
     SetTextError(ex.res, http::status::bad_request, "bad message: " + m.error().message());
+    co_return;
+  }
+  if (auto* t = std::get_if<protocol::TextEvent>(&*m); t && t->text.size() > kTextLimit) {
+    SetTextError(ex.res, http::status::payload_too_large, "text too long");
     co_return;
   }
   co_await sess->handleClientMessage(*m);
@@ -507,15 +560,21 @@ asio::awaitable<void> Server::Impl::handleState(Exchange& ex) {
     co_return;
   }
   auto sess = currentHTTP();
-  std::string ack = co_await offload(workers, [&] {
+  auto ack = co_await offload(workers, [&]() -> base::Result<std::string> {
     if (sess) return sess->helloAck();
     // A throw-away session: never current, no tasks.
-    auto tmp = std::make_shared<HTTPSession>(*this, ioc.get_executor());  // on the pool already
+    auto bk = newBackends(false);
+    if (!bk) return std::unexpected(bk.error());
+    auto tmp = std::make_shared<HTTPSession>(*this, ioc.get_executor(), std::move(*bk));
     std::string a = tmp->helloAck();
     tmp->close();
     return a;
   });
-  SetJSON(ex.res, http::status::ok, ack + "\n");
+  if (!ack) {
+    SetJSON(ex.res, http::status::service_unavailable, R"({"error":"desktop not available"})");
+    co_return;
+  }
+  SetJSON(ex.res, http::status::ok, *ack + "\n");
 }
 
 }  // namespace pelora::server

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/strand.hpp>
+
 #include "internal/compress/compress.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/internal.h"
@@ -23,15 +25,18 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
     std::string event;  // "" for a comment line
     std::string data;
     std::shared_ptr<const std::vector<uint8_t>> frame;  // "frame": Base64 at write time
+    size_t clipBytes = 0;  // a clipboard push: its share of kClipboardQueued
   };
   using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, SSEMsg)>;
   using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  // Makes the backends (as for every session) and asks the picker: both may
-  // block, so call it on the worker pool (see make()).
-  HTTPSession(Server::Impl& srv, asio::any_io_executor ex);
-  static asio::awaitable<std::shared_ptr<HTTPSession>> make(Server::Impl& srv,
-                                                            asio::any_io_executor ex);
+  // Asks the picker, which may block: call it on the worker pool (see
+  // make()). The session owns the backends from then on.
+  HTTPSession(Server::Impl& srv, asio::any_io_executor ex, Backends b);
+  // Opens the backends and makes a session off the I/O thread; an error
+  // when the desktop cannot be opened now.
+  static asio::awaitable<base::Result<std::shared_ptr<HTTPSession>>> make(Server::Impl& srv,
+                                                                          asio::any_io_executor ex);
   ~HTTPSession();
 
   bool Ended() const { return done_.load(); }
@@ -71,9 +76,10 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
  private:
   // Without waiting; dropped when full. A poll session has no stream to
   // write to, so nothing is kept for it.
-  void queue(SSEMsg m) {
-    if (!pollMode) writeCh_.try_send(boost::system::error_code{}, std::move(m));
+  bool queue(SSEMsg m) {
+    return !pollMode && writeCh_.try_send(boost::system::error_code{}, std::move(m));
   }
+  void pushClipboard(std::string text, const char* sel);
 
   Queue writeCh_;
   Latch doneLatch_;
@@ -85,6 +91,12 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   uint64_t frameGen_ = 0;
   uint64_t qualGen_ = 0;
   std::chrono::steady_clock::time_point lastPoll_;
+
+  // Input runs in order here, off the workers that make frames.
+  asio::strand<asio::thread_pool::executor_type> inputStrand_;
+  // What waits for the event stream's writer (see kFramesQueued).
+  std::atomic<int> framesQueued_{0};
+  std::atomic<size_t> clipQueued_{0};
 
   std::vector<uint8_t> lastPayload_;  // capture loop only
   uint64_t lastPayloadGen_ = 0;

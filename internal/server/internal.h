@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,18 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// One accepted connection as the connection limits see it. `closer` is set
+// and called on the connection's strand only (it closes whatever socket the
+// connection owns now: the HTTP stream, later the WebSocket); the rest is
+// guarded by Server::Impl::connMu.
+struct connSlot {
+  asio::any_io_executor ex;
+  std::function<void()> closer;
+  bool proven = false;
+  bool listed = false;
+  std::list<std::shared_ptr<connSlot>>::iterator pos;
+};
+
 // One HTTP request as a handler sees it. A handler either fills `res` (the
 // connection writes it and goes on), or takes the connection over (`taken`):
 // WebSocket upgrades and event streams write to `stream` themselves.
@@ -58,6 +71,8 @@ struct Exchange {
   // Called by a handler that upgrades the connection: from then on it is no
   // longer a running request that an orderly stop waits for.
   std::function<void()> hijack;
+  std::shared_ptr<connSlot> slot;
+  std::string peer;  // the client's address, for log lines
 
   // First value of a query parameter, decoded ("" when absent).
   std::string QueryParam(std::string_view name) const;
@@ -68,6 +83,9 @@ std::string PercentDecode(std::string_view s, bool plus_is_space);
 
 // Plain-text error body: the text and a line feed.
 void SetTextError(Response& res, http::status status, std::string_view text);
+// The headers of every automation API reply (JSON, and open to pages of
+// any origin, which still need the token).
+void SetAPIHeaders(Response& res);
 // JSON body with the given content type.
 void SetJSON(Response& res, http::status status, std::string body,
              std::string_view content_type = "application/json");
@@ -109,6 +127,10 @@ struct Server::Impl {
   void requestStarted();
   void requestEnded();
   asio::thread_pool workers{2};
+  // Input for the desktop (typing can take seconds) runs here, each
+  // session's on a strand of its own, never on the workers that capture
+  // and encode frames. Drained at Shutdown like the workers.
+  asio::thread_pool inputPool{4};
 
   asio::io_context ioc;
   // Closed once at shutdown, which hands every waiter its end. It is an I/O
@@ -119,19 +141,41 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   std::function<void(const base::Error&)> on_fatal;
 
+  // Connection limits (see Limits in server.h).
+  Limits limits;
+  std::mutex connMu;
+  size_t conns = 0;
+  std::list<std::shared_ptr<connSlot>> unproven;  // oldest first
+  // Takes a new connection in, closing the oldest unproven one when there
+  // are too many; false when the server holds all the connections it may.
+  bool admit(const std::shared_ptr<connSlot>& slot);
+  // The connection passed a token check or a hello: never closed for room.
+  void prove(connSlot& slot);
+  void release(connSlot& slot);
+
+  // Logs a refused token, at most one line per few seconds with a count of
+  // the refusals in between, so that a flood of guesses cannot flood the log.
+  void tokenRejected(std::string_view peer, std::string_view where);
+  std::mutex rejectMu;
+  std::chrono::steady_clock::time_point rejectLogged{};
+  uint64_t rejectSuppressed = 0;
+
   // The automation API's backends, made with the server. It goes first
   // (~Impl): its workers finish before the io_context they report to.
   std::shared_ptr<apiState> api;
 
-  // Backend choice: the native desktop first, the demo desktop when native
-  // capture cannot be created (or when forced). `announce` logs the forced
-  // demo line (WebSocket sessions do, HTTP sessions do not).
-  Backends newBackends(bool announce);
+  // The session's backends: the demo desktop when the server runs on it
+  // (chosen at start-up), else the native desktop, or an error when the
+  // native desktop cannot be opened now (a viewer is never shown a fake
+  // desktop that its input would not reach). `announce` logs the demo line
+  // (WebSocket sessions do, HTTP sessions do not). Blocking: call it on the
+  // worker pool.
+  base::Result<Backends> newBackends(bool announce);
 
   bool tokenOK(const Exchange& ex) const;
 
   asio::awaitable<void> accept();
-  asio::awaitable<void> serveConn(tcp::socket sock);
+  asio::awaitable<void> serveConn(tcp::socket sock, std::shared_ptr<connSlot> slot);
   asio::awaitable<void> handleHTTP(Exchange& ex);
   void handleStatic(Exchange& ex);
   asio::awaitable<void> handleWS(Exchange& ex);
@@ -150,12 +194,13 @@ struct Server::Impl {
   }
 };
 
-// Runs f() on the worker pool and resumes the caller on its own executor.
+// Runs f() on the executor (a pool or a strand of one) and resumes the
+// caller on its own executor.
 // The wait is not cancellable on purpose: f may hold references into the
 // caller's frame, so the caller always waits for it to finish (a frame takes
 // milliseconds). A caller that is already cancelled throws before f starts.
-template <class F>
-auto offload(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+template <class Executor, class F>
+auto offloadTo(Executor ex, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   Slot result{};
@@ -163,7 +208,7 @@ auto offload(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto home = asio::get_associated_executor(handler);
-        asio::post(pool, [&, home, handler = std::move(handler)]() mutable {
+        asio::post(ex, [&, home, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               f();
@@ -179,6 +224,11 @@ auto offload(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F>
+auto offload(asio::thread_pool& pool, F f) {
+  return offloadTo(pool.get_executor(), std::move(f));
 }
 
 // The most text (UTF-8 bytes) that one viewer message or one API request may

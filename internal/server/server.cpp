@@ -79,6 +79,13 @@ void SetTextError(Response& res, http::status status, std::string_view text) {
   res.body() = std::string(text) + "\n";
 }
 
+void SetAPIHeaders(Response& res) {
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+  res.set(http::field::access_control_allow_headers, "Content-Type, X-Pelora-Token");
+}
+
 void SetJSON(Response& res, http::status status, std::string body, std::string_view content_type) {
   res.result(status);
   res.set(http::field::content_type, content_type);
@@ -164,7 +171,7 @@ std::shared_ptr<clipboard::Manager> sharedNativeClipboard() {
 
 }  // namespace
 
-Backends Server::Impl::newBackends(bool announce) {
+base::Result<Backends> Server::Impl::newBackends(bool announce) {
   Backends b;
   if (cfg.Demo) {
     if (announce) logf("backend: demo (forced)");
@@ -173,24 +180,19 @@ Backends Server::Impl::newBackends(bool announce) {
     b.clip = demo::NewManager();
     return b;
   }
-  if (auto c = capture::NewNative()) {
-    b.capturer = std::move(*c);
-  } else {
-    logf("capture: native unavailable ({}), falling back to demo", c.error().message());
-    b.capturer = demo::NewCapturer();
+  auto c = capture::NewNative();
+  if (!c) return base::Fail(base::Errorf("capture: {}", c.error().message()));
+  b.capturer = std::move(*c);
+  auto i = input::NewNative();
+  if (!i) {
+    b.Close();
+    return base::Fail(base::Errorf("input: {}", i.error().message()));
   }
-  // Input and clipboard follow the native desktop; where this platform has
-  // none at all (no display), the demo desktop's stand in so that a viewer
-  // still sees its input echoed.
-  if (auto i = input::NewNative()) {
-    b.injector = std::move(*i);
-  } else {
-    b.injector = demo::NewInjector();
-  }
-  if (auto m = sharedNativeClipboard()) {
-    b.clip = std::move(m);
-  } else {
-    b.clip = demo::NewManager();
+  b.injector = std::move(*i);
+  b.clip = sharedNativeClipboard();
+  if (!b.clip) {
+    b.Close();
+    return base::Fail("clipboard: not available");
   }
   return b;
 }
@@ -256,6 +258,9 @@ void Server::Impl::handleStatic(Exchange& ex) {
   if (name == "." || name == "/" || ex.path == "/") name = "index.html";
 
   auto& res = ex.res;
+  // The page's own address carries the token: it must not leak to other
+  // sites as a Referer.
+  res.set("Referrer-Policy", "no-referrer");
   if (endsWith(name, ".html")) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
   } else if (endsWith(name, ".js")) {

@@ -16,6 +16,28 @@
 
 namespace pelora::server {
 
+// What one connection may cost before and after it proves the token. The
+// defaults are the product's; tests shorten the times and shrink the caps.
+struct Limits {
+  // A request's header must arrive this soon after the connection opens or
+  // its first byte arrives; a keep-alive connection may wait `idle` for it.
+  std::chrono::milliseconds header{10'000};
+  std::chrono::milliseconds idle{60'000};
+  // A request body must arrive this soon after its header.
+  std::chrono::milliseconds body{60'000};
+  // One response, event or WebSocket message must be taken by the peer
+  // this soon, or the connection ends.
+  std::chrono::milliseconds write{30'000};
+  // A WebSocket viewer must say hello this soon.
+  std::chrono::milliseconds hello{10'000};
+  // Open connections at once (0: from the descriptor limit), and of them
+  // those that have not yet passed a token check or a hello. Beyond the
+  // second cap the oldest unproven connection is closed, so that an idle
+  // crowd cannot keep a real viewer out.
+  size_t maxConns = 0;
+  size_t maxUnproven = 256;
+};
+
 class Server {
  public:
   // relayURL is the public address ("" until the tunnel integration knows it).
@@ -38,6 +60,9 @@ class Server {
   // server takes ownership) with `threads` I/O threads. Returns at once.
   // on_fatal is called (from an I/O thread) if serving fails for any reason
   // other than Shutdown.
+  // Replaces the connection limits; call before Serve.
+  void SetLimits(const Limits& l);
+
   base::Status Serve(int listen_fd, bool ipv6, int threads,
                      std::function<void(const base::Error&)> on_fatal);
 

@@ -225,37 +225,6 @@ TEST(WebSocket, RelayURLAndInputReachTheDesktop) {
   EXPECT_EQ(parse(*pushed).at("text").as_string(), "copied");
 }
 
-TEST(WebSocket, StalledViewerLosesFramesNotPace) {
-  TestServer ts;
-  WsClient ws(ts.port, "/ws", 4096);
-  ws.SendText(hello(kToken, 3, 30));
-  ASSERT_TRUE(ws.ReadType("hello_ack"));
-  // The viewer stops reading for longer than the socket buffers and the
-  // queue of 64 can absorb (~150 frames of ~110 KB).
-  std::this_thread::sleep_for(5s);
-  ws.SendText(R"({"type":"ping","t":9})");
-  // Everything still arrives in order; frames were dropped at the full
-  // queue, so numbers jump, and the capture loop kept its pace meanwhile.
-  uint32_t last = 0, maxGap = 0;
-  bool pong = false;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until && !(pong && last > 140)) {
-    auto m = ws.Read(2s);
-    ASSERT_TRUE(m);
-    if (!m->binary) {
-      pong = pong || m->data.find("\"pong\"") != std::string::npos;
-      continue;
-    }
-    uint32_t seq = header(m->data).seq;
-    EXPECT_GT(seq, last);
-    maxGap = std::max(maxGap, seq - last);
-    last = seq;
-  }
-  EXPECT_TRUE(pong);  // pongs wait for room instead of being dropped
-  EXPECT_GT(maxGap, 1u);
-  EXPECT_GT(last, 100u);  // ~30 fps kept up through the stall
-}
-
 TEST(WebSocket, ClipboardOffSendsNothing) {
   auto c = TestServer::defaults();
   c.Clipboard = false;

@@ -64,6 +64,29 @@ std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::C
 
 namespace pelora::server {
 
+bool applyInput(const Server::Impl& srv, Backends& b, const protocol::ClientMessage& msg,
+                const std::function<bool()>& stopped) {
+  if (auto* c = std::get_if<protocol::ClipboardEvent>(&msg)) {
+    if (!srv.cfg.Clipboard) return true;
+    if (auto st = b.clip->Write(c->text, selectionOf(c->selection)); !st) {
+      srv.logf("clipboard write: {}", st.error().message());
+    }
+  } else if (auto* t = std::get_if<protocol::TextEvent>(&msg)) {
+    if (t->text.size() > kTextLimit) {
+      srv.logf("text inject: {} bytes refused (at most {})", t->text.size(), kTextLimit);
+    } else if (auto st = typeInPieces(*b.injector, t->text, stopped); !st) {
+      srv.logf("text inject: {}", st.error().message());
+    }
+  } else if (auto* k = std::get_if<protocol::KeyEvent>(&msg)) {
+    if (auto st = b.injector->Key(*k); !st) srv.logf("key inject: {}", st.error().message());
+  } else if (auto* m = std::get_if<protocol::MouseEvent>(&msg)) {
+    if (auto st = b.injector->Mouse(*m); !st) srv.logf("mouse inject: {}", st.error().message());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
                                      std::function<void(std::string, const char*)> push) {
   auto readBoth = [&] {

@@ -55,6 +55,22 @@ std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::C
 asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
                                      std::function<void(std::string, const char*)> push);
 
+// Applies one input message of a viewer (text, key, mouse or a clipboard
+// write) to the session's backends, logging failures. Blocking: run it on
+// the session's input strand (Server::Impl::inputPool), never on the
+// workers. Typing a text longer than kTextLimit is refused; typing stops
+// between pieces once stopped() says the session ended. Returns false for a
+// message that is not input.
+bool applyInput(const Server::Impl& srv, Backends& b, const protocol::ClientMessage& m,
+                const std::function<bool()>& stopped);
+
+// How many frames a session keeps queued for a viewer at most. A viewer
+// that takes frames more slowly than they are made costs no capture or
+// encoding while this many wait for it.
+inline constexpr int kFramesQueued = 2;
+// Bytes of clipboard texts a session keeps queued for a viewer at most.
+inline constexpr size_t kClipboardQueued = 8 * 1024 * 1024;
+
 // Selection helpers for the clipboard messages.
 inline clipboard::Selection selectionOf(std::string_view s) { return clipboard::ParseSelection(s); }
 

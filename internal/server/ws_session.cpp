@@ -1,16 +1,26 @@
 // The WebSocket viewer session: one per viewer connection on ".../ws".
 //
 // All of a session's coroutines (writer, reader, hello watchdog, capture,
-// clipboard and statistics loops) run on the connection's strand and are
-// joined with ||: the first to finish (a failed read or write, a failed
-// hello) ends the session and cancels the rest. Capture, encoding and every
-// backend call run on the worker pool. Everything to send goes through one
-// bounded queue of 64 with the writer as its only consumer, so a viewer that
-// stops reading costs at most 64 messages: frames, clipboard pushes,
-// statistics and errors are dropped when it is full; the hello reply and
-// pongs wait for room.
+// clipboard, input and statistics loops) run on the connection's strand and
+// are joined with ||: the first to finish (a failed read or write, a failed
+// hello) ends the session and cancels the rest. Capture, encoding and
+// backend reads run on the worker pool; input runs in order on the
+// session's own strand of the input pool, so a long paste never holds up
+// frames, and the reader keeps reading (and answering pings) meanwhile.
+// Everything to send goes through one bounded queue of 64 with the writer
+// as its only consumer; frames, clipboard pushes, statistics and errors are
+// dropped when it is full; the hello reply and pongs wait for room. A viewer
+// that stops reading costs neither memory nor work: at most kFramesQueued
+// frames and kClipboardQueued bytes of clipboard text wait for it, the
+// capture loop skips its ticks meanwhile, and a write that the peer does not
+// take within the write limit ends the session.
+//
+// Before its hello a connection costs little: its messages may be a few KB,
+// no desktop backend is opened, and it counts among the unproven
+// connections that make room for newcomers.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -29,28 +39,40 @@ struct OutMsg {
   enum Kind : uint8_t { kText, kBinary, kClose } kind = kText;
   std::string text;
   std::vector<uint8_t> bin;
+  size_t clipBytes = 0;  // a clipboard push: its share of kClipboardQueued
 };
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, OutMsg)>;
+using InputQueue = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                               protocol::ClientMessage)>;
 using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr size_t kQueueCap = 64;
-constexpr auto kHelloLimit = std::chrono::seconds(10);
+// Input messages waiting for the injector; a reader that gets ahead of it
+// waits for room.
+constexpr size_t kInputCap = 64;
+// A hello with its token fits many times over; a client that has not said
+// hello yet cannot make the server hold more.
+constexpr size_t kPreHelloMessage = 8 * 1024;
+// After the hello: room for clipboard texts of several megabytes.
+constexpr size_t kViewerMessage = 8 * 1024 * 1024;
 // After a failed hello the error is queued and the writer gets this long to
 // send it before the connection closes.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
 
-OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}}; }
+OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}, 0}; }
 
 class Session {
  public:
-  Session(Server::Impl& srv, websocket::stream<beast::tcp_stream>& ws, Backends b)
+  Session(Server::Impl& srv, websocket::stream<beast::tcp_stream>& ws, connSlot& slot)
       : srv_(srv),
         ws_(ws),
-        b_(std::move(b)),
+        slot_(slot),
         enc_(srv.cfg.StartQuality()),
         fps_(srv.cfg.MaxFPS),
         writeCh_(ws.get_executor(), kQueueCap),
-        helloLatch_(ws.get_executor(), 0) {}
+        inputCh_(ws.get_executor(), kInputCap),
+        helloLatch_(ws.get_executor(), 0),
+        inputStrand_(asio::make_strand(srv.inputPool)) {}
 
   asio::awaitable<void> run() {
     co_await (writer() || reader() || helloWatch());
@@ -59,6 +81,7 @@ class Session {
 
  private:
   asio::awaitable<void> writer() {
+    auto& tcp = beast::get_lowest_layer(ws_);
     for (;;) {
       auto r_ec = co_await writeCh_.async_receive(as_tuple(use_awaitable));
       auto& ec = std::get<0>(r_ec);
@@ -66,19 +89,25 @@ class Session {
       if (ec || m.kind == OutMsg::kClose) co_return;
       ws_.binary(m.kind == OutMsg::kBinary);
       boost::system::error_code wec;
+      // A peer that does not take a message in time is gone or stalled: the
+      // deadline closes the socket, which ends the reader too.
+      tcp.expires_after(srv_.limits.write);
       if (m.kind == OutMsg::kBinary) {
         std::tie(wec, std::ignore) =
             co_await ws_.async_write(asio::buffer(m.bin), as_tuple(use_awaitable));
+        framesQueued_--;
       } else {
         std::tie(wec, std::ignore) =
             co_await ws_.async_write(asio::buffer(m.text), as_tuple(use_awaitable));
+        clipQueued_ -= m.clipBytes;
       }
+      tcp.expires_never();
       if (wec) co_return;
     }
   }
 
   // Queue without waiting: dropped when full.
-  void queue(OutMsg m) { writeCh_.try_send(boost::system::error_code{}, std::move(m)); }
+  bool queue(OutMsg m) { return writeCh_.try_send(boost::system::error_code{}, std::move(m)); }
   // Queue waiting for room. Callers pass a named message: GCC 12 destroys
   // temporaries inside a co_await expression twice.
   auto queueWait(OutMsg& m) {
@@ -89,7 +118,7 @@ class Session {
 
   // Ends the session after the writer had its chance to send what is queued.
   asio::awaitable<void> failAndFlush() {
-    OutMsg end{OutMsg::kClose, {}, {}};
+    OutMsg end{OutMsg::kClose, {}, {}, 0};
     co_await queueWait(end);
     co_await Sleep(kFlushLimit);
   }
@@ -104,9 +133,9 @@ class Session {
       std::string msg = beast::buffers_to_string(buf.data());
       if (!helloDone_) {
         // The first message must be a valid hello.
-        bool tokenFailed = false;
-        if (!co_await awaitHello(msg, &tokenFailed)) {
-          if (!tokenFailed) sendError("hello timeout");
+        bool refused = false;
+        if (!co_await awaitHello(msg, &refused)) {
+          if (!refused) sendError("hello timeout");
           co_await failAndFlush();
           co_return;
         }
@@ -120,7 +149,7 @@ class Session {
   // Starts the live loops once the hello arrived, or fails the session when
   // none arrived within the limit.
   asio::awaitable<void> helloWatch() {
-    asio::steady_timer t(ws_.get_executor(), kHelloLimit);
+    asio::steady_timer t(ws_.get_executor(), srv_.limits.hello);
     co_await (helloLatch_.async_receive(as_tuple(use_awaitable)) ||
               t.async_wait(as_tuple(use_awaitable)));
     if (!helloDone_) {
@@ -129,21 +158,33 @@ class Session {
       co_return;
     }
     if (srv_.cfg.Clipboard) {
-      co_await (captureLoop() || clipboardLoop() || statsLoop());
+      co_await (captureLoop() || clipboardLoop() || statsLoop() || inputLoop());
     } else {
-      co_await (captureLoop() || statsLoop());
+      co_await (captureLoop() || statsLoop() || inputLoop());
     }
   }
 
-  asio::awaitable<bool> awaitHello(const std::string& msg, bool* tokenFailed) {
+  asio::awaitable<bool> awaitHello(const std::string& msg, bool* refused) {
     auto dec = protocol::DecodeClientMessage(msg);
     if (!dec || !std::holds_alternative<protocol::Hello>(*dec)) co_return false;
     const auto& h = std::get<protocol::Hello>(*dec);
     if (!srv_.cfg.AuthToken.empty() && !base::ConstantTimeEqual(h.token, srv_.cfg.AuthToken)) {
+      srv_.tokenRejected(peer_, "/ws hello");
       sendError("invalid token");
-      *tokenFailed = true;
+      *refused = true;
       co_return false;
     }
+    // Only now, with the token checked, does this connection get a desktop.
+    srv_.prove(slot_);
+    auto opened = co_await offload(srv_.workers, [&] { return srv_.newBackends(true); });
+    if (!opened) {
+      base::Logf("[pelora] desktop not available for a viewer: {}", opened.error().message());
+      sendError("desktop not available");
+      *refused = true;
+      co_return false;
+    }
+    b_ = std::move(*opened);
+    ws_.read_message_max(kViewerMessage);
     if (h.quality >= 1 && h.quality <= 3) enc_.SetQuality(h.quality);
     if (h.fps > 0) fps_ = static_cast<int>(std::min<int64_t>(h.fps, 1'000'000));
     auto d = co_await offload(srv_.workers, [&] { return srv_.picker.Decide(); });
@@ -179,28 +220,15 @@ class Session {
       srv_.logf("msg decode: {}", dec.error().message());
       co_return;
     }
-    auto& pool = srv_.workers;
-    auto b = b_;  // the pool work keeps the backends alive
-    if (auto* c = std::get_if<protocol::ClipboardEvent>(&*dec)) {
-      if (!srv_.cfg.Clipboard) co_return;
-      auto st =
-          co_await offload(pool, [&] { return b.clip->Write(c->text, selectionOf(c->selection)); });
-      if (!st) srv_.logf("clipboard write: {}", st.error().message());
-    } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&*dec)) {
-      if (!srv_.cfg.Clipboard) co_return;
-      auto sel = selectionOf(r->selection);
-      auto got = co_await offload(pool, [&] { return b.clip->Read(sel); });
-      queue(text(protocol::ToJSON(
-          protocol::ClipboardEvent{got ? *got : std::string(), clipboard::SelectionName(sel)})));
-    } else if (auto* t = std::get_if<protocol::TextEvent>(&*dec)) {
-      auto st = co_await offload(pool, [&] { return b.injector->Type(t->text); });
-      if (!st) srv_.logf("text inject: {}", st.error().message());
-    } else if (auto* k = std::get_if<protocol::KeyEvent>(&*dec)) {
-      auto st = co_await offload(pool, [&] { return b.injector->Key(*k); });
-      if (!st) srv_.logf("key inject: {}", st.error().message());
-    } else if (auto* m = std::get_if<protocol::MouseEvent>(&*dec)) {
-      auto st = co_await offload(pool, [&] { return b.injector->Mouse(*m); });
-      if (!st) srv_.logf("mouse inject: {}", st.error().message());
+    if (std::holds_alternative<protocol::TextEvent>(*dec) ||
+        std::holds_alternative<protocol::KeyEvent>(*dec) ||
+        std::holds_alternative<protocol::MouseEvent>(*dec) ||
+        std::holds_alternative<protocol::ClipboardEvent>(*dec) ||
+        std::holds_alternative<protocol::ClipboardRequest>(*dec)) {
+      // Everything that touches the desktop, in order, on the input strand;
+      // the reader goes on reading.
+      co_await inputCh_.async_send(boost::system::error_code{}, std::move(*dec),
+                                   as_tuple(use_awaitable));
     } else if (auto* q = std::get_if<protocol::QualityChange>(&*dec)) {
       if (q->quality >= 1 && q->quality <= 3) {
         enc_.SetQuality(q->quality);
@@ -213,12 +241,40 @@ class Session {
     // hello and resize: ignored.
   }
 
+  asio::awaitable<void> inputLoop() {
+    auto b = b_;  // the strand's work keeps the backends alive
+    for (;;) {
+      auto got = co_await inputCh_.async_receive(as_tuple(use_awaitable));
+      if (std::get<0>(got)) co_return;
+      auto& m = std::get<1>(got);
+      if (auto* r = std::get_if<protocol::ClipboardRequest>(&m)) {
+        if (!srv_.cfg.Clipboard) continue;
+        auto sel = selectionOf(r->selection);
+        auto text = co_await offloadTo(inputStrand_, [&] { return b.clip->Read(sel); });
+        pushClipboard(text ? *text : std::string(), clipboard::SelectionName(sel));
+        continue;
+      }
+      co_await offloadTo(inputStrand_,
+                         [&] { applyInput(srv_, b, m, [this] { return closing_.load(); }); });
+    }
+  }
+
+  void pushClipboard(std::string t, const char* sel) {
+    size_t n = t.size();
+    if (clipQueued_ + n > kClipboardQueued) return;  // the viewer is behind: dropped
+    OutMsg m = text(protocol::ToJSON(protocol::ClipboardEvent{std::move(t), sel}));
+    m.clipBytes = n;
+    if (queue(std::move(m))) clipQueued_ += n;
+  }
+
   asio::awaitable<void> captureLoop() {
     Ticker tick(ws_.get_executor(), framePeriod(fps_));
     uint32_t seq = 0;
     auto b = b_;
     while (co_await tick.Tick()) {
       tick.Retune(framePeriod(fps_));
+      // The viewer has not taken what it has: nothing new is made for it.
+      if (framesQueued_ >= kFramesQueued) continue;
       auto frame = co_await offload(srv_.workers, [&]() -> std::optional<std::vector<uint8_t>> {
         auto f = captureAndEncode(srv_, *b.capturer, enc_);
         if (!f) return std::nullopt;
@@ -226,13 +282,13 @@ class Session {
                                     f->payload);
       });
       // A full queue drops the frame; its number is not reused.
-      if (frame) queue(OutMsg{OutMsg::kBinary, {}, std::move(*frame)});
+      if (frame && queue(OutMsg{OutMsg::kBinary, {}, std::move(*frame), 0})) framesQueued_++;
     }
   }
 
   asio::awaitable<void> clipboardLoop() {
     co_await watchClipboard(srv_, b_.clip, [this](std::string t, const char* sel) {
-      queue(text(protocol::ToJSON(protocol::ClipboardEvent{std::move(t), sel})));
+      pushClipboard(std::move(t), sel);
     });
   }
 
@@ -246,23 +302,39 @@ class Session {
   asio::awaitable<void> close() {
     if (closed_) co_return;
     closed_ = true;
+    closing_ = true;  // typing in progress stops at its next piece
     writeCh_.close();
+    inputCh_.close();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
     auto b = b_;
+    // After the input strand's work in progress: the injector releases
+    // held keys and buttons only once nothing types on it any more.
+    co_await offloadTo(inputStrand_, [] {});
     co_await offload(srv_.workers, [&] { b.Close(); });
   }
 
+ public:
+  std::string peer_;
+
+ private:
   Server::Impl& srv_;
   websocket::stream<beast::tcp_stream>& ws_;
+  connSlot& slot_;
   Backends b_;
   compress::Encoder enc_;
   std::atomic<int> fps_;
   protocol::ConnMode mode_ = 0;
   bool p2p_ = false;
   Queue writeCh_;
+  InputQueue inputCh_;
   Latch helloLatch_;
+  asio::strand<asio::thread_pool::executor_type> inputStrand_;
+  // Counted on the connection's strand only.
+  int framesQueued_ = 0;
+  size_t clipQueued_ = 0;
+  std::atomic<bool> closing_{false};
   bool helloDone_ = false;
   bool closed_ = false;
 };
@@ -275,19 +347,28 @@ asio::awaitable<void> Server::Impl::handleWS(Exchange& ex) {
   // No compression, no subprotocol, no Origin check: the token in the hello
   // is the guard.
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-  ws.read_message_max(64 * 1024 * 1024);
-  ws.write_buffer_bytes(4096);
+  // Pings find dead peers: one after half the idle time without a word from
+  // the peer, and the connection ends after the whole of it.
+  ws.set_option(websocket::stream_base::timeout{limits.header, std::chrono::seconds(90), true});
+  ws.read_message_max(kPreHelloMessage);
+  ws.write_buffer_bytes(64 * 1024);
+  beast::get_lowest_layer(ws).expires_never();
+  // From now on the connection's socket is the WebSocket's.
+  ex.slot->closer = [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  };
   auto r_ec = co_await ws.async_accept(ex.req, as_tuple(use_awaitable));
   auto& ec = std::get<0>(r_ec);
-  if (ec) {
+  if (!ec) {
+    ex.hijack();
+    Session s(*this, ws, *ex.slot);
+    s.peer_ = ex.peer;
+    co_await s.run();
+  } else {
     logf("ws upgrade: {}", ec.message());
-    co_return;
   }
-  ex.hijack();
-  // Opening native backends may take a display round trip: not on an I/O thread.
-  Backends b = co_await offload(workers, [&] { return newBackends(true); });
-  Session s(*this, ws, std::move(b));
-  co_await s.run();
+  ex.slot->closer = nullptr;
 }
 
 }  // namespace pelora::server
