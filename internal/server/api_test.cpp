@@ -191,6 +191,7 @@ class PageServer {
     return fake_.WaitFor([&](const auto& s) { return s.hung_closed >= n; });
   }
   std::vector<std::string> frames() { return fake_.seen().frames; }
+  int hungClosed() { return fake_.seen().hung_closed; }
 
  private:
   cdp::testdata::FakeBrowser::Reply reply(std::string_view target, const std::string& addr) {
@@ -1147,6 +1148,7 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
   cdp::Options fast;
   fast.connect_attempts = 1;
   fast.connect_pause = 10ms;
+  fast.dial_limit = 60s;  // a target list that never comes holds an attempt that long
   SetAPICDPOptions(fast);
   LogCapture logs;
   APIServer srv("", peer.addr());
@@ -1176,6 +1178,7 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
     sendPost(s, srv.port, "/api/targets", "");
     ASSERT_TRUE(peer.WaitFor("/json", 4));
     EXPECT_EQ(statusBody(srv.Do("/api/status", "", "GET")), noClient);
+    EXPECT_EQ(peer.hungClosed(), 0) << "the status waited for the attempt to end";
     peer.hang_list = false;
     peer.no_page = false;
   }
