@@ -260,7 +260,7 @@ base::Status apiState::attempt(std::unique_lock<std::mutex>& l, std::stop_token 
   auto c = cdp::Client::Dial(cdpAddr, cdpOpt, stop);
   l.lock();
   connecting = false;
-  cdpCv.notify_all();
+  cdpCv.notify_all();  // waiters go on once l is released, with the outcome below
   if (!c) {
     if (!background) {
       base::Logf("[api] CDP connect failed: {}", c.error());
