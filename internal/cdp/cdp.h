@@ -53,7 +53,15 @@ struct Context {
   base::Status Err() const;
   // Pauses for d, or less when the context ends first; false when it ended.
   bool Sleep(std::chrono::steady_clock::duration d) const;
+  // For undoing what a call started (releasing a pressed button or key):
+  // this context while it is still live, else a fresh one of kCleanupLimit
+  // without a stop, so that the undo is still sent after the caller's
+  // deadline passed or its client went away.
+  Context ForCleanup() const;
 };
+
+// How long an undo sent through ForCleanup may wait for the browser.
+inline constexpr std::chrono::seconds kCleanupLimit{2};
 
 // One entry of the browser's target list.
 struct TargetInfo {
@@ -79,6 +87,11 @@ class Client {
   // A stop request ends the attempts early with kErrCanceled.
   static base::Result<std::unique_ptr<Client>> New(std::string_view addr, Options opt = {},
                                                    std::stop_token stop = {});
+  // One connection attempt as New makes it, without retries, pauses or log
+  // lines: for callers that run their own retry policy. A stop request ends
+  // it early with kErrCanceled.
+  static base::Result<std::unique_ptr<Client>> Dial(std::string_view addr, Options opt = {},
+                                                    std::stop_token stop = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -125,14 +138,19 @@ class Client {
                                 bool auto_repeat);
   // Down, then up. Without modifiers the down is a "keyDown" that carries a
   // one-character printable key as its text (and so types it); with
-  // modifiers it is a "rawKeyDown" without text.
+  // modifiers it is a "rawKeyDown" without text. The up is sent whatever
+  // became of the down, under ctx.ForCleanup(): no key stays held.
   base::Status DispatchKeyPress(const Context& ctx, std::string_view code, std::string_view key,
                                 int vk, int modifiers);
   // Left-button drag from (x1, y1) to (x2, y2) in `steps` moves (25 when
-  // below 1), with the page-friendly pauses between events.
+  // below 1), with the page-friendly pauses between events. Once pressed,
+  // the button is always released (under ctx.ForCleanup()). A drag whose
+  // context ends midway stops moving, drops where it got to and fails with
+  // "drag stopped after step %d of %d: " and the context's error.
   base::Status DispatchMouseDrag(const Context& ctx, int steps, double x1, double y1, double x2,
                                  double y2);
-  // Move, left press, left release at (x, y), 50 ms apart.
+  // Move, left press, left release at (x, y), 50 ms apart. Once the press
+  // was sent, the release is sent too (under ctx.ForCleanup()).
   base::Status DispatchClick(const Context& ctx, double x, double y);
 
   // Evaluates in a fresh isolated world of the first direct child frame

@@ -332,7 +332,9 @@ asio::awaitable<base::Status> Client::Impl::connect() {
     conn = *c;
   }
   asio::co_spawn(ioc, readLoop(*c), asio::detached);
-  base::Logf("[cdp] connected to Chrome page target: {} ({})", page->title, page->url);
+  // Title and URL come from the page: quoted, so that no page can forge log lines.
+  base::Logf("[cdp] connected to Chrome page target: {} ({})", base::Quote(page->title),
+             base::Quote(page->url));
   co_return base::Status{};
 }
 
@@ -495,6 +497,14 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string_view addr, Options
     if (!ctx.Sleep(opt.connect_pause)) return base::Fail(kErrCanceled);
   }
   return base::Fail(base::Wrapf(last, "cdp: failed after {} retries", opt.connect_attempts));
+}
+
+base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view addr, Options opt,
+                                                   std::stop_token stop) {
+  auto impl = std::make_unique<Impl>(addr, opt);
+  auto st = impl->run(impl->connect(), Context{Clock::time_point::max(), stop});
+  if (!st) return base::Fail(st.error());
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
 base::Result<std::vector<TargetInfo>> Client::DiscoverTargets(const Context& ctx) {

@@ -16,8 +16,9 @@ namespace pelora::server {
 
 namespace {
 
-std::mutex optionsMu;
-cdp::Options cdpOptions;  // guarded by optionsMu
+std::mutex optionsMu;  // guards the two seams below
+cdp::Options cdpOptions;
+std::chrono::milliseconds batchTimeLimit = kMaxBatchTime;
 
 // The error body: {"error": msg} with only what JSON requires escaped.
 std::string errorBody(std::string_view msg) {
@@ -138,6 +139,11 @@ void SetAPICDPOptions(const cdp::Options& opt) {
   cdpOptions = opt;
 }
 
+void SetAPIBatchTimeLimit(std::chrono::milliseconds d) {
+  std::lock_guard l(optionsMu);
+  batchTimeLimit = d;
+}
+
 // ---- blockingPool ----
 
 void blockingPool::post(std::move_only_function<void()> f) {
@@ -184,7 +190,8 @@ void blockingPool::join() {
 
 // ---- apiState ----
 
-apiState::apiState(std::string addr, cdp::Options opt) : cdpAddr(std::move(addr)), cdpOpt(opt) {
+apiState::apiState(std::string addr, cdp::Options opt, std::chrono::milliseconds limit)
+    : cdpAddr(std::move(addr)), cdpOpt(opt), batchLimit(limit) {
   if (auto c = capture::NewNative()) {
     capturer = std::move(*c);
   } else {
@@ -195,18 +202,17 @@ apiState::apiState(std::string addr, cdp::Options opt) : cdpAddr(std::move(addr)
   } else {
     base::Logf("[api] injector init failed: {} (desktop input disabled)", i.error());
   }
-  if (!cdpAddr.empty()) {
-    base::Logf("[api] connecting to CDP at {} ...", cdpAddr);
+  if (cdpAddr.empty()) return;
+  base::Logf("[api] connecting to CDP at {} ...", cdpAddr);
+  auto c = cdp::Client::New(cdpAddr, cdpOpt, shutdown.get_token());
+  if (!c) {
+    base::Logf("[api] CDP connect failed: {}", c.error());
+  } else {
     std::lock_guard l(cdpMu);
-    auto c = cdp::Client::New(cdpAddr, cdpOpt, shutdown.get_token());
-    if (!c) {
-      base::Logf("[api] CDP connect failed: {}", c.error());
-    } else {
-      cdpOwned = std::move(*c);
-      cdp.store(cdpOwned.get(), std::memory_order_release);
-      base::Logf("[api] CDP connected!");
-    }
+    publish(std::move(*c));
+    base::Logf("[api] CDP connected!");
   }
+  if (!currentCDP()) connector = std::thread([this] { connectLoop(); });
 }
 
 apiState::~apiState() {
@@ -214,43 +220,93 @@ apiState::~apiState() {
   // once they are done nothing uses the backends any more.
   shutdown.request_stop();
   pool.join();
+  if (connector.joinable()) connector.join();
   if (injector) (void)injector->Close();
   if (capturer) (void)capturer->Close();
 }
 
-cdp::Client* apiState::getCDP() {
-  if (auto* c = cdp.load(std::memory_order_acquire)) return c;
-  {
-    std::lock_guard l(cdpMu);
-    if (auto* c = cdp.load(std::memory_order_acquire)) return c;
-  }
-  initCDP();
-  return cdp.load(std::memory_order_acquire);
+cdp::Client* apiState::getCDP(std::stop_token stop) {
+  if (auto* c = currentCDP()) return c;
+  if (cdpAddr.empty()) return nullptr;
+  initCDP(std::move(stop));
+  return currentCDP();
 }
 
-void apiState::initCDP() {
-  // Every caller without a client makes its own attempt, one at a time: a
-  // failure is not remembered.
-  std::lock_guard l(cdpMu);
-  if (cdp.load(std::memory_order_acquire) || cdpAddr.empty()) return;
-  base::Logf("[api] lazy CDP connect to {} ...", cdpAddr);
-  auto c = cdp::Client::New(cdpAddr, cdpOpt, shutdown.get_token());
-  if (!c) {
-    base::Logf("[api] CDP connect failed: {}", c.error());
-    return;
-  }
-  cdpOwned = std::move(*c);
+void apiState::initCDP(std::stop_token stop) {
+  std::unique_lock l(cdpMu);
+  attempt(l, std::move(stop), false);
+}
+
+void apiState::publish(std::unique_ptr<cdp::Client> c) {
+  cdpOwned = std::move(c);
   cdp.store(cdpOwned.get(), std::memory_order_release);
-  base::Logf("[api] CDP connected to {}", cdpAddr);
+}
+
+// Attempts run one at a time. A caller that finds one running waits for
+// its outcome (for as long as its own stop allows) instead of queueing a
+// second: a request never waits through more than one attempt, and no
+// attempt outlives the request that made it. A failure hands the retries
+// to the background connector.
+base::Status apiState::attempt(std::unique_lock<std::mutex>& l, std::stop_token stop,
+                               bool background) {
+  if (connecting) {
+    cdpCv.wait(l, stop, [&] { return !connecting; });
+    return {};
+  }
+  if (currentCDP()) return {};
+  connecting = true;
+  l.unlock();
+  if (!background) base::Logf("[api] lazy CDP connect to {} ...", cdpAddr);
+  auto c = cdp::Client::Dial(cdpAddr, cdpOpt, stop);
+  l.lock();
+  connecting = false;
+  cdpCv.notify_all();  // waiters go on once l is released, with the outcome below
+  if (!c) {
+    if (!background) {
+      base::Logf("[api] CDP connect failed: {}", c.error());
+      retryWanted = true;
+    }
+    return base::Fail(c.error());
+  }
+  publish(std::move(*c));
+  base::Logf("[api] CDP connected to {}{}", cdpAddr, background ? " in the background" : "");
+  return {};
+}
+
+// The background connector: after a failed attempt, up to
+// cdpOpt.connect_attempts further attempts, cdpOpt.connect_pause apart,
+// until a client is published or the server stops.
+void apiState::connectLoop() {
+  auto stop = shutdown.get_token();
+  std::unique_lock l(cdpMu);
+  for (;;) {
+    cdpCv.wait(l, stop, [&] { return retryWanted || currentCDP(); });
+    if (stop.stop_requested() || currentCDP()) return;
+    retryWanted = false;
+    base::Status last;
+    for (int i = 1; i <= cdpOpt.connect_attempts; i++) {
+      if (cdpCv.wait_for(l, stop, cdpOpt.connect_pause, [&] { return currentCDP() != nullptr; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+      if (auto st = attempt(l, stop, true); !st) last = st;
+      if (currentCDP()) return;
+    }
+    if (stop.stop_requested()) return;
+    base::Logf("[api] CDP background connect gave up after {} attempts: {}",
+               cdpOpt.connect_attempts, last ? base::Error("no attempt of its own") : last.error());
+  }
 }
 
 std::shared_ptr<apiState> newAPIState(const std::string& cdpAddr) {
   cdp::Options opt;
+  std::chrono::milliseconds limit;
   {
     std::lock_guard l(optionsMu);
     opt = cdpOptions;
+    limit = batchTimeLimit;
   }
-  return std::make_shared<apiState>(cdpAddr, opt);
+  return std::make_shared<apiState>(cdpAddr, opt, limit);
 }
 
 // ---- replies and bodies ----
@@ -262,6 +318,30 @@ void apiCall::ok(json::object o) {
 
 void apiCall::fail(http::status status, std::string_view msg) {
   SetTextError(res, status, errorBody(msg));
+}
+
+std::string textLimitError(std::string_view text) {
+  if (text.size() <= kTextLimit) return "";
+  return fmt::format("text too long: {} bytes (at most {})", text.size(), kTextLimit);
+}
+
+bool textTooLong(apiCall& c, std::string_view text) {
+  auto msg = textLimitError(text);
+  if (msg.empty()) return false;
+  c.fail(http::status::payload_too_large, msg);
+  return true;
+}
+
+std::string stepsLimitError(int steps) {
+  if (steps <= kMaxDragSteps) return "";
+  return fmt::format("steps {} above the limit of {}", steps, kMaxDragSteps);
+}
+
+bool tooManySteps(apiCall& c, int steps) {
+  auto msg = stepsLimitError(steps);
+  if (msg.empty()) return false;
+  c.fail(http::status::bad_request, msg);
+  return true;
 }
 
 base::Result<json::object> decodeBody(std::string_view body) {
@@ -361,13 +441,15 @@ asio::awaitable<void> Server::Impl::handleAPI(Exchange& ex) {
   watch->done = true;
   boost::system::error_code ignored;
   sock.cancel(ignored);
-  if (watch->gone) base::Logf("[api] {}: client went away before the reply", path);
+  // The path is the client's: quoted, so that it cannot forge log lines.
+  if (watch->gone) base::Logf("[api] {}: client went away before the reply", base::Quote(path));
 }
 
 // ---- status and screenshot ----
 
 void apiStatus(apiCall& c) {
-  const bool cdp = c.api.getCDP() != nullptr;
+  // A status says what is there: it never waits for a connection attempt.
+  const bool cdp = c.api.currentCDP() != nullptr;
   c.ok({{"capture", c.api.capturer != nullptr},
         {"cdp", cdp},
         {"injector", c.api.injector != nullptr}});

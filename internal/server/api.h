@@ -15,6 +15,14 @@
 // client is published once through an atomic pointer and never replaced;
 // the capturer is used by one screenshot at a time; the injector may be used
 // by any number of requests at once (it locks what it keeps).
+//
+// Every endpoint is bounded and ends with its client: DevTools calls run
+// under deadlines that also end with the request, pauses and typing stop
+// when the request's stop fires, drags have at most kMaxDragSteps steps,
+// texts at most kTextLimit bytes, and an input batch runs under the caps
+// below. Whatever an endpoint pressed and did not mean to leave pressed
+// (a drag's button, a batch's buttons and keys) is released on every way
+// out, also after its client left.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,9 +48,21 @@ namespace pelora::server {
 
 namespace json = boost::json;
 
-// Test seam: DevTools client options for API states made after the call
-// (retry counts and pauses). The product keeps the defaults.
+// Test seams: DevTools client options (retry counts and pauses) and the
+// batch time cap for API states made after the call. The product keeps the
+// defaults.
 void SetAPICDPOptions(const cdp::Options& opt);
+void SetAPIBatchTimeLimit(std::chrono::milliseconds d);
+
+// Caps of the input endpoints, far above what an agent needs (see the
+// README's API section): a batch runs at most kMaxBatchEvents events, a
+// single wait lasts at most kMaxWaitMs, and a whole batch at most
+// kMaxBatchTime (then its remaining events are not run). A drag has at most
+// kMaxDragSteps steps.
+inline constexpr size_t kMaxBatchEvents = 1000;
+inline constexpr int64_t kMaxWaitMs = 60'000;
+inline constexpr std::chrono::minutes kMaxBatchTime{5};
+inline constexpr int kMaxDragSteps = 10'000;
 
 // Threads for blocking endpoint work. A thread is added whenever a task
 // arrives and none is idle (up to a ceiling, beyond which tasks queue), and
@@ -68,26 +88,41 @@ class blockingPool {
 };
 
 struct apiState {
-  apiState(std::string cdpAddr, cdp::Options opt);
+  apiState(std::string cdpAddr, cdp::Options opt, std::chrono::milliseconds batchLimit);
   ~apiState();
 
-  // The DevTools client, connecting first when there is none yet (blocking
-  // for as long as the attempt takes); null when there is still none.
-  cdp::Client* getCDP();
-  void initCDP();
+  // The DevTools client. When there is none yet, one connection attempt is
+  // made (or the one already running is waited for), ending early when stop
+  // fires; after a failure the background connector tries again. Null when
+  // there is still no client.
+  cdp::Client* getCDP(std::stop_token stop);
+  void initCDP(std::stop_token stop);
+  // The client if connected; never starts an attempt.
+  cdp::Client* currentCDP() const { return cdp.load(std::memory_order_acquire); }
 
   const std::string cdpAddr;
   const cdp::Options cdpOpt;
-  std::atomic<cdp::Client*> cdp{nullptr};  // set once, read without the lock
-  std::mutex cdpMu;                        // serialises connection attempts
-  std::unique_ptr<cdp::Client> cdpOwned;   // guarded by cdpMu
+  const std::chrono::milliseconds batchLimit;  // kMaxBatchTime but in tests
+  std::atomic<cdp::Client*> cdp{nullptr};      // set once, read without the lock
+  std::mutex cdpMu;                       // guards the three after cdpCv; no attempt runs under it
+  std::condition_variable_any cdpCv;      // an attempt ended, or a retry is wanted
+  bool connecting = false;                // one attempt at a time
+  bool retryWanted = false;               // the connector's next round
+  std::unique_ptr<cdp::Client> cdpOwned;  // the published client
 
   std::unique_ptr<capture::Capturer> capturer;  // null: screenshots disabled
   std::mutex captureMu;                         // one capture and encode at a time
   std::unique_ptr<input::Injector> injector;    // null: no desktop input
 
   std::stop_source shutdown;  // fired when the server goes away
-  blockingPool pool{256};     // last: joined before the rest is torn down
+  blockingPool pool{256};     // joined before the rest is torn down
+  std::thread connector;      // background connects; joined after the pool
+
+ private:
+  // One attempt under cdpMu's rules (l held on entry and on return).
+  base::Status attempt(std::unique_lock<std::mutex>& l, std::stop_token stop, bool background);
+  void publish(std::unique_ptr<cdp::Client> c);  // under cdpMu
+  void connectLoop();
 };
 
 std::shared_ptr<apiState> newAPIState(const std::string& cdpAddr);
@@ -187,8 +222,14 @@ inline int64_t dragJitter(int64_t i) { return i % 3 - 1; }
 protocol::MouseEvent mouseAt(int64_t x, int64_t y, uint16_t mask, int16_t wheel = 0);
 protocol::KeyEvent keyEvent(std::string key, std::string code, bool down, int modifiers);
 
-// Pauses for d unless stop fires first; false when it fired.
-bool pause(std::stop_token stop, std::chrono::milliseconds d);
+// The 413 reply for a text above kTextLimit bytes: true when it was sent.
+bool textTooLong(apiCall& c, std::string_view text);
+// The same check's message ("text too long: ..."), empty when the text fits.
+std::string textLimitError(std::string_view text);
+// The 400 reply for a drag above kMaxDragSteps steps: true when it was sent.
+bool tooManySteps(apiCall& c, int steps);
+// The same check's message ("steps ... above the limit ..."), empty when fine.
+std::string stepsLimitError(int steps);
 
 // A desktop click: a move to the point, then press and release `clicks`
 // times (1 to 3: a double click is two real clicks), each event `gap` after
@@ -199,12 +240,22 @@ base::Status injectorClick(input::Injector& inj, int64_t x, int64_t y, uint16_t 
 
 // A desktop drag: move to the start, press, `steps` jittered moves with the
 // button held (their errors ignored, logged when logSteps), release at the
-// end. The step loop ends early when stop fires; the release is still sent.
+// end. Pauses and the step loop end early when `limits` ends (its deadline
+// or its stop); the button is still released, where the drag got to, and
+// the drag fails with "drag stopped after step %d of %d: " and the reason.
 // Errors get "move: ", "press: " or "release: " in front when withPrefix.
 base::Status injectorDrag(input::Injector& inj, int64_t x1, int64_t y1, int64_t x2, int64_t y2,
                           int steps, uint16_t mask, std::chrono::milliseconds settle,
-                          std::chrono::milliseconds stepPause, std::stop_token stop,
+                          std::chrono::milliseconds stepPause, const cdp::Context& limits,
                           bool withPrefix, bool logSteps);
+
+// A DevTools click: move (button "none", no click count), pause, press,
+// pause, release, with the modifiers on all three; the release is sent on
+// every way out once the press was (under ctx.ForCleanup()). The first
+// error wins, with "move: ", "press: " or "release: " in front when
+// withPrefix.
+base::Status cdpClick(cdp::Client& c, const cdp::Context& ctx, const std::string& button,
+                      int clickCount, int modifiers, double x, double y, bool withPrefix);
 
 // A DevTools key event the way the key endpoints send it: a one-character
 // printable key travels as text on an unmodified keyDown; a keyDown without
@@ -216,7 +267,8 @@ base::Status injectorKey(input::Injector& inj, std::string_view type, const std:
                          const std::string& key, int modifiers);
 
 // A key combination such as ctrl+shift+t, through DevTools when there is a
-// client (getCDP), else through the injector. Returns the method taken.
+// client (getCDP with ctx's stop), else through the injector. Returns the
+// method taken. Modifiers pressed on the way are released on every way out.
 base::Result<std::string> dispatchCombo(apiState& api, const cdp::Context& ctx,
                                         const std::vector<std::string>& names);
 

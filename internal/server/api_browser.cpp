@@ -28,7 +28,7 @@ std::string elementHTML(std::string_view selector) {
 
 // The DevTools client, or a 503 reply and null.
 cdp::Client* needCDP(apiCall& c) {
-  auto* cdp = c.api.getCDP();
+  auto* cdp = c.api.getCDP(c.stop);
   if (!cdp) c.fail(http::status::service_unavailable, "cdp not available");
   return cdp;
 }
@@ -120,7 +120,9 @@ void apiDom(apiCall& c) {
 void apiTargets(apiCall& c) {
   auto* cdp = needCDP(c);
   if (!cdp) return;
-  auto targets = cdp->DiscoverTargets(c.request());
+  // Bounded like any DevTools call: a browser that never answers the list
+  // must not hold the request.
+  auto targets = cdp->DiscoverTargets(c.within(10s));
   if (!targets) return serverError(c, targets.error());
   json::array list;
   for (const auto& t : *targets) {
@@ -171,6 +173,7 @@ void apiIframeType(apiCall& c) {
   if (!cdp) return;
   std::string frame, selector, text;
   if (!readTexts(c, {{"iframe", &frame}, {"selector", &selector}, {"text", &text}})) return;
+  if (textTooLong(c, text)) return;
   const std::string script =
       "(function() {\n"
       "  var el = document.querySelector(" +
@@ -206,6 +209,7 @@ void apiCDPDrag(apiCall& c) {
     return c.badJSON();
   }
   if (steps < 1) steps = 25;
+  if (tooManySteps(c, steps)) return;
   base::Logf("[api] CDP drag from ({:.0f},{:.0f}) to ({:.0f},{:.0f}) in {} steps", x1, y1, x2, y2,
              steps);
   if (auto s = cdp->DispatchMouseDrag(c.within(30s), steps, x1, y1, x2, y2); !s) {
@@ -228,6 +232,9 @@ void apiCDPType(apiCall& c) {
   if (!cdp) return;
   std::string text;
   if (!readTexts(c, {{"text", &text}})) return;
+  if (textTooLong(c, text)) return;
+  // One insertion: the browser takes the whole text at once, and the wait
+  // for it ends with the request.
   auto r = cdp->Send(c.within(10s), "Input.insertText", {{"text", text}});
   if (!r) return serverError(c, r.error());
   c.ok({{"text", text}, {"method", "cdp"}});

@@ -33,6 +33,7 @@ base::Error prefixed(const char* what, const base::Error& e) { return base::Wrap
 constexpr auto kInputLimit = 10s;  // one DevTools input call of an endpoint
 constexpr auto kTypeLimit = 15s;
 constexpr auto kDragLimit = 30s;
+constexpr auto kComboLimit = 20s;  // all events of a key combination
 
 // ---- request records ----
 
@@ -81,7 +82,7 @@ bool readKey(apiCall& c, keyReq* r) {
 
 std::string dispatchMouseEither(apiCall& c, std::string_view type, int modifiers, double x,
                                 double y, std::string_view button, int clickCount) {
-  if (auto* cdp = c.api.getCDP()) {
+  if (auto* cdp = c.api.getCDP(c.stop)) {
     auto s =
         cdp->DispatchMouseFull(c.within(kInputLimit), type, button, clickCount, modifiers, x, y);
     if (!s) {
@@ -105,22 +106,10 @@ std::string dispatchMouseEither(apiCall& c, std::string_view type, int modifiers
 
 std::string clickEither(apiCall& c, const std::string& button, int modifiers, double x, double y,
                         int clickCount) {
-  if (auto* cdp = c.api.getCDP()) {
-    auto ctx = c.within(kInputLimit);
-    auto s = cdp->DispatchMouseFull(ctx, "mouseMoved", "none", 0, modifiers, x, y);
-    const char* what = "move: ";
-    if (s) {
-      std::this_thread::sleep_for(20ms);
-      s = cdp->DispatchMouseFull(ctx, "mousePressed", button, clickCount, modifiers, x, y);
-      what = "press: ";
-    }
-    if (s) {
-      std::this_thread::sleep_for(20ms);
-      s = cdp->DispatchMouseFull(ctx, "mouseReleased", button, clickCount, modifiers, x, y);
-      what = "release: ";
-    }
+  if (auto* cdp = c.api.getCDP(c.stop)) {
+    auto s = cdpClick(*cdp, c.within(kInputLimit), button, clickCount, modifiers, x, y, true);
     if (!s) {
-      c.fail(http::status::internal_server_error, what + s.error().message());
+      c.fail(http::status::internal_server_error, s.error().message());
       return "";
     }
     return "cdp";
@@ -140,7 +129,7 @@ std::string clickEither(apiCall& c, const std::string& button, int modifiers, do
 
 std::string keyEither(apiCall& c, std::string_view type, const keyReq& r) {
   const int mods = r.modMask();
-  if (auto* cdp = c.api.getCDP()) {
+  if (auto* cdp = c.api.getCDP(c.stop)) {
     auto s = cdpKey(*cdp, c.within(kInputLimit), type, r.code, r.key, mods);
     if (!s) {
       c.fail(http::status::internal_server_error, s.error().message());
@@ -162,7 +151,7 @@ std::string keyEither(apiCall& c, std::string_view type, const keyReq& r) {
 
 std::string keyPressEither(apiCall& c, const keyReq& r) {
   const int mods = r.modMask();
-  if (auto* cdp = c.api.getCDP()) {
+  if (auto* cdp = c.api.getCDP(c.stop)) {
     auto s = cdp->DispatchKeyPress(c.within(kInputLimit), r.code, r.key, domKeyToVK(r.key), mods);
     if (!s) {
       c.fail(http::status::internal_server_error, s.error().message());
@@ -337,17 +326,6 @@ protocol::KeyEvent keyEvent(std::string key, std::string code, bool down, int mo
   return e;
 }
 
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-  // Bounded so that the clock arithmetic cannot overflow (about 11 days).
-  d = std::min(d, std::chrono::milliseconds(1'000'000'000));
-  if (d <= 0ms) return !stop.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock l(m);
-  cv.wait_for(l, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 base::Status injectorClick(input::Injector& inj, int64_t x, int64_t y, uint16_t mask, int clicks,
                            std::chrono::milliseconds gap, bool withPrefix) {
   auto step = [&](const char* what, uint16_t m) -> base::Status {
@@ -359,16 +337,23 @@ base::Status injectorClick(input::Injector& inj, int64_t x, int64_t y, uint16_t 
   clicks = std::clamp(clicks, 1, 3);
   for (int i = 0; i < clicks; i++) {
     if (gap > 0ms) std::this_thread::sleep_for(gap);
-    if (auto s = step("press", mask); !s) return s;
-    if (gap > 0ms) std::this_thread::sleep_for(gap);
-    if (auto s = step("release", 0); !s) return s;
+    auto s = step("press", mask);
+    if (s) {
+      if (gap > 0ms) std::this_thread::sleep_for(gap);
+      s = step("release", 0);
+    }
+    if (!s) {
+      // Whatever failed, no button is left held: one more try at the release.
+      (void)inj.Mouse(mouseAt(x, y, 0));
+      return s;
+    }
   }
   return {};
 }
 
 base::Status injectorDrag(input::Injector& inj, int64_t x1, int64_t y1, int64_t x2, int64_t y2,
                           int steps, uint16_t mask, std::chrono::milliseconds settle,
-                          std::chrono::milliseconds stepPause, std::stop_token stop,
+                          std::chrono::milliseconds stepPause, const cdp::Context& limits,
                           bool withPrefix, bool logSteps) {
   auto step = [&](const char* what, int64_t x, int64_t y, uint16_t m) -> base::Status {
     auto s = inj.Mouse(mouseAt(x, y, m));
@@ -376,19 +361,55 @@ base::Status injectorDrag(input::Injector& inj, int64_t x1, int64_t y1, int64_t 
     return s;
   };
   if (auto s = step("move", x1, y1, 0); !s) return s;
-  std::this_thread::sleep_for(settle);
-  if (auto s = step("press", x1, y1, mask); !s) return s;
-  std::this_thread::sleep_for(settle);
-  for (int i = 1; i <= steps; i++) {
-    if (stop.stop_requested()) break;
-    auto p =
-        mouseAt(dragPoint(x1, x2, i, steps), dragPoint(y1, y2, i, steps) + dragJitter(i), mask);
-    if (auto s = inj.Mouse(p); !s && logSteps) {
-      base::Logf("[api] drag step {} error: {}", i, s.error());
-    }
-    pause(stop, stepPause);
+  int64_t x = x1, y = y1;  // the last point sent
+  int done = 0;
+  if (!limits.Sleep(settle)) {
+    return base::Fail(base::Wrapf(limits.Err().error(), "drag stopped before the press"));
   }
-  return step("release", x2, y2, 0);
+  base::Status cut;  // why the drag stopped early
+  auto pressed = step("press", x1, y1, mask);
+  if (pressed) {
+    limits.Sleep(settle);
+    for (int i = 1; i <= steps; i++) {
+      if (cut = limits.Err(); !cut) break;
+      x = dragPoint(x1, x2, i, steps);
+      y = dragPoint(y1, y2, i, steps) + dragJitter(i);
+      if (auto s = inj.Mouse(mouseAt(x, y, mask)); !s && logSteps) {
+        base::Logf("[api] drag step {} error: {}", i, s.error());
+      }
+      done = i;
+      limits.Sleep(stepPause);
+    }
+  }
+  // The button is released on every way out, also after a failed press. A
+  // drag cut short drops where it got to, not on the target it never reached.
+  const bool whole = pressed && cut;
+  auto released = step("release", whole ? x2 : x, whole ? y2 : y, 0);
+  if (!pressed) return pressed;
+  if (!released) return released;
+  if (!cut)
+    return base::Fail(base::Wrapf(cut.error(), "drag stopped after step {} of {}", done, steps));
+  return {};
+}
+
+base::Status cdpClick(cdp::Client& c, const cdp::Context& ctx, const std::string& button,
+                      int clickCount, int modifiers, double x, double y, bool withPrefix) {
+  auto with = [&](const char* what, base::Status s) -> base::Status {
+    if (!s && withPrefix) return base::Fail(prefixed(what, s.error()));
+    return s;
+  };
+  if (auto s = c.DispatchMouseFull(ctx, "mouseMoved", "none", 0, modifiers, x, y); !s) {
+    return with("move", s);
+  }
+  ctx.Sleep(20ms);
+  // A press whose wait ended may still have reached the page: the release
+  // goes out in any case.
+  auto pressed = c.DispatchMouseFull(ctx, "mousePressed", button, clickCount, modifiers, x, y);
+  if (pressed) ctx.Sleep(20ms);
+  auto released =
+      c.DispatchMouseFull(ctx.ForCleanup(), "mouseReleased", button, clickCount, modifiers, x, y);
+  if (!pressed) return with("press", pressed);
+  return with("release", released);
 }
 
 base::Status cdpKey(cdp::Client& c, const cdp::Context& ctx, std::string_view type,
@@ -432,25 +453,40 @@ resolvedKey resolveComboKey(const std::string& name) {
 base::Status comboCDP(cdp::Client& c, const cdp::Context& ctx,
                       const std::vector<resolvedKey>& keys) {
   int all = 0;
+  for (const auto& k : keys) all |= k.mod;
+  // Modifiers whose down was sent, released in reverse on every way out
+  // (a down whose wait ended may still have reached the page).
+  std::vector<const resolvedKey*> held;
+  auto releaseHeld = [&](const cdp::Context& uctx) -> base::Status {
+    base::Status first;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      const resolvedKey& k = **it;
+      auto s = c.DispatchKeyEvent(uctx, "keyUp", k.code, k.key, "", k.vk, k.mod, false);
+      if (!s && first) first = base::Fail(base::Wrapf(s.error(), "mod up {}", k.key));
+    }
+    held.clear();
+    return first;
+  };
   for (const auto& k : keys) {
-    all |= k.mod;
     if (!k.mod) continue;
+    held.push_back(&k);
     auto s = c.DispatchKeyEvent(ctx, "rawKeyDown", k.code, k.key, "", k.vk, k.mod, false);
-    if (!s) return base::Fail(base::Wrapf(s.error(), "mod down {}", k.key));
+    if (!s) {
+      (void)releaseHeld(ctx.ForCleanup());
+      return base::Fail(base::Wrapf(s.error(), "mod down {}", k.key));
+    }
   }
   // Only the last ordinary key is pressed; earlier ones are not.
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     if (it->mod) continue;
     auto s = c.DispatchKeyPress(ctx, it->code, it->key, it->vk, all);
-    if (!s) return base::Fail(base::Wrapf(s.error(), "main key {}", it->key));
+    if (!s) {
+      (void)releaseHeld(ctx.ForCleanup());
+      return base::Fail(base::Wrapf(s.error(), "main key {}", it->key));
+    }
     break;
   }
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-    if (!it->mod) continue;
-    auto s = c.DispatchKeyEvent(ctx, "keyUp", it->code, it->key, "", it->vk, it->mod, false);
-    if (!s) return base::Fail(base::Wrapf(s.error(), "mod up {}", it->key));
-  }
-  return {};
+  return releaseHeld(ctx.ForCleanup());
 }
 
 // The desktop path: the main key is the last ordinary name, kept as written
@@ -504,7 +540,7 @@ base::Result<std::string> dispatchCombo(apiState& api, const cdp::Context& ctx,
   std::vector<resolvedKey> keys;
   keys.reserve(names.size());
   for (const auto& n : names) keys.push_back(resolveComboKey(n));
-  if (auto* c = api.getCDP()) {
+  if (auto* c = api.getCDP(ctx.stop)) {
     if (auto s = comboCDP(*c, ctx, keys); !s) return base::Fail(s.error());
     return std::string("cdp");
   }
@@ -533,7 +569,8 @@ void apiType(apiCall& c) {
   if (!inj) return c.fail(http::status::service_unavailable, "injector not available");
   std::string text;
   if (!c.body().text("text", &text).good()) return c.badJSON();
-  if (auto s = inj->Type(text); !s) {
+  if (textTooLong(c, text)) return;
+  if (auto s = typeInPieces(*inj, text, [&] { return c.stop.stop_requested(); }); !s) {
     return c.fail(http::status::internal_server_error, s.error().message());
   }
   c.ok({{"typed", text.size()}});
@@ -553,8 +590,10 @@ void apiDrag(apiCall& c) {
     return c.badJSON();
   }
   if (steps < 1) steps = 30;
+  if (tooManySteps(c, steps)) return;
   base::Logf("[api] drag from ({},{}) to ({},{}) in {} steps", x1, y1, x2, y2, steps);
-  if (auto s = injectorDrag(*inj, x1, y1, x2, y2, steps, 1, 100ms, 20ms, c.stop, true, true); !s) {
+  if (auto s = injectorDrag(*inj, x1, y1, x2, y2, steps, 1, 100ms, 20ms, c.request(), true, true);
+      !s) {
     return c.fail(http::status::internal_server_error, s.error().message());
   }
   c.ok({{"x1", x1}, {"y1", y1}, {"x2", x2}, {"y2", y2}, {"steps", steps}});
@@ -590,7 +629,7 @@ void apiMouseWheel(apiCall& c) {
     return c.badJSON();
   }
   json::object reply{{"x", x}, {"y", y}, {"dx", dx}, {"dy", dy}};
-  if (auto* cdp = c.api.getCDP()) {
+  if (auto* cdp = c.api.getCDP(c.stop)) {
     if (auto s = cdp->DispatchMouseWheel(c.within(kInputLimit), mods, x, y, dx, dy); !s) {
       return c.fail(http::status::internal_server_error, s.error().message());
     }
@@ -628,10 +667,11 @@ void apiMouseDrag(apiCall& c) {
     return c.badJSON();
   }
   if (steps < 1) steps = 30;
+  if (tooManySteps(c, steps)) return;
   const std::string b = normalizeButton(button);
   json::object reply{{"x1", x1}, {"y1", y1},       {"x2", x2},
                      {"y2", y2}, {"steps", steps}, {"button", b}};
-  auto* cdp = c.api.getCDP();
+  auto* cdp = c.api.getCDP(c.stop);
   // DevTools drags with the left button only; other buttons go to the desktop.
   if (cdp && b == "left") {
     if (auto s = cdp->DispatchMouseDrag(c.within(kDragLimit), steps, x1, y1, x2, y2); !s) {
@@ -642,7 +682,7 @@ void apiMouseDrag(apiCall& c) {
   }
   if (auto* inj = c.api.injector.get()) {
     auto s = injectorDrag(*inj, screenCoord(x1), screenCoord(y1), screenCoord(x2), screenCoord(y2),
-                          steps, protocolButtonMask(b), 50ms, 15ms, c.stop, true, false);
+                          steps, protocolButtonMask(b), 50ms, 15ms, c.request(), true, false);
     if (!s) return c.fail(http::status::internal_server_error, s.error().message());
     reply["method"] = "x11";
     return c.ok(std::move(reply));
@@ -652,7 +692,7 @@ void apiMouseDrag(apiCall& c) {
 }
 
 void apiMousePosition(apiCall& c) {
-  auto* cdp = c.api.getCDP();
+  auto* cdp = c.api.getCDP(c.stop);
   if (!cdp) {
     return c.fail(http::status::service_unavailable,
                   "cdp not available (cannot query cursor position)");
@@ -673,13 +713,14 @@ void apiKeyType(apiCall& c) {
   std::string text;
   if (!c.body().text("text", &text).good()) return c.badJSON();
   if (text.empty()) return c.fail(http::status::bad_request, "text is required");
+  if (textTooLong(c, text)) return;
   std::string method;
-  if (auto* cdp = c.api.getCDP()) {
+  if (auto* cdp = c.api.getCDP(c.stop)) {
     auto r = cdp->Send(c.within(kTypeLimit), "Input.insertText", {{"text", text}});
     if (!r) return c.fail(http::status::internal_server_error, r.error().message());
     method = "cdp";
   } else if (auto* inj = c.api.injector.get()) {
-    if (auto s = inj->Type(text); !s) {
+    if (auto s = typeInPieces(*inj, text, [&] { return c.stop.stop_requested(); }); !s) {
       return c.fail(http::status::internal_server_error, s.error().message());
     }
     method = "x11";
@@ -693,7 +734,7 @@ void apiKeyCombo(apiCall& c) {
   std::vector<std::string> keys;
   if (!c.body().texts("keys", &keys).good()) return c.badJSON();
   if (keys.empty()) return c.fail(http::status::bad_request, "keys is required");
-  auto method = dispatchCombo(c.api, c.request(), keys);
+  auto method = dispatchCombo(c.api, c.within(kComboLimit), keys);
   if (!method) return c.fail(http::status::internal_server_error, method.error().message());
   json::array list;
   for (auto& k : keys) list.emplace_back(k);

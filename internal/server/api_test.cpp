@@ -24,6 +24,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/log.h"
 #include "internal/capture/x11_display.h"
 #include "internal/capture/xvfb.h"
@@ -129,6 +130,39 @@ HttpResponse slowPost(int port, const std::string& path, const std::string& body
   return {static_cast<int>(res.result_int()), {}, res.body()};
 }
 
+// Sends one authorised POST, waits until `started` holds (the endpoint is
+// at work), then closes the sending side only, as a client that gives up
+// does, and reads whatever reply still comes.
+HttpResponse giveUpPost(int port, const std::string& path, const std::string& body,
+                        const std::function<bool()>& started) {
+  asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.expires_after(30s);
+  sendPost(s, port, path, body);
+  if (!started()) return {};
+  s.socket().shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  return {static_cast<int>(res.result_int()), {}, res.body()};
+}
+
+// A body of n copies of s.
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+std::string textBody(const std::string& text, json::object more = {}) {
+  more["text"] = text;
+  return json::serialize(more);
+}
+
+std::string tooLong(size_t bytes) {
+  return fmt::format("text too long: {} bytes (at most {})", bytes, kTextLimit);
+}
+
 using testsupport::LogCapture;
 
 // A loopback HTTP server with fixed pages that also plays a browser's
@@ -144,6 +178,7 @@ class PageServer {
   std::string url(const std::string& path) const { return fake_.url(path); }
 
   std::atomic<bool> no_page{false};
+  std::atomic<bool> hang_list{false};  // "/json" is read and never answered
   // Waits until `n` requests for `target` (or WebSocket frames, for "ws") came in.
   bool WaitFor(const std::string& target, int n = 1) {
     return fake_.WaitFor([&](const cdp::testdata::FakeBrowser::Seen& s) {
@@ -151,9 +186,16 @@ class PageServer {
       return std::count(s.targets.begin(), s.targets.end(), target) >= n;
     });
   }
+  // Waits until n unanswered requests were closed by their client.
+  bool WaitHungClosed(int n) {
+    return fake_.WaitFor([&](const auto& s) { return s.hung_closed >= n; });
+  }
+  std::vector<std::string> frames() { return fake_.seen().frames; }
+  int hungClosed() { return fake_.seen().hung_closed; }
 
  private:
   cdp::testdata::FakeBrowser::Reply reply(std::string_view target, const std::string& addr) {
+    if (target == "/json" && hang_list) return {.hang = true};
     if (target == "/json") {
       return {no_page ? "[]"
                       : R"([{"id":"P1","type":"page","title":"Silent","url":"about:blank",)"
@@ -233,9 +275,11 @@ TEST_F(NoBackendTest, RoutingTokenCORSAndReplyBytes) {
 
 TEST_F(NoBackendTest, BodiesAreCheckedThenBackendsInTheOrderOfEachEndpoint) {
   const std::string neither = errorBody("neither cdp nor injector available");
+  const std::string limitText = repeat("a", kTextLimit), longText = limitText + "a";
+  const std::string longUTF8 = repeat("\u00e9", kTextLimit / 2 + 1);  // 2 bytes each
   struct Case {
     const char* path;
-    const char* body;
+    std::string body;
     std::string want;  // status and body
   };
   const Case cases[] = {
@@ -252,10 +296,28 @@ TEST_F(NoBackendTest, BodiesAreCheckedThenBackendsInTheOrderOfEachEndpoint) {
       {"/api/mouse/wheel", R"({"dy":100})", "503 " + neither},
       {"/api/key/type", R"({"text":""})", "400 " + errorBody("text is required")},
       {"/api/key/type", R"({"text":"x"})", "503 " + neither},
+      // One text limit, in bytes, checked before any backend.
+      {"/api/key/type", textBody(limitText), "503 " + neither},
+      {"/api/key/type", textBody(longText), "413 " + errorBody(tooLong(kTextLimit + 1))},
+      {"/api/key/type", R"({"text":")" + longUTF8 + R"("})",
+       "413 " + errorBody(tooLong(kTextLimit + 2))},
+      {"/api/mouse/drag", R"({"steps":10000})", "503 " + neither},
+      {"/api/mouse/drag", R"({"steps":10001})",
+       "400 " + errorBody("steps 10001 above the limit of 10000")},
       {"/api/key/combo", "{}", "400 " + errorBody("keys is required")},
       {"/api/key/combo", R"({"keys":["ctrl","c"]})", "500 " + neither},
       {"/api/input/batch", R"({"events":[]})", "400 " + errorBody("events is required")},
       {"/api/input/batch", R"({"events":[{"x":"1"}]})", "400 " + errorBody("invalid json")},
+      // Batch caps, checked before anything runs.
+      {"/api/input/batch", R"({"events":[)" + repeat(R"({"type":"x"},)", 1000) + "{}]}",
+       "400 " + errorBody("too many events: 1001 (at most 1000)")},
+      {"/api/input/batch", R"({"events":[{"type":"wait","wait_ms":60000},{"wait_ms":60001}]})",
+       "400 " + errorBody("event 1: wait_ms 60001 above the limit of 60000")},
+      {"/api/input/batch", R"({"events":[{"type":"mouse_drag","steps":10001}]})",
+       "400 " + errorBody("event 0: steps 10001 above the limit of 10000")},
+      {"/api/input/batch",
+       R"({"events":[{"type":"mouse_move"},)" + textBody(longText, {{"type", "key_type"}}) + "]}",
+       "413 " + errorBody("event 1: " + tooLong(kTextLimit + 1))},
       // Injector-only endpoints check their backend before the body.
       {"/api/click", "not json", "503 " + errorBody("injector not available")},
       {"/api/type", "", "503 " + errorBody("injector not available")},
@@ -268,9 +330,14 @@ TEST_F(NoBackendTest, BodiesAreCheckedThenBackendsInTheOrderOfEachEndpoint) {
        "503 " + errorBody("cdp not available (cannot query cursor position)")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 80));
     EXPECT_EQ(statusBody(srv_.Do(c.path, c.body)), c.want);
   }
+  // A batch of exactly the most events runs.
+  auto full = srv_.Do("/api/input/batch",
+                      R"({"events":[)" + repeat(R"({"type":"x"},)", 999) + R"({"type":"x"}]})");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(json::parse(full.body).at("count"), 1000);
 }
 
 TEST_F(NoBackendTest, BatchRecordsEveryOutcomeAndGoesOn) {
@@ -486,6 +553,21 @@ class DesktopTest : public ::testing::Test {
     }
   }
 
+  // What the display saw until an event starting with `want` arrived (or
+  // ten seconds passed), for endpoints that are still at work.
+  Events eventsUntil(const std::string& want) {
+    Events all;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      for (auto& e : witness_->Events()) {
+        all.push_back(e);
+        if (e.starts_with(want)) return all;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    all.push_back("(no " + want + ")");
+    return all;
+  }
+
   static inline xvfb::Server* xvfb_ = nullptr;
   std::unique_ptr<Witness> witness_;
   std::unique_ptr<APIServer> srv_;
@@ -608,6 +690,78 @@ TEST_F(DesktopTest, KeysTextAndCombinationsThroughTheInjector) {
   expectCalls(cases);
 }
 
+TEST_F(DesktopTest, TextAboveTheLimitIsRefusedBeforeTyping) {
+  EXPECT_EQ(statusBody(srv_->Do("/api/type", textBody(repeat("a", kTextLimit + 1)))),
+            "413 " + errorBody(tooLong(kTextLimit + 1)));
+  auto batch = srv_->Do("/api/input/batch",
+                        R"({"events":[{"type":"mouse_move","x":5,"y":5},)" +
+                            textBody(repeat("b", kTextLimit + 1), {{"type", "key_type"}}) + "]}");
+  EXPECT_EQ(statusBody(batch), "413 " + errorBody("event 1: " + tooLong(kTextLimit + 1)));
+  EXPECT_EQ(witness_->Events(), Events{});
+}
+
+// A client that leaves stops its batch at once, and the button the batch
+// pressed is released.
+TEST_F(DesktopTest, BatchStopsWithItsClientAndReleasesTheButton) {
+  LogCapture logs;
+  {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    sendPost(s, srv_->port, "/api/input/batch", R"({"events":[
+        {"type":"mouse_down","x":100,"y":100},
+        {"type":"wait","wait_ms":60000},
+        {"type":"mouse_up","x":100,"y":100}]})");
+    ASSERT_EQ(eventsUntil("press 1").back(), "press 1 @100,100");
+  }
+  EXPECT_EQ(eventsUntil("release"), Events{"release 1 @100,100"});
+  EXPECT_TRUE(logs.WaitFor("[api] batch stopped after 2 of 3 events: the client went away"));
+  EXPECT_TRUE(logs.WaitFor(R"([api] "/api/input/batch": client went away before the reply)"));
+}
+
+// Out of time: the batch ends with outcomes for every event, and releases
+// what it held.
+TEST_F(DesktopTest, BatchTimeLimit) {
+  SetAPIBatchTimeLimit(300ms);
+  APIServer limited(xvfb_->display(), "");
+  SetAPIBatchTimeLimit(kMaxBatchTime);
+  auto r = limited.Do("/api/input/batch", R"({"events":[
+      {"type":"mouse_down","x":120,"y":110,"button":"right"},
+      {"type":"wait","wait_ms":60000},
+      {"type":"mouse_up","x":120,"y":110,"button":"right"}]})");
+  EXPECT_EQ(statusBody(r),
+            "200 "
+            R"({"count":3,"events":[{"index":0,"ok":true,"type":"mouse_down"},)"
+            R"({"error":"batch time limit of 300ms reached","index":1,"ok":false,"type":"wait"},)"
+            R"({"error":"not run: batch time limit of 300ms reached","index":2,"ok":false,)"
+            R"("type":"mouse_up"}],"ok":true})"
+            "\n");
+  EXPECT_EQ(witness_->Events(),
+            (Events{"motion @120,110", "press 3 @120,110", "release 3 @120,110"}));
+}
+
+// A drag whose client gives up stops, drops where it got to, and does not
+// answer ok.
+TEST_F(DesktopTest, DragCutShortByItsClient) {
+  for (const char* path : {"/api/drag", "/api/mouse/drag"}) {
+    SCOPED_TRACE(path);
+    Events seen;
+    auto r =
+        giveUpPost(srv_->port, path, R"({"x1":10,"y1":10,"x2":610,"y2":410,"steps":10000})", [&] {
+          seen = eventsUntil("press 1");
+          return seen.back() == "press 1 @10,10";
+        });
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with(R"({"error":"drag stopped after step )")) << r.body;
+    EXPECT_TRUE(r.body.ends_with(R"(of 10000: context canceled"})"
+                                 "\n"))
+        << r.body;
+    auto rest = eventsUntil("release 1");
+    ASSERT_TRUE(rest.back().starts_with("release 1 @")) << rest.back();
+    EXPECT_NE(rest.back(), "release 1 @610,410");  // not dropped on the target
+    EXPECT_EQ(pointer().first, std::stoi(rest.back().substr(11)));
+  }
+}
+
 TEST_F(DesktopTest, BatchThroughTheInjector) {
   auto reply = srv_->OK("/api/input/batch", R"({"events":[
       {"type":"mouse_move","x":50,"y":60},
@@ -725,6 +879,16 @@ class BrowserTest : public ::testing::Test {
     }
     eval("__log.length = 0");
     return log;
+  }
+  // Waits (polling, bounded) until the page's event log holds part.
+  bool logHas(const std::string& part) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      auto log = eval("__log.join(' ')");
+      if (log.is_string() && log.as_string().find(part) != json::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no " << part << " in " << json::serialize(eval("__log.join(' ')"));
+    return false;
   }
 
   static inline cdp::testdata::Chromium* chrome_ = nullptr;
@@ -930,6 +1094,50 @@ TEST_F(BrowserTest, RightDragsGoToTheDesktopAndBatchesToThePage) {
   EXPECT_EQ(logOnce(want), json::value(want));
 }
 
+TEST_F(BrowserTest, TextLimit) {
+  const std::string limitText = repeat("a", kTextLimit), longText = limitText + "a";
+  eval("q.focus(); q.value = ''");
+  EXPECT_EQ(statusBody(srv_->Do("/api/cdp/type", textBody(longText))),
+            "413 " + errorBody(tooLong(kTextLimit + 1)));
+  EXPECT_EQ(statusBody(srv_->Do("/api/iframe/type",
+                                textBody(longText, {{"iframe", "frame-a"}, {"selector", "#i"}}))),
+            "413 " + errorBody(tooLong(kTextLimit + 1)));
+  EXPECT_EQ(eval("q.value.length + frames[0].i.value.length"), 0);
+  EXPECT_EQ(srv_->OK("/api/cdp/type", textBody(limitText)).at("method"), "cdp");
+  EXPECT_EQ(eval("q.value === 'a'.repeat(16384)"), true);
+}
+
+// A DevTools drag that its client gives up on, or that runs out of time,
+// stops, releases the button and does not report success.
+TEST_F(BrowserTest, DragsCutShort) {
+  eval("__log.length = 0");
+  auto r = giveUpPost(srv_->port, "/api/cdp/drag",
+                      R"({"x1":210,"y1":110,"x2":410,"y2":210,"steps":10000})",
+                      [&] { return logHas("mousedown@210,110#1"); });
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"drag stopped after step )")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("of 10000: context canceled\"}\n")) << r.body;
+  EXPECT_TRUE(logHas("mouseup@"));
+
+  eval("__log.length = 0");
+  SetAPIBatchTimeLimit(500ms);
+  APIServer limited("", chrome_->addr());
+  SetAPIBatchTimeLimit(kMaxBatchTime);
+  auto reply = limited.OK("/api/input/batch", R"({"events":[
+      {"type":"mouse_drag","x1":210,"y1":110,"x2":410,"y2":210,"steps":10000},
+      {"type":"mouse_move","x":1,"y":1}]})");
+  ASSERT_TRUE(reply.is_object());
+  const auto& events = reply.at("events").as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("ok"), false);
+  const std::string why(events[0].at("error").as_string());
+  EXPECT_TRUE(why.starts_with("drag stopped after step ")) << why;
+  EXPECT_TRUE(why.ends_with(" of 10000: context deadline exceeded")) << why;
+  EXPECT_EQ(events[1].at("error"), "not run: batch time limit of 500ms reached");
+  EXPECT_TRUE(logHas("mousedown@210,110#1"));
+  EXPECT_TRUE(logHas("mouseup@"));
+}
+
 // ---------------------------------------------------------------- DevTools failures
 
 // A browser that lists no page at first (so connecting fails), then a page
@@ -940,6 +1148,7 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
   cdp::Options fast;
   fast.connect_attempts = 1;
   fast.connect_pause = 10ms;
+  fast.dial_limit = 60s;  // a target list that never comes holds an attempt that long
   SetAPICDPOptions(fast);
   LogCapture logs;
   APIServer srv("", peer.addr());
@@ -948,12 +1157,37 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
       logs.WaitFor("[api] CDP connect failed: cdp: failed after 1 retries: cdp: no page "
                    "target found"));
 
-  // Each request without a client makes a new attempt; a success is kept.
-  EXPECT_EQ(json::parse(srv.Do("/api/status", "", "GET").body).at("cdp"), false);
+  const std::string noClient =
+      "200 " + std::string(R"({"capture":false,"cdp":false,"injector":false,"ok":true})") + "\n";
+
+  // A request without a client makes one attempt of its own; its failure
+  // hands the retries to the background, which gives up after its round.
   EXPECT_EQ(srv.Do("/api/eval", R"({"script":"1"})").status, 503);
-  peer.no_page = false;
+  ASSERT_TRUE(logs.WaitFor("[api] CDP connect failed: cdp: no page target found"));
+  ASSERT_TRUE(logs.WaitFor(
+      "[api] CDP background connect gave up after 1 attempts: cdp: no page target found"));
+  ASSERT_TRUE(peer.WaitFor("/json", 3));  // start-up, the request, the background
+
+  // An attempt runs under its request's stop: a browser that never answers
+  // holds only that request, until its client leaves, and a status never
+  // waits for it (a status never connects at all).
+  peer.hang_list = true;
+  {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    sendPost(s, srv.port, "/api/targets", "");
+    ASSERT_TRUE(peer.WaitFor("/json", 4));
+    EXPECT_EQ(statusBody(srv.Do("/api/status", "", "GET")), noClient);
+    EXPECT_EQ(peer.hungClosed(), 0) << "the status waited for the attempt to end";
+    peer.hang_list = false;
+    peer.no_page = false;
+  }
+  EXPECT_TRUE(peer.WaitHungClosed(1));
+  EXPECT_TRUE(logs.WaitFor(R"([api] "/api/targets": client went away before the reply)"));
+  // The failed attempt handed over to the background, which connects; the
+  // client is kept.
+  EXPECT_TRUE(logs.WaitFor("[api] CDP connected to " + peer.addr() + " in the background"));
   EXPECT_EQ(json::parse(srv.Do("/api/status", "", "GET").body).at("cdp"), true);
-  EXPECT_TRUE(logs.WaitFor("[api] CDP connected to " + peer.addr()));
 
   // Unanswered calls end with their own deadline: ten seconds for a move,
   // also inside a batch, whose deadlines do not follow the request.
@@ -979,8 +1213,15 @@ TEST(DevToolsFailureTest, LazyConnectThenAPeerThatNeverAnswers) {
       sendPost(s, srv.port, path, body);
       ASSERT_TRUE(peer.WaitFor("ws", ++sent));
     }
-    EXPECT_TRUE(
-        logs.WaitFor(std::string("[api] ") + path + ": client went away before the reply", 1, 5s));
+    EXPECT_TRUE(logs.WaitFor(
+        fmt::format("[api] {}: client went away before the reply", base::Quote(path)), 1, 5s));
+    if (path == std::string_view("/api/key/combo")) {
+      // The modifier whose down was sent is released, client or not.
+      ASSERT_TRUE(peer.WaitFor("ws", ++sent));
+      const std::string up = peer.frames()[sent - 1];
+      EXPECT_NE(up.find(R"("type":"keyUp")"), std::string::npos) << up;
+      EXPECT_NE(up.find(R"("code":"ControlLeft")"), std::string::npos) << up;
+    }
   }
 
   // A server that stops while an evaluation waits for the browser ends the
