@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,11 +52,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/server_process.h"
 #include "bench/viewers.h"
-#include "internal/capture/xvfb.h"
 #include "internal/testsupport/testsupport.h"
 
 #include <X11/Xlib.h>  // last: Xlib's macros
@@ -63,7 +64,6 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace bench = pelora::bench;
-namespace xvfb = pelora::capture::xvfb;
 
 namespace {
 
@@ -206,15 +206,59 @@ struct Stage {
   bench::Memory idle;
 };
 
-std::unique_ptr<xvfb::Server> startXvfb() {
-  if (!xvfb::Installed("Xvfb")) bench::Die("Xvfb is not installed (apt-get install xvfb)");
-  xvfb::Options o;
-  o.width = kWidth;
-  o.height = kHeight;
-  auto s = xvfb::Server::Start(o);
-  if (!s) bench::Die("Xvfb: " + s.error().message());
-  return std::move(*s);
-}
+// A private Xvfb on a free display, allowing 2,048 clients: with its default
+// of 256 the X client count would stop at the server's limit instead of
+// showing what the attack asks for.
+class PrivateX {
+ public:
+  PrivateX() {
+    std::string bin = onPath("Xvfb");
+    if (bin.empty()) bench::Die("Xvfb is not installed (apt-get install xvfb)");
+    try {
+      child_ = std::make_unique<pelora::testsupport::Child>(std::vector<std::string>{
+          bin, "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-maxclients", "2048", "-screen",
+          "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"});
+    } catch (const std::exception& e) {
+      bench::Die(std::string("cannot start Xvfb: ") + e.what());
+    }
+    // Xvfb writes its display number once it accepts clients; nothing else
+    // tells, so the captured lines are looked at until a deadline.
+    auto deadline = Clock::now() + 20s;
+    while (display_.empty()) {
+      for (const auto& l : child_->Lines()) {
+        if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos) {
+          display_ = ":" + l;
+        }
+      }
+      if (!display_.empty()) break;
+      if (Clock::now() > deadline) bench::Die("Xvfb did not start:\n" + child_->Output());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~PrivateX() {
+    // SIGTERM lets Xvfb remove its lock file and socket.
+    child_->Signal(SIGTERM);
+    child_->Wait(10s);
+  }
+  const std::string& display() const { return display_; }
+  int pid() const { return child_->pid(); }
+
+ private:
+  static std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t a = 0; a <= dirs.size();) {
+      size_t b = dirs.find(':', a);
+      if (b == std::string::npos) b = dirs.size();
+      std::string p = dirs.substr(a, b - a) + "/" + name;
+      if (b > a && ::access(p.c_str(), X_OK) == 0) return p;
+      a = b + 1;
+    }
+    return "";
+  }
+  std::unique_ptr<pelora::testsupport::Child> child_;
+  std::string display_;
+};
 
 // Socket descriptors held by a process.
 int socketCount(int pid) {
@@ -333,9 +377,9 @@ void bigBodies() {
 void xClients() {
   constexpr int kConns = 200;
   std::printf("\n[x-clients] %d WebSocket connections that never send a hello, on Xvfb\n", kConns);
-  auto x = startXvfb();
-  Stage st(x->display());
-  int idleSockets = socketCount(static_cast<int>(x->pid()));
+  PrivateX x;
+  Stage st(x.display());
+  int idleSockets = socketCount(x.pid());
   long f0 = st.legit.Frames();
   auto t0 = Clock::now();
   std::vector<Fd> conns;
@@ -345,12 +389,12 @@ void xClients() {
     if (!fd || !sendAll(fd.get(), upgradeRequest(st.server.port()))) continue;
     if (readStatus(fd.get()) == 101) upgraded++;
     conns.push_back(std::move(fd));
-    if (i % 10 == 0) peak = std::max(peak, socketCount(static_cast<int>(x->pid())));
+    if (i % 10 == 0) peak = std::max(peak, socketCount(x.pid()));
   }
   // Held for 3 s more (the hello limit is longer), sampled all along.
   auto hold = Clock::now() + 3s;
   while (Clock::now() < hold) {
-    peak = std::max(peak, socketCount(static_cast<int>(x->pid())));
+    peak = std::max(peak, socketCount(x.pid()));
     std::this_thread::sleep_for(100ms);
   }
   double fps = static_cast<double>(st.legit.Frames() - f0) / seconds(Clock::now() - t0);
@@ -440,8 +484,8 @@ void paste() {
   constexpr int kChars = 3000;
   std::printf("\n[paste] two viewers each send a text message of %d CJK characters, on Xvfb\n",
               kChars);
-  auto x = startXvfb();
-  Stage st(x->display());
+  PrivateX x;
+  Stage st(x.display());
   std::string msg = R"({"type":"text","text":")" + cjkText(kChars) + "\"}";
   std::vector<std::unique_ptr<pelora::testsupport::WsClient>> pasters;
   for (int i = 0; i < 2; i++) {
@@ -489,9 +533,9 @@ void abandonedBatch() {
       "\n[batch] /api/input/batch with one drag of %d steps; the client leaves after "
       "200 ms\n",
       kSteps);
-  auto x = startXvfb();
-  Stage st(x->display());
-  PointerWatch ptr(x->display());
+  PrivateX x;
+  Stage st(x.display());
+  PointerWatch ptr(x.display());
   const std::string body =
       R"({"events":[{"type":"mouse_drag","x1":100,"y1":100,"x2":700,"y2":500,"steps":)" +
       std::to_string(kSteps) + "}]}";
