@@ -510,6 +510,22 @@ void paste() {
   st.printLegit(fps);
   std::printf("  (window %.1f s from the paste; server CPU %.1f s so far)\n",
               seconds(Clock::now() - t0), bench::CpuSeconds(st.server.pid()));
+  // When frames fell short: how long until the viewer gets its cap again
+  // (at least 90 % of it over one second), watched for at most 60 s.
+  if (fps < 0.9 * kCap) {
+    bool back = false;
+    while (!back && Clock::now() - t0 < 60s) {
+      long f0 = st.legit.Frames();
+      std::this_thread::sleep_for(1s);
+      back = st.legit.Frames() - f0 >= static_cast<long>(0.9 * kCap);
+    }
+    if (back) {
+      std::printf("  frames back at >= 90 %% of the cap %.1f s after the paste\n",
+                  seconds(Clock::now() - t0));
+    } else {
+      std::printf("  frames still below 90 %% of the cap 60 s after the paste\n");
+    }
+  }
 }
 
 struct PointerWatch {
