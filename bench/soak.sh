@@ -58,8 +58,9 @@ if ! grep -q "local UI: *http://127.0.0.1:$port" "$work/server.log"; then
 fi
 
 echo "soak: 16 viewers (12 WebSocket, 4 long-poll, cap 15 fps) for $minutes min, port $port"
+# The viewers outlast the last sample by 10 s, so every sample sees all 16.
 "$hostile" --viewers 16 --poll 4 --fps 15 --port "$port" --token "$token" \
-  --seconds "$seconds" >"$work/viewers.log" 2>&1 &
+  --seconds "$((seconds + 10))" >"$work/viewers.log" 2>&1 &
 viewers_pid=$!
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || echo 0; }
