@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include <stdexcept>
+
 namespace pelora::bench {
 
 namespace asio = boost::asio;
@@ -75,6 +77,7 @@ asio::awaitable<void> pollViewer(const ViewerOptions& opt, std::atomic<long>& fr
   co_await s.async_connect(loopback(opt.port), asio::use_awaitable);
   beast::flat_buffer buf;
   int64_t seq = 0;
+  bool seenAck = false;
   while (Clock::now() < end) {
     http::request<http::string_body> req{http::verb::post, "/poll?token=" + opt.token, 11};
     req.set(http::field::host, "127.0.0.1");
@@ -85,8 +88,13 @@ asio::awaitable<void> pollViewer(const ViewerOptions& opt, std::atomic<long>& fr
     http::response_parser<http::string_body> p;
     p.body_limit(64 * 1024 * 1024);
     co_await http::async_read(s, buf, p, asio::use_awaitable);
+    if (p.get().result_int() != 200) throw std::runtime_error("poll: " + p.get().body());
     auto v = boost::json::parse(p.get().body());
-    if (seq == 0) acked++;
+    if (v.as_object().contains("error")) throw std::runtime_error("poll: " + p.get().body());
+    if (!seenAck && v.as_object().contains("ack")) {
+      seenAck = true;
+      acked++;
+    }
     seq = v.at("seq").as_int64();
     if (v.as_object().contains("frame")) frames++;
   }
