@@ -10,8 +10,10 @@
 //   x-clients   200 WebSocket connections that never send a hello, on a
 //               private Xvfb: extra X client connections (target 0)
 //   idle        1,100 idle connections held (plain TCP, half-sent requests,
-//               upgraded WebSockets without hello): the legitimate viewer's
-//               frames per second (target: its full cap)
+//               upgraded WebSockets without hello) against a server started
+//               with the usual soft limit of 1,024 open files: the
+//               legitimate viewer's frames per second (target: its full cap)
+//   idle-own-limit  the same with the server under this process's own limit
 //   paste       two viewers each send a text message of 3,000 CJK characters
 //               on Xvfb: the legitimate viewer's frames per second (>= 90 %)
 //   batch       an API batch with one huge drag whose client leaves after
@@ -407,7 +409,10 @@ void xClients() {
   conns.clear();
 }
 
-void idleConnections() {
+// serverFiles > 0: the server starts with that soft limit of open files
+// (1,024 is the usual default, and the attack's 1,100 connections are more);
+// 0: with this process's own limit.
+void idleConnections(rlim_t serverFiles) {
   constexpr int kPlain = 400, kHalf = 350, kUpgraded = 350;
   constexpr int kAll = kPlain + kHalf + kUpgraded;
   std::printf(
@@ -416,6 +421,11 @@ void idleConnections() {
       kAll, kPlain, kHalf, kUpgraded);
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
+  if (serverFiles > 0) {
+    rlimit lowered = old;
+    lowered.rlim_cur = std::min(old.rlim_cur, serverFiles);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
   Stage st("");
   {
     std::ifstream lim("/proc/" + std::to_string(st.server.pid()) + "/limits");
@@ -424,8 +434,8 @@ void idleConnections() {
       if (line.rfind("Max open files", 0) == 0) std::printf("  server: %s\n", line.c_str());
     }
   }
-  // Raised after the server started, so that it runs with the limit it would
-  // have anyway; this process needs more than a thousand descriptors.
+  // Raised after the server started, so that it keeps the limit chosen
+  // above; this process needs more than a thousand descriptors.
   rlimit raised = old;
   raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, std::min<rlim_t>(old.rlim_max, 4096));
   ::setrlimit(RLIMIT_NOFILE, &raised);
@@ -437,6 +447,7 @@ void idleConnections() {
   std::vector<Fd> conns;
   int opened[3] = {0, 0, 0};
   auto t0 = Clock::now();
+  const long openFrames = st.legit.Frames();
   const std::string half = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
   // Opening is bounded in count and time; a connection that cannot be made in
   // 1 s is counted as refused.
@@ -451,9 +462,25 @@ void idleConnections() {
     opened[kind]++;
     conns.push_back(std::move(fd));
   }
-  std::printf("  held: %d silent, %d half-sent, %d upgraded (%.1f s to open)\n", opened[0],
-              opened[1], opened[2], seconds(Clock::now() - t0));
+  std::printf(
+      "  opened: %d silent, %d half-sent, %d upgraded (%.1f s to open; legitimate viewer %.1f fps "
+      "meanwhile)\n",
+      opened[0], opened[1], opened[2], seconds(Clock::now() - t0),
+      static_cast<double>(st.legit.Frames() - openFrames) / seconds(Clock::now() - t0));
+  // Connected is not held: the server may close some (the hello limit ends
+  // upgraded ones) or never accept them; its own socket count tells.
+  auto held = [&] {
+    int open = 0;
+    for (const auto& c : conns) {
+      pollfd p{c.get(), POLLIN | POLLRDHUP, 0};
+      open += ::poll(&p, 1, 0) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+    std::printf("  t=%4.1f s: %d connections not closed by the server; server holds %d sockets\n",
+                seconds(Clock::now() - t0), open, socketCount(st.server.pid()));
+  };
+  held();
   double fps = bench::MeasureFps(st.legit, kFpsWindow);
+  held();
   // A viewer arriving now, while the connections are held.
   bench::ViewerOptions late = Stage::legitOptions(port);
   late.length = 8s;
@@ -645,12 +672,18 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--viewers") return loadMode(argc, argv);
 
   const std::vector<std::pair<std::string, void (*)()>> attacks = {
-      {"big-ws", bigWebSocketMessages}, {"big-body", bigBodies}, {"x-clients", xClients},
-      {"idle", idleConnections},        {"paste", paste},        {"batch", abandonedBatch}};
+      {"big-ws", bigWebSocketMessages},
+      {"big-body", bigBodies},
+      {"x-clients", xClients},
+      {"idle", [] { idleConnections(1024); }},
+      {"idle-own-limit", [] { idleConnections(0); }},
+      {"paste", paste},
+      {"batch", abandonedBatch}};
   std::vector<std::string> chosen(argv + 1, argv + argc);
   for (const auto& c : chosen) {
     if (std::none_of(attacks.begin(), attacks.end(), [&](auto& a) { return a.first == c; })) {
-      bench::Die("unknown attack " + c + " (big-ws big-body x-clients idle paste batch)");
+      bench::Die("unknown attack " + c +
+                 " (big-ws big-body x-clients idle idle-own-limit paste batch)");
     }
   }
   // Find the server before the first attack, so a missing build fails at once.
