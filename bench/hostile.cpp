@@ -401,7 +401,7 @@ void xClients() {
   }
   double fps = static_cast<double>(st.legit.Frames() - f0) / seconds(Clock::now() - t0);
   std::printf(
-      "  %d of %d upgraded; Xvfb client sockets: %d idle (legit viewer + listeners), "
+      "  %d of %d upgraded; Xvfb client sockets: %d idle (listeners, server, legit viewer), "
       "peak %d\n",
       upgraded, kConns, idleSockets, peak);
   std::printf("  => extra X clients: %d (target: 0)\n", peak - idleSockets);
