@@ -3,6 +3,8 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <cstring>
+
 #include "internal/base/error.h"
 
 namespace pelora::compress {
@@ -30,13 +32,20 @@ struct JpegBuf {
   }
 };
 
-base::Result<std::vector<uint8_t>> jpegWith(tjhandle h, JpegBuf& buf, const capture::Image& img,
-                                            int quality) {
-  if (img.width <= 0 || img.height <= 0 ||
-      img.pix.size() < static_cast<size_t>(img.width) * img.height * 4) {
-    return base::Fail(base::Errorf("jpeg: bad image {}x{}", img.width, img.height));
-  }
-  unsigned long need = tjBufSize(img.width, img.height, TJSAMP_420);
+bool validImage(const capture::Image& img) {
+  return img.width > 0 && img.height > 0 &&
+         img.pix.size() >= static_cast<size_t>(img.width) * img.height * 4;
+}
+
+bool rectInside(const capture::Image& img, const protocol::Rect& r) {
+  return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= img.width &&
+         r.y + r.height <= img.height;
+}
+
+// Encodes the rectangle r of img (RGBA rows of img.width pixels).
+base::Result<std::vector<uint8_t>> jpegRect(tjhandle h, JpegBuf& buf, const capture::Image& img,
+                                            const protocol::Rect& r, int quality) {
+  unsigned long need = tjBufSize(r.width, r.height, TJSAMP_420);
   if (buf.cap < need) {
     if (buf.p) tjFree(buf.p);
     buf.p = tjAlloc(static_cast<int>(need));
@@ -44,10 +53,19 @@ base::Result<std::vector<uint8_t>> jpegWith(tjhandle h, JpegBuf& buf, const capt
     if (!buf.p) return base::Fail("jpeg: out of memory");
   }
   unsigned long size = buf.cap;
-  int rc = tjCompress2(h, img.pix.data(), img.width, img.width * 4, img.height, TJPF_RGBA, &buf.p,
-                       &size, TJSAMP_420, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+  const uint8_t* src = img.pix.data() + (static_cast<size_t>(r.y) * img.width + r.x) * 4;
+  int rc = tjCompress2(h, src, r.width, img.width * 4, r.height, TJPF_RGBA, &buf.p, &size,
+                       TJSAMP_420, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
   if (rc != 0) return base::Fail(std::string("jpeg: ") + tjGetErrorStr2(h));
   return std::vector<uint8_t>(buf.p, buf.p + size);
+}
+
+base::Result<std::vector<uint8_t>> jpegWith(tjhandle h, JpegBuf& buf, const capture::Image& img,
+                                            int quality) {
+  if (!validImage(img)) {
+    return base::Fail(base::Errorf("jpeg: bad image {}x{}", img.width, img.height));
+  }
+  return jpegRect(h, buf, img, {0, 0, img.width, img.height}, quality);
 }
 
 }  // namespace
@@ -109,7 +127,11 @@ Encoder::Encoder(protocol::Quality q) : q_(q), h_(std::make_unique<Handles>()) {
 Encoder::~Encoder() = default;
 
 base::Result<Encoded> Encoder::Encode(const capture::Image& img) {
-  const protocol::Quality q = GetQuality();  // read once: a change applies to the next frame
+  // Read once: a change applies to the next frame.
+  return EncodeAt(img, GetQuality());
+}
+
+base::Result<Encoded> Encoder::EncodeAt(const capture::Image& img, protocol::Quality q) {
   Choice c = ChooseFormat(q, img.width, img.height);
   Encoded out;
   out.format = c.format;
@@ -122,6 +144,40 @@ base::Result<Encoded> Encoder::Encode(const capture::Image& img) {
     if (!h_->tj) return base::Fail("jpeg: cannot initialise encoder");
     bytes = jpegWith(h_->tj.get(), h_->buf, img, c.jpeg_quality);
   }
+  if (!bytes) return std::unexpected(bytes.error());
+  out.payload = std::move(*bytes);
+  return out;
+}
+
+base::Result<Encoded> Encoder::EncodeRect(const capture::Image& img, const protocol::Rect& r,
+                                          protocol::Quality q) {
+  if (!validImage(img) || !rectInside(img, r)) {
+    return base::Fail(base::Errorf("encode: rectangle {}x{}+{}+{} outside the {}x{} image", r.width,
+                                   r.height, r.x, r.y, img.width, img.height));
+  }
+  Choice c = ChooseFormat(q, r.width, r.height);
+  Encoded out;
+  out.format = c.format;
+  out.quality = q;
+  out.scale = 1;
+  if (c.format == protocol::kFormatPNG) {
+    // The PNG encoder wants the rectangle's rows side by side.
+    capture::Image part;
+    part.width = r.width;
+    part.height = r.height;
+    part.pix.resize(static_cast<size_t>(r.width) * r.height * 4);
+    for (int y = 0; y < r.height; y++) {
+      std::memcpy(part.pix.data() + static_cast<size_t>(y) * r.width * 4,
+                  img.pix.data() + ((static_cast<size_t>(r.y) + y) * img.width + r.x) * 4,
+                  static_cast<size_t>(r.width) * 4);
+    }
+    auto bytes = EncodePNG(part);
+    if (!bytes) return std::unexpected(bytes.error());
+    out.payload = std::move(*bytes);
+    return out;
+  }
+  if (!h_->tj) return base::Fail("jpeg: cannot initialise encoder");
+  auto bytes = jpegRect(h_->tj.get(), h_->buf, img, r, c.jpeg_quality);
   if (!bytes) return std::unexpected(bytes.error());
   out.payload = std::move(*bytes);
   return out;

@@ -46,6 +46,14 @@ class Encoder {
   // Not for concurrent use by two encoding threads (one capture loop per
   // session); SetQuality may race with it freely.
   base::Result<Encoded> Encode(const capture::Image& img);
+  // The same at a given preset, ignoring the stored one: for callers that
+  // serve several viewers with one encoder.
+  base::Result<Encoded> EncodeAt(const capture::Image& img, protocol::Quality q);
+  // Encodes the rectangle r of img (which must lie inside it) at preset q;
+  // the preset table applies to the rectangle's size, so small rectangles
+  // at "high" are lossless PNG.
+  base::Result<Encoded> EncodeRect(const capture::Image& img, const protocol::Rect& r,
+                                   protocol::Quality q);
 
  private:
   std::atomic<protocol::Quality> q_;

@@ -25,7 +25,8 @@ Status readRecord(const json::object& o, Hello& m) {
   if (auto s = base::ReadIntAs(o, "height", INT64_MIN, INT64_MAX, &m.height, w); !s) return s;
   if (auto s = base::ReadIntAs(o, "mode", 0, 255, &m.mode, w); !s) return s;
   if (auto s = base::ReadIntAs(o, "fps", INT64_MIN, INT64_MAX, &m.fps, w); !s) return s;
-  return base::ReadString(o, "token", &m.token, w);
+  if (auto s = base::ReadString(o, "token", &m.token, w); !s) return s;
+  return base::ReadBool(o, "regions", &m.regions, w);
 }
 
 Status readRecord(const json::object& o, KeyEvent& m) {
@@ -141,8 +142,9 @@ std::string ToJSON(const HelloAck& m) {
       .Key("p2p")
       .Bool(m.p2p)
       .Key("relay_url")
-      .String(m.relay_url)
-      .EndObject();
+      .String(m.relay_url);
+  if (m.regions) w.Key("regions").Bool(true);
+  w.EndObject();
   return w.Take();
 }
 
@@ -238,6 +240,65 @@ std::vector<uint8_t> BuildFrame(uint32_t seq, int width, int height, int scale, 
   h.Encode(std::span<uint8_t, kHeaderSize>(buf.data(), kHeaderSize));
   if (!payload.empty()) std::memcpy(buf.data() + kHeaderSize, payload.data(), payload.size());
   return buf;
+}
+
+std::vector<uint8_t> BuildRegionFrame(uint32_t seq, int width, int height, Quality quality,
+                                      std::span<const uint8_t> payload) {
+  auto buf = BuildFrame(seq, width, height, 1, kFormatRegions, quality, payload);
+  buf[17] = 0;  // Flags: not the whole desktop
+  return buf;
+}
+
+std::vector<uint8_t> BuildRegionsPayload(std::span<const RegionImage> regions) {
+  size_t n = kRegionsHead;
+  for (const auto& r : regions) n += kRegionHead + r.bytes.size();
+  std::vector<uint8_t> out(n);
+  uint8_t* p = out.data();
+  put16(p, static_cast<uint16_t>(regions.size()));
+  put16(p + 2, 0);
+  p += kRegionsHead;
+  for (const auto& r : regions) {
+    put16(p, static_cast<uint16_t>(r.rect.x));
+    put16(p + 2, static_cast<uint16_t>(r.rect.y));
+    put16(p + 4, static_cast<uint16_t>(r.rect.width));
+    put16(p + 6, static_cast<uint16_t>(r.rect.height));
+    p[8] = r.format;
+    p[9] = 0;
+    put16(p + 10, 0);
+    put32(p + 12, static_cast<uint32_t>(r.bytes.size()));
+    p += kRegionHead;
+    if (!r.bytes.empty()) std::memcpy(p, r.bytes.data(), r.bytes.size());
+    p += r.bytes.size();
+  }
+  return out;
+}
+
+base::Result<std::vector<RegionView>> ParseRegionsPayload(std::span<const uint8_t> payload,
+                                                          int width, int height) {
+  if (payload.size() < kRegionsHead) return base::Fail("regions: payload too short");
+  size_t count = get16(payload.data());
+  size_t off = kRegionsHead;
+  std::vector<RegionView> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    if (payload.size() - off < kRegionHead) return base::Fail("regions: rectangle cut short");
+    const uint8_t* p = payload.data() + off;
+    RegionView v;
+    v.rect = {get16(p), get16(p + 2), get16(p + 4), get16(p + 6)};
+    v.format = p[8];
+    size_t len = get32(p + 12);
+    off += kRegionHead;
+    if (payload.size() - off < len) return base::Fail("regions: image cut short");
+    if (v.rect.width == 0 || v.rect.height == 0 || v.rect.x + v.rect.width > width ||
+        v.rect.y + v.rect.height > height) {
+      return base::Fail(base::Errorf("regions: rectangle {}x{}+{}+{} outside the desktop",
+                                     v.rect.width, v.rect.height, v.rect.x, v.rect.y));
+    }
+    v.bytes = payload.subspan(off, len);
+    off += len;
+    out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace pelora::protocol

@@ -21,6 +21,9 @@ using ConnMode = uint8_t;  // 0 auto, 1 P2P, 2 relay
 inline constexpr ConnMode kModeAuto = 0, kModeP2P = 1, kModeRelay = 2;
 using ImageFormat = uint8_t;
 inline constexpr ImageFormat kFormatJPEG = 1, kFormatPNG = 2;
+// A frame made of changed rectangles (see "Region frames" below). Only sent
+// to a viewer that asked for it with Hello::regions.
+inline constexpr ImageFormat kFormatRegions = 3;
 
 // Mouse button bits of MouseEvent::mask.
 inline constexpr uint16_t kButtonLeft = 1, kButtonMiddle = 2, kButtonRight = 4, kButtonBack = 8,
@@ -34,6 +37,9 @@ struct Hello {
   ConnMode mode = 0;
   int64_t fps = 0;
   std::string token;
+  // The viewer takes region frames and wants no frame while nothing changed
+  // ("regions": true). Absent in the viewers that predate it.
+  bool regions = false;
 };
 struct KeyEvent {
   std::string key, code;
@@ -81,6 +87,10 @@ struct HelloAck {
   std::string server;
   bool p2p = false;
   std::string relay_url;
+  // Written (as "regions": true, last) only when the session granted the
+  // viewer's request, so that a viewer that did not ask gets the same bytes
+  // as ever.
+  bool regions = false;
 };
 struct Stats {
   double fps = 0, kbps = 0;
@@ -126,5 +136,46 @@ struct BinHeader {
 // One whole frame (header then payload) in a single buffer, allocated once.
 std::vector<uint8_t> BuildFrame(uint32_t seq, int width, int height, int scale, ImageFormat format,
                                 Quality quality, std::span<const uint8_t> payload);
+
+// A region frame: header (Format kFormatRegions, Flags 0) then the payload
+// of BuildRegionsPayload, in one buffer.
+std::vector<uint8_t> BuildRegionFrame(uint32_t seq, int width, int height, Quality quality,
+                                      std::span<const uint8_t> payload);
+
+// ---- region frames ----
+// A region frame has the usual 24-byte header with Format kFormatRegions,
+// Flags 0 (not the whole desktop), Width and Height the desktop's size, and
+// Length the size of everything after the header, which is:
+//   count (u16), 0 (u16),
+//   then count times: x, y, width, height (u16 each), format (u8: 1 JPEG,
+//   2 PNG), 0 (u8), 0 (u16), length (u32), and that many image bytes.
+// All little-endian. The rectangles lie inside the desktop and are drawn in
+// order, each at its own place and size, over the picture the viewer has.
+inline constexpr size_t kRegionsHead = 4, kRegionHead = 16;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct RegionImage {
+  Rect rect;
+  ImageFormat format = kFormatJPEG;
+  std::vector<uint8_t> bytes;
+};
+
+// The payload of a region frame (everything after the header).
+std::vector<uint8_t> BuildRegionsPayload(std::span<const RegionImage> regions);
+
+// A rectangle of a received region frame; bytes point into the payload.
+struct RegionView {
+  Rect rect;
+  ImageFormat format = kFormatJPEG;
+  std::span<const uint8_t> bytes;
+};
+// Reads a region frame's payload; an error when it is cut short or a
+// rectangle lies outside a desktop of the given size.
+base::Result<std::vector<RegionView>> ParseRegionsPayload(std::span<const uint8_t> payload,
+                                                          int width, int height);
 
 }  // namespace pelora::protocol

@@ -130,3 +130,67 @@ TEST(Frame, HeaderBytes) {
 
 }  // namespace
 }  // namespace pelora::protocol
+
+namespace pelora::protocol {
+namespace {
+
+TEST(Regions, HelloAskAndAckAnswer) {
+  auto m = DecodeClientMessage(R"({"type":"hello","token":"t","Regions":true})");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::get<Hello>(*m).regions);
+  auto old = DecodeClientMessage(R"({"type":"hello","token":"t"})");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(std::get<Hello>(*old).regions);
+  EXPECT_FALSE(DecodeClientMessage(R"({"type":"hello","regions":1})"));
+
+  // Granted, the ack says so as its last member; otherwise the ack is as ever.
+  HelloAck a;
+  a.width = 1920;
+  a.height = 1080;
+  a.server = "x11";
+  a.regions = true;
+  EXPECT_EQ(
+      ToJSON(a),
+      R"({"type":"hello_ack","version":1,"width":1920,"height":1080,"format":1,"mode":0,"server":"x11","p2p":false,"relay_url":"","regions":true})");
+}
+
+TEST(Regions, FrameLayoutAndParsing) {
+  std::vector<RegionImage> parts = {
+      {{32, 64, 96, 32}, kFormatJPEG, {0xFF, 0xD8, 0x01}},
+      {{0, 0, 1, 1}, kFormatPNG, {0x89, 0x50}},
+  };
+  auto payload = BuildRegionsPayload(parts);
+  auto f = BuildRegionFrame(7, 1920, 1080, kQualityLow, payload);
+  auto h = BinHeader::Decode(std::span<const uint8_t, 24>(f.data(), 24));
+  EXPECT_EQ(h.format, kFormatRegions);
+  EXPECT_EQ(h.flags, 0);
+  EXPECT_EQ(h.seq, 7u);
+  EXPECT_EQ(h.width, 1920);
+  EXPECT_EQ(h.length, payload.size());
+  const uint8_t want[] = {2,    0,    0,   0,                            // count, reserved
+                          32,   0,    64,  0, 96, 0, 32, 0, 1, 0, 0, 0,  // rectangle 1
+                          3,    0,    0,   0,                            // its length
+                          0xFF, 0xD8, 0x01};
+  ASSERT_GE(payload.size(), sizeof want);
+  EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + sizeof want),
+            std::vector<uint8_t>(want, want + sizeof want));
+
+  auto back = ParseRegionsPayload(payload, 1920, 1080);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].rect, (Rect{32, 64, 96, 32}));
+  EXPECT_EQ((*back)[1].format, kFormatPNG);
+  EXPECT_EQ(std::vector<uint8_t>((*back)[1].bytes.begin(), (*back)[1].bytes.end()),
+            (std::vector<uint8_t>{0x89, 0x50}));
+
+  // Cut anywhere, or a rectangle off the desktop: an error, never a read
+  // beyond the payload.
+  for (size_t n = 0; n < payload.size(); n++) {
+    EXPECT_FALSE(ParseRegionsPayload(std::span(payload).first(n), 1920, 1080)) << n;
+  }
+  EXPECT_FALSE(ParseRegionsPayload(payload, 100, 1080));
+  EXPECT_TRUE(ParseRegionsPayload(BuildRegionsPayload({}), 1, 1));
+}
+
+}  // namespace
+}  // namespace pelora::protocol

@@ -35,7 +35,7 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex, Backends bk)
     : srv(s),
       b(std::move(bk)),
       fps(s.cfg.MaxFPS),
-      enc(s.cfg.StartQuality()),
+      quality(s.cfg.StartQuality()),
       writeCh_(ex, kQueueCap),
       doneLatch_(ex, 0),
       frameSig_(ex, 1),
@@ -77,6 +77,14 @@ void HTTPSession::touchPoll() {
   lastPoll_ = std::chrono::steady_clock::now();
 }
 
+void HTTPSession::pollHolds(uint32_t seq) {
+  std::lock_guard lock(frameMu_);
+  polled_ = ViewerState{};
+  for (const auto& p : published_) {
+    if (seq != 0 && p.seq == seq) polled_ = ViewerState{p.pic, p.q};
+  }
+}
+
 std::string HTTPSession::helloAck() {
   protocol::HelloAck ack;
   auto size = b.capturer->GetSize();
@@ -86,6 +94,7 @@ std::string HTTPSession::helloAck() {
   ack.server = b.capturer->Name();
   ack.p2p = p2p;
   ack.relay_url = srv.self->RelayURL();
+  ack.regions = regions;
   return protocol::ToJSON(ack);
 }
 
@@ -117,7 +126,8 @@ asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMes
       sendError("invalid token");
       co_return;
     }
-    if (h->quality >= 1 && h->quality <= 3) enc.SetQuality(h->quality);
+    if (h->quality >= 1 && h->quality <= 3) quality = h->quality;
+    regions = h->regions;
     if (h->fps > 0) fps = static_cast<int>(std::min<int64_t>(h->fps, 1'000'000));
     if (h->mode == protocol::kModeP2P) {
       mode = protocol::kModeP2P;
@@ -142,7 +152,7 @@ asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMes
     pushClipboard(got ? *got : std::string(), clipboard::SelectionName(sel));
   } else if (auto* q = std::get_if<protocol::QualityChange>(&msg)) {
     if (q->quality >= 1 && q->quality <= 3) {
-      enc.SetQuality(q->quality);
+      quality = q->quality;
       srv.logf("quality -> {}", q->quality);
       // From now on no poll may return a frame of the old quality.
       std::lock_guard lock(frameMu_);
@@ -161,7 +171,10 @@ asio::awaitable<HTTPSession::Waited> HTTPSession::waitFrame(uint32_t seq,
   for (;;) {
     {
       std::lock_guard lock(frameMu_);
-      if (seq < latestSeq_ && latestFrame_ && frameGen_ == qualGen_) {
+      // A region frame fits only a viewer that holds the picture it was
+      // made from, or a later one.
+      if (seq < latestSeq_ && latestFrame_ && frameGen_ == qualGen_ &&
+          latestBase_ <= polled_.have) {
         co_return Waited{latestFrame_, latestSeq_};
       }
       if (std::chrono::steady_clock::now() >= deadline || done_) {
@@ -200,6 +213,9 @@ asio::awaitable<void> HTTPSession::captureLoop() {
     }
   };
 
+  // What the event stream's viewer holds (a queued frame counts as drawn).
+  ViewerState stream;
+
   auto frames = [&]() -> asio::awaitable<void> {
     Ticker tick(ex, framePeriod(fps));
     auto bk = b;
@@ -213,47 +229,61 @@ asio::awaitable<void> HTTPSession::captureLoop() {
         std::lock_guard lock(frameMu_);
         if (latestFrame_ && std::chrono::steady_clock::now() - lastPoll_ > kPollerAway) continue;
       }
+      const protocol::Quality q = quality;
+      const bool regionsOn = regions;
+      FrameFeed::Update made;
       auto built =
           co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
-            auto img = bk.capturer->Capture();
-            if (!img) {
-              srv.logf("capture: {}", img.error().message());
-              return nullptr;
-            }
-            uint64_t gen;
+            if (!feed_.Capture(srv, *bk.capturer)) return nullptr;
+            uint64_t gen, base;
             {
               std::lock_guard lock(frameMu_);
               gen = qualGen_;
+              base = pollMode ? polled_.base(q) : stream.base(q);
+              // The latest frame already brings the poller to the newest
+              // picture: nothing new to make until the screen changes.
+              if (regionsOn && pollMode && latestFrame_ && latestPic_ == feed_.Newest() &&
+                  frameGen_ == gen && latestBase_ <= base) {
+                return nullptr;
+              }
             }
-            auto out = enc.Encode(**img);
-            if (!out) {
-              srv.logf("encode: {}", out.error().message());
-              return nullptr;
+            auto out = feed_.UpdateFor(srv, base, q, regionsOn);
+            if (!out || out->kind == FrameFeed::Update::kNone) return nullptr;
+            if (!regionsOn) {
+              // An unchanged screen costs a capture and an encoding, but no transfer.
+              if (*out->payload == lastPayload_ && gen == lastPayloadGen_) return nullptr;
+              lastPayload_ = *out->payload;
+              lastPayloadGen_ = gen;
             }
-            // An unchanged screen costs a capture and an encoding, but no transfer.
-            if (out->payload == lastPayload_ && gen == lastPayloadGen_) return nullptr;
-            lastPayload_ = out->payload;
-            lastPayloadGen_ = gen;
             if (!logged || out->quality != loggedQ) {
-              srv.logf("capture: quality={} scale={} format={} payload={}B", out->quality,
-                       out->scale, out->format, out->payload.size());
+              srv.logf("capture: quality={} scale={} format={} payload={}B", out->quality, 1,
+                       out->format, out->payload->size());
               logged = true;
               loggedQ = out->quality;
             }
-            auto frame = std::make_shared<const std::vector<uint8_t>>(
-                protocol::BuildFrame(++seq, (*img)->width, (*img)->height, out->scale, out->format,
-                                     out->quality, out->payload));
+            auto frame = std::make_shared<const std::vector<uint8_t>>(frameOf(++seq, *out));
+            made = *out;
             std::lock_guard lock(frameMu_);
             if (qualGen_ == gen) {
               latestFrame_ = frame;
               latestSeq_ = seq;
               frameGen_ = gen;
+              latestPic_ = out->gen;
+              latestBase_ = out->kind == FrameFeed::Update::kRegions ? base : 0;
+              published_.push_back({seq, out->gen, out->quality});
+              if (published_.size() > 8) published_.erase(published_.begin());
             }
             return frame;
           });
       if (!built) continue;
       frameSig_.try_send(boost::system::error_code{});
-      if (!pollMode && queue(SSEMsg{"frame", {}, std::move(built), 0})) framesQueued_++;
+      if (pollMode) continue;
+      // A dropped frame leaves the viewer where it was: the next one covers
+      // what this one would have.
+      if (queue(SSEMsg{"frame", {}, std::move(built), 0})) {
+        framesQueued_++;
+        stream.drawn(made);
+      }
     }
   };
 
@@ -394,6 +424,7 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
     }
   }
   sess->touchPoll();
+  sess->pollHolds(seq);
 
   for (const auto& e : inputs) {
     if (e.is_null() || (e.is_object() && e.get_object().empty())) continue;

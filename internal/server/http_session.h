@@ -15,6 +15,7 @@
 
 #include "internal/compress/compress.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/frame_feed.h"
 #include "internal/server/internal.h"
 
 namespace pelora::server {
@@ -64,6 +65,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   asio::awaitable<void> waitDone();
 
   void touchPoll();
+  // A poll says which frame the viewer holds (0: none); region frames for it
+  // are made from that picture.
+  void pollHolds(uint32_t seq);
   bool pollMode = false;
 
   Server::Impl& srv;
@@ -71,7 +75,9 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   std::atomic<int> fps;
   std::atomic<protocol::ConnMode> mode;
   std::atomic<bool> p2p;
-  compress::Encoder enc;
+  std::atomic<protocol::Quality> quality;
+  // The viewer asked for region frames (in its hello).
+  std::atomic<bool> regions{false};
 
  private:
   // Without waiting; dropped when full. A poll session has no stream to
@@ -91,6 +97,19 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   uint64_t frameGen_ = 0;
   uint64_t qualGen_ = 0;
   std::chrono::steady_clock::time_point lastPoll_;
+  // Region frames on the poll transport: the latest frame's picture and the
+  // picture it was made from (0 for a whole frame), the pictures of the
+  // frames published lately by number, and the picture the viewer said it
+  // holds.
+  uint64_t latestPic_ = 0, latestBase_ = 0;
+  struct Published {
+    uint32_t seq;
+    uint64_t pic;
+    protocol::Quality q;
+  };
+  std::vector<Published> published_;
+  ViewerState polled_;
+  FrameFeed feed_;
 
   // Input runs in order here, off the workers that make frames.
   asio::strand<asio::thread_pool::executor_type> inputStrand_;

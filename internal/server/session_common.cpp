@@ -13,8 +13,18 @@ std::chrono::nanoseconds framePeriod(int fps) {
   return std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
+namespace {
+// The first instant of the period's grid after now.
+std::chrono::steady_clock::time_point nextOnGrid(std::chrono::nanoseconds period) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(now) / period + 1;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(n * period));
+}
+}  // namespace
+
 Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period)
-    : timer_(ex), period_(period), next_(std::chrono::steady_clock::now() + period) {}
+    : timer_(ex), period_(period), next_(nextOnGrid(period)) {}
 
 asio::awaitable<bool> Ticker::Tick() {
   timer_.expires_at(next_);
@@ -22,6 +32,7 @@ asio::awaitable<bool> Ticker::Tick() {
   auto& ec = std::get<0>(r_ec);
   if (ec) co_return false;
   auto now = std::chrono::steady_clock::now();
+  due_ = next_;
   next_ += period_;
   if (next_ <= now) {
     // Fell behind (slow capture or encode): skip to the next slot in the future.
@@ -34,7 +45,7 @@ asio::awaitable<bool> Ticker::Tick() {
 void Ticker::Retune(std::chrono::nanoseconds period) {
   if (period == period_) return;
   period_ = period;
-  next_ = std::chrono::steady_clock::now() + period;
+  next_ = nextOnGrid(period);
 }
 
 asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
@@ -44,20 +55,11 @@ asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
   co_return !ec;
 }
 
-std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::Capturer& cap,
-                                             compress::Encoder& enc) {
-  auto img = cap.Capture();
-  if (!img) {
-    srv.logf("capture: {}", img.error().message());
-    return std::nullopt;
+std::vector<uint8_t> frameOf(uint32_t seq, const FrameFeed::Update& u) {
+  if (u.kind == FrameFeed::Update::kRegions) {
+    return protocol::BuildRegionFrame(seq, u.width, u.height, u.quality, *u.payload);
   }
-  auto out = enc.Encode(**img);
-  if (!out) {
-    srv.logf("encode: {}", out.error().message());
-    return std::nullopt;
-  }
-  return EncodedFrame{out->quality,  out->format,   out->scale, std::move(out->payload),
-                      (*img)->width, (*img)->height};
+  return protocol::BuildFrame(seq, u.width, u.height, 1, u.format, u.quality, *u.payload);
 }
 
 }  // namespace pelora::server

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the WebSocket and the HTTP viewer sessions: the frame
-// pacing rule, building one frame off the I/O threads, and the dispatch of
-// client messages to the backends.
+// pacing rule, building frames from the desktop feed, what a viewer holds,
+// and the dispatch of client messages to the backends.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "internal/compress/compress.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/frame_feed.h"
 #include "internal/server/internal.h"
 
 namespace pelora::server {
@@ -19,6 +20,9 @@ std::chrono::nanoseconds framePeriod(int fps);
 
 // A ticker like a wall clock's: ticks at fixed intervals; ticks missed while
 // the work ran are dropped, never bunched up. Retune() restarts the interval.
+// Ticks fall on a grid common to every ticker of the same period (multiples
+// of it on the steady clock), so that viewers of the same pace ask for a
+// picture at the same instants and share it (see Desktop).
 class Ticker {
  public:
   Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period);
@@ -26,28 +30,20 @@ class Ticker {
   asio::awaitable<bool> Tick();
   void Retune(std::chrono::nanoseconds period);
   std::chrono::nanoseconds Period() const { return period_; }
+  // When the last tick was due.
+  std::chrono::steady_clock::time_point Due() const { return due_; }
 
  private:
   asio::steady_timer timer_;
   std::chrono::nanoseconds period_;
-  std::chrono::steady_clock::time_point next_;
+  std::chrono::steady_clock::time_point next_, due_;
 };
 
 // Sleeps; false when cancelled.
 asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
 
-struct EncodedFrame {
-  protocol::Quality quality;
-  protocol::ImageFormat format;
-  int scale;
-  std::vector<uint8_t> payload;
-  int width, height;
-};
-
-// Captures and encodes one picture (on the calling thread: call it through
-// offload). Logs "capture: %v" / "encode: %v" and returns nothing on failure.
-std::optional<EncodedFrame> captureAndEncode(const Server::Impl& srv, capture::Capturer& cap,
-                                             compress::Encoder& enc);
+// The bytes of one frame numbered seq for an update (whole or regions).
+std::vector<uint8_t> frameOf(uint32_t seq, const FrameFeed::Update& u);
 
 // The clipboard loop of every session kind: reads both selections once
 // (nothing is sent for them), then every 500 ms, and calls push(text,

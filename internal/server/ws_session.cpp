@@ -67,7 +67,7 @@ class Session {
       : srv_(srv),
         ws_(ws),
         slot_(slot),
-        enc_(srv.cfg.StartQuality()),
+        quality_(srv.cfg.StartQuality()),
         fps_(srv.cfg.MaxFPS),
         writeCh_(ws.get_executor(), kQueueCap),
         inputCh_(ws.get_executor(), kInputCap),
@@ -185,7 +185,8 @@ class Session {
     }
     b_ = std::move(*opened);
     ws_.read_message_max(kViewerMessage);
-    if (h.quality >= 1 && h.quality <= 3) enc_.SetQuality(h.quality);
+    if (h.quality >= 1 && h.quality <= 3) quality_ = h.quality;
+    regions_ = h.regions;
     if (h.fps > 0) fps_ = static_cast<int>(std::min<int64_t>(h.fps, 1'000'000));
     auto d = co_await offload(srv_.workers, [&] { return srv_.picker.Decide(); });
     mode_ = d.mode;
@@ -205,6 +206,7 @@ class Session {
     ack.server = b_.capturer->Name();
     ack.p2p = p2p_;
     ack.relay_url = srv_.self->RelayURL();
+    ack.regions = regions_;
     srv_.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode_,
               base::BoolText(p2p_), ack.server);
     OutMsg reply = text(protocol::ToJSON(ack));
@@ -231,7 +233,7 @@ class Session {
                                    as_tuple(use_awaitable));
     } else if (auto* q = std::get_if<protocol::QualityChange>(&*dec)) {
       if (q->quality >= 1 && q->quality <= 3) {
-        enc_.SetQuality(q->quality);
+        quality_ = q->quality;
         srv_.logf("quality -> {}", q->quality);
       }
     } else if (auto* p = std::get_if<protocol::Ping>(&*dec)) {
@@ -267,22 +269,33 @@ class Session {
     if (queue(std::move(m))) clipQueued_ += n;
   }
 
+  // Every tick sends a whole frame, unless the viewer asked for region
+  // frames: then only what changed since the picture it holds, and nothing
+  // while nothing changed.
   asio::awaitable<void> captureLoop() {
     Ticker tick(ws_.get_executor(), framePeriod(fps_));
     uint32_t seq = 0;
     auto b = b_;
+    ViewerState viewer;
     while (co_await tick.Tick()) {
       tick.Retune(framePeriod(fps_));
       // The viewer has not taken what it has: nothing new is made for it.
       if (framesQueued_ >= kFramesQueued) continue;
+      const protocol::Quality q = quality_;
+      FrameFeed::Update u;
       auto frame = co_await offload(srv_.workers, [&]() -> std::optional<std::vector<uint8_t>> {
-        auto f = captureAndEncode(srv_, *b.capturer, enc_);
-        if (!f) return std::nullopt;
-        return protocol::BuildFrame(++seq, f->width, f->height, f->scale, f->format, f->quality,
-                                    f->payload);
+        if (!feed_.Capture(srv_, *b.capturer)) return std::nullopt;
+        auto got = feed_.UpdateFor(srv_, viewer.base(q), q, regions_);
+        if (!got || got->kind == FrameFeed::Update::kNone) return std::nullopt;
+        u = *got;
+        return frameOf(++seq, u);
       });
-      // A full queue drops the frame; its number is not reused.
-      if (frame && queue(OutMsg{OutMsg::kBinary, {}, std::move(*frame), 0})) framesQueued_++;
+      // A full queue drops the frame; its number is not reused, and the
+      // viewer's next frame covers what this one would have.
+      if (frame && queue(OutMsg{OutMsg::kBinary, {}, std::move(*frame), 0})) {
+        framesQueued_++;
+        viewer.drawn(u);
+      }
     }
   }
 
@@ -323,7 +336,9 @@ class Session {
   websocket::stream<beast::tcp_stream>& ws_;
   connSlot& slot_;
   Backends b_;
-  compress::Encoder enc_;
+  std::atomic<protocol::Quality> quality_;
+  bool regions_ = false;
+  FrameFeed feed_;
   std::atomic<int> fps_;
   protocol::ConnMode mode_ = 0;
   bool p2p_ = false;

@@ -1,0 +1,113 @@
+#include "internal/server/frame_feed.h"
+
+#include <cstring>
+
+#include "internal/compress/compress.h"
+
+namespace pelora::server {
+
+std::optional<uint64_t> FrameFeed::Capture(const Server::Impl& srv, capture::Capturer& cap) {
+  auto img = cap.Capture();
+  if (!img) {
+    srv.logf("capture: {}", img.error().message());
+    return std::nullopt;
+  }
+  const capture::Image& got = **img;
+  std::lock_guard lock(mu_);
+  // Compared in place first: an unchanged screen costs no copy.
+  if (!tiles_.Update(pic_.get(), got, gen_ + 1)) return gen_;
+  std::shared_ptr<capture::Image> next;
+  if (spare_ && spare_.use_count() == 1) next = std::move(spare_);
+  if (!next) next = std::make_shared<capture::Image>();
+  next->width = got.width;
+  next->height = got.height;
+  next->pix.resize(got.pix.size());
+  std::memcpy(next->pix.data(), got.pix.data(), got.pix.size());
+  spare_ = std::move(pic_);
+  pic_ = std::move(next);
+  gen_++;
+  cache_.clear();
+  return gen_;
+}
+
+uint64_t FrameFeed::Newest() const {
+  std::lock_guard lock(mu_);
+  return gen_;
+}
+
+std::optional<FrameFeed::Update> FrameFeed::UpdateFor(const Server::Impl& srv, uint64_t have,
+                                                      protocol::Quality q, bool regions) {
+  std::shared_ptr<const capture::Image> img;
+  std::shared_ptr<Entry> entry;
+  std::vector<protocol::Rect> rects;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    if (!pic_) return std::nullopt;
+    gen = gen_;
+    img = pic_;
+    uint64_t key = 0;  // a whole frame
+    if (regions && have != 0 && have >= tiles_.SizeGen() && have <= gen) {
+      if (have == gen) return Update{Update::kNone, nullptr, 0, q, img->width, img->height, gen};
+      rects = tiles_.ChangedSince(have);
+      int64_t area = 0;
+      for (const auto& r : rects) area += int64_t{r.width} * r.height;
+      if (rects.empty()) return Update{Update::kNone, nullptr, 0, q, img->width, img->height, gen};
+      if (rects.size() <= kMaxRects &&
+          static_cast<double>(area) <= kWholeShare * img->width * img->height) {
+        key = have;
+      } else {
+        rects.clear();
+      }
+    }
+    auto& e = cache_[{key, q}];
+    if (!e) e = std::make_shared<Entry>();
+    entry = e;
+  }
+  std::lock_guard lock(entry->mu);
+  if (!entry->done) {
+    entry->result = encode(srv, *img, rects, q, gen);
+    entry->done = true;
+  }
+  return entry->result;
+}
+
+std::optional<FrameFeed::Update> FrameFeed::encode(const Server::Impl& srv,
+                                                   const capture::Image& img,
+                                                   const std::vector<protocol::Rect>& rects,
+                                                   protocol::Quality q, uint64_t gen) {
+  // One encoder (and its TurboJPEG handle and buffer) per worker thread.
+  thread_local compress::Encoder enc;
+  Update u;
+  u.quality = q;
+  u.width = img.width;
+  u.height = img.height;
+  u.gen = gen;
+  if (rects.empty()) {
+    auto out = enc.EncodeAt(img, q);
+    if (!out) {
+      srv.logf("encode: {}", out.error().message());
+      return std::nullopt;
+    }
+    u.kind = Update::kWhole;
+    u.format = out->format;
+    u.payload = std::make_shared<const std::vector<uint8_t>>(std::move(out->payload));
+    return u;
+  }
+  std::vector<protocol::RegionImage> parts;
+  parts.reserve(rects.size());
+  for (const auto& r : rects) {
+    auto out = enc.EncodeRect(img, r, q);
+    if (!out) {
+      srv.logf("encode: {}", out.error().message());
+      return std::nullopt;
+    }
+    parts.push_back({r, out->format, std::move(out->payload)});
+  }
+  u.kind = Update::kRegions;
+  u.format = protocol::kFormatRegions;
+  u.payload = std::make_shared<const std::vector<uint8_t>>(protocol::BuildRegionsPayload(parts));
+  return u;
+}
+
+}  // namespace pelora::server

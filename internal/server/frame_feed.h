@@ -1,0 +1,95 @@
+#pragma once
+// The pictures of one desktop and the frames made from them, shared by every
+// viewer that watches it.
+//
+// Capture() takes a new picture and numbers it (a generation) only when it
+// differs from the last one; a TileMap remembers which tiles changed in
+// which generation. UpdateFor() tells a viewer what brings it from the
+// picture it holds to the newest one: nothing, a whole frame or the changed
+// rectangles. Encoded results are kept for the newest picture, keyed by the
+// picture the viewer holds and the preset, so viewers at the same pace and
+// preset share one encoding.
+//
+// Capture() is called by one capture loop at a time; UpdateFor() by any
+// number of viewers at once. Both block (capture, encoding): call them on
+// the worker pool, never on an I/O thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "internal/capture/capture.h"
+#include "internal/compress/tiles.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/internal.h"
+
+namespace pelora::server {
+
+class FrameFeed {
+ public:
+  // What one viewer gets for the newest picture.
+  struct Update {
+    enum Kind : uint8_t { kNone, kWhole, kRegions } kind = kNone;
+    // kWhole: the JPEG or PNG file; kRegions: the region frame's payload.
+    std::shared_ptr<const std::vector<uint8_t>> payload;
+    protocol::ImageFormat format = protocol::kFormatJPEG;  // kFormatRegions for kRegions
+    protocol::Quality quality = 0;
+    int width = 0, height = 0;
+    uint64_t gen = 0;  // the picture the viewer holds once it has drawn this
+  };
+
+  // More than this share of the desktop changed: a whole frame is smaller
+  // and simpler than the rectangles.
+  static constexpr double kWholeShare = 0.5;
+  static constexpr size_t kMaxRects = 64;
+
+  // Takes a picture from cap. Returns the newest generation (unchanged when
+  // the picture equals the last one), or nothing after logging a failure.
+  std::optional<uint64_t> Capture(const Server::Impl& srv, capture::Capturer& cap);
+
+  // What brings a viewer holding picture `have` (0: none) to the newest
+  // picture at preset q. Without `regions` it is always a whole frame (the
+  // viewer asked for nothing else). Nothing before the first picture, or
+  // after logging an encoding failure.
+  std::optional<Update> UpdateFor(const Server::Impl& srv, uint64_t have, protocol::Quality q,
+                                  bool regions);
+
+  uint64_t Newest() const;
+
+ private:
+  struct Entry {
+    std::mutex mu;  // held while encoding, so that one viewer encodes and the others wait
+    bool done = false;
+    std::optional<Update> result;
+  };
+  std::optional<Update> encode(const Server::Impl& srv, const capture::Image& img,
+                               const std::vector<protocol::Rect>& rects, protocol::Quality q,
+                               uint64_t gen);
+
+  mutable std::mutex mu_;
+  compress::TileMap tiles_;
+  uint64_t gen_ = 0;
+  std::shared_ptr<capture::Image> pic_;    // the newest picture
+  std::shared_ptr<capture::Image> spare_;  // a buffer to reuse once no encoder reads it
+  // Results for the newest picture: key (picture held, preset).
+  std::map<std::pair<uint64_t, protocol::Quality>, std::shared_ptr<Entry>> cache_;
+};
+
+// What one viewer holds: the picture it has drawn and the preset it was
+// encoded with. A viewer that asked for region frames is sent only what
+// changed since; a new preset (or no picture yet) gets a whole frame.
+struct ViewerState {
+  uint64_t have = 0;
+  protocol::Quality haveQ = 0;
+  // The picture to diff from at preset q.
+  uint64_t base(protocol::Quality q) const { return q == haveQ ? have : 0; }
+  void drawn(const FrameFeed::Update& u) {
+    have = u.gen;
+    haveQ = u.quality;
+  }
+};
+
+}  // namespace pelora::server
