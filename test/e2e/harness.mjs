@@ -35,12 +35,15 @@ export async function freePort() {
 // Starts `pelora-server -demo` and resolves once it has printed its
 // "local UI:" line. The returned object's base is that address. A few frames
 // a second are plenty for the page and leave the two cores to the browser.
-export async function startServer(token, fps = 5) {
+// With a `display` the server shows that X display instead of the demo.
+export async function startServer(token, fps = 5, { display } = {}) {
   const port = await freePort();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-data-'));
-  const args = ['-demo', '-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`, '-tunnel=false'];
+  const args = ['-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`, '-tunnel=false'];
+  if (!display) args.unshift('-demo');
   args.push('-token', token, '-data-dir', dataDir);
-  const proc = spawn(serverBin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const env = display ? { ...process.env, DISPLAY: display } : process.env;
+  const proc = spawn(serverBin, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let log = '';
   const base = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
@@ -68,6 +71,7 @@ export async function startServer(token, fps = 5) {
   return {
     base,
     port: Number(new URL(base).port),
+    pid: proc.pid,
     token,
     log: () => log,
     // Stops the server; reports it if it had ended on its own before.
@@ -84,6 +88,48 @@ export async function startServer(token, fps = 5) {
       }
     },
   };
+}
+
+// Starts a private Xvfb of the given size and resolves with its display
+// name (the server reports its number itself) and a stop function.
+export async function startXvfb(width, height) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start in time')), 20000);
+    proc.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    proc.stdio[3].setEncoding('utf8');
+    proc.stdio[3].on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(':' + out.trim());
+      }
+    });
+  });
+  return {
+    display,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const exited = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Runs an X program on the display and resolves with its exit code.
+export function runX(display, argv) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(argv[0], argv.slice(1), { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
+    p.on('error', reject);
+    p.on('exit', (code) => resolve(code));
+  });
 }
 
 // Launches headless chromium with a fresh profile; extraArgs adds switches
@@ -108,6 +154,7 @@ export async function launch(contextOptions = {}, extraArgs = []) {
   });
   return {
     context,
+    userDataDir,
     async close() {
       await context.close();
       fs.rmSync(userDataDir, { recursive: true, force: true });

@@ -63,6 +63,7 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       mode: 0,
       fps: 0,
       token: TOKEN,
+      regions: true,
     });
     assert.deepEqual(
       await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]),
@@ -299,13 +300,17 @@ describe('viewer on a desktop browser (WebSocket)', () => {
         const upstream = ws.connectToServer();
         const route = { ws, upstream, frames: [] };
         routes.push(route);
-        ws.onMessage((m) => upstream.send(m));
+        ws.onMessage((m) => {
+          if (typeof m === 'string' && 'regions' in JSON.parse(m)) route.hello = JSON.parse(m);
+          upstream.send(m);
+        });
         upstream.onMessage((m) => {
           if (typeof m === 'string') ws.send(m);
           else route.frames.push(m);
         });
       });
-      await p.goto(`${server.base}/?token=${TOKEN}`);
+      // Without region frames: whole frames, drawn the way they always were.
+      await p.goto(`${server.base}/?token=${TOKEN}&regions=0`);
       await waitForText(p, '#status', LIVE);
       firstFrame = await waitFor(() => routes[0].frames[0], 'a frame from the server');
     });
@@ -327,6 +332,7 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       ws.send(JSON.stringify({ type: 'stats', fps: 7, kbps: 0, latency_ms: 0, mode: 0 }));
       await waitForText(p, '#stats', 'fps 7  relay');
       assert.deepEqual(await counts(), before0, 'no image made for either frame');
+      assert.deepEqual(routes[0].hello, undefined, 'the page did not ask for region frames');
 
       const garbage = Buffer.concat([firstFrame.subarray(0, 24), Buffer.alloc(firstFrame.readUInt32LE(18), 0x42)]);
       ws.send(garbage);
@@ -337,6 +343,16 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       ws.send(firstFrame);
       await waitFor(() => canvasDrawn(p), 'the good frame drawn');
       assert.equal((await counts()).drawn, before0.drawn + 1);
+    });
+
+    it('labels the connection by the mode in the statistics', async () => {
+      const { ws } = routes[0];
+      ws.send(JSON.stringify({ type: 'stats', fps: 8, kbps: 0, latency_ms: 0, mode: 1 }));
+      await waitForText(p, '#stats', 'fps 8  P2P');
+      await waitForText(p, '#status', 'live  1280x800  demo  P2P');
+      ws.send(JSON.stringify({ type: 'stats', fps: 8, kbps: 0, latency_ms: 0, mode: 2 }));
+      await waitForText(p, '#stats', 'fps 8  relay');
+      await waitForText(p, '#status', 'live  1280x800  demo  relay');
     });
 
     it('shows an error the server reports', async () => {

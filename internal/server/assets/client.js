@@ -19,6 +19,12 @@
   const FRAME_MAGIC = 0x5356; // "VS" little-endian
   const FRAME_HEADER = 24;
   const FORMAT_PNG = 2;
+  // A frame of changed rectangles; only sent to a viewer that asked for it.
+  const FORMAT_REGIONS = 3;
+  const REGIONS_HEAD = 4;
+  const REGION_HEAD = 16;
+
+  const MODE_P2P = 1;
 
   const BTN_LEFT = 1;
   const BTN_MIDDLE = 2;
@@ -103,6 +109,8 @@
   const token = params.get('token') || '';
   const prefix = location.pathname.replace(/\/+$/, '');
   const touchDevice = window.matchMedia('(pointer: coarse)').matches;
+  // The page asks for region frames unless its address says regions=0.
+  const wantRegions = params.get('regions') !== '0';
 
   let desktopW = 0;
   let desktopH = 0;
@@ -117,9 +125,13 @@
   let lastQueuedMouseAt = -Infinity;
   let lastQueuedMouseMask = -1;
   let frameURL = null;
+  let regionsOn = false; // the session granted region frames
+  let drawChain = Promise.resolve(); // region sessions draw in arrival order
+  let drawEpoch = 0; // bumped per session: late frames of an old one are not drawn
   let frameCount = 0;
   let counterTimer = null;
   let liveStatus = ''; // status line of the current session, once live
+  let liveServer = '';
   let sessionError = false; // the overlay shows an error the server reported
 
   // ---------------------------------------------------------------------
@@ -180,7 +192,7 @@
   }
 
   function helloMsg() {
-    return {
+    const msg = {
       type: 'hello',
       version: 1,
       quality: Number(qualitySel.value),
@@ -190,6 +202,8 @@
       fps: 0,
       token: token,
     };
+    if (wantRegions) msg.regions = true;
+    return msg;
   }
 
   // ---------------------------------------------------------------------
@@ -411,6 +425,10 @@
   // ---------------------------------------------------------------------
   // Server messages
 
+  function liveText(direct) {
+    return 'live  ' + desktopW + 'x' + desktopH + '  ' + liveServer + (direct ? '  P2P' : '  relay');
+  }
+
   function handleText(msg) {
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
@@ -419,8 +437,11 @@
         desktopH = Number(msg.height) || 0;
         canvas.width = desktopW;
         canvas.height = desktopH;
+        regionsOn = msg.regions === true;
+        drawEpoch++;
         layoutCanvas();
-        liveStatus = 'live  ' + desktopW + 'x' + desktopH + '  ' + msg.server + (msg.p2p ? '  P2P' : '  relay');
+        liveServer = String(msg.server);
+        liveStatus = liveText(msg.p2p === true);
         setStatus(liveStatus);
         if (msg.relay_url) console.log('Pelora public URL:', msg.relay_url);
         clipboardBar.classList.remove('hidden');
@@ -430,9 +451,17 @@
       case 'clipboard':
         handleClipboardMsg(msg);
         break;
-      case 'stats':
-        statsEl.textContent = 'fps ' + Math.round(Number(msg.fps) || 0) + (msg.p2p === true ? '  P2P' : '  relay');
+      case 'stats': {
+        // The session's mode says whether it is direct; the hello's answer
+        // said the same, so the labels agree.
+        const direct = msg.p2p === true || msg.mode === MODE_P2P;
+        statsEl.textContent = 'fps ' + Math.round(Number(msg.fps) || 0) + (direct ? '  P2P' : '  relay');
+        if (liveStatus) {
+          liveStatus = liveText(direct);
+          if (statusEl.textContent.startsWith('live  ')) setStatus(liveStatus);
+        }
         break;
+      }
       case 'pong':
         break;
       case 'error':
@@ -466,7 +495,81 @@
     const flags = bytes[17];
     const length = view.getUint32(18, true);
     const end = Math.min(bytes.length, FRAME_HEADER + length);
-    return { format: format, flags: flags, payload: bytes.subarray(FRAME_HEADER, end) };
+    return {
+      format: format,
+      flags: flags,
+      width: view.getUint16(12, true),
+      height: view.getUint16(14, true),
+      payload: bytes.subarray(FRAME_HEADER, end),
+    };
+  }
+
+  // The rectangles of a region frame's payload, or null when it is cut short.
+  function parseRegions(payload) {
+    if (payload.length < REGIONS_HEAD) return null;
+    const view = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
+    const count = view.getUint16(0, true);
+    const out = [];
+    let off = REGIONS_HEAD;
+    for (let i = 0; i < count; i++) {
+      if (payload.length - off < REGION_HEAD) return null;
+      const len = view.getUint32(off + 12, true);
+      const r = {
+        x: view.getUint16(off, true),
+        y: view.getUint16(off + 2, true),
+        w: view.getUint16(off + 4, true),
+        h: view.getUint16(off + 6, true),
+        format: payload[off + 8],
+      };
+      off += REGION_HEAD;
+      if (payload.length - off < len) return null;
+      r.bytes = payload.subarray(off, off + len);
+      off += len;
+      out.push(r);
+    }
+    return out;
+  }
+
+  function imageType(format) {
+    return format === FORMAT_PNG ? 'image/png' : 'image/jpeg';
+  }
+
+  // Region sessions: each image is decoded off the main thread, and frames
+  // are drawn strictly in the order they arrived, since a frame of
+  // rectangles only makes sense over the picture before it.
+  function drawInOrder(frame) {
+    let parts;
+    if (frame.format === FORMAT_REGIONS) {
+      parts = parseRegions(frame.payload);
+      if (!parts) return false;
+    } else {
+      parts = [{ x: 0, y: 0, w: 0, h: 0, whole: true, format: frame.format, bytes: frame.payload }];
+    }
+    const epoch = drawEpoch;
+    const sx = frame.width ? canvas.width / frame.width : 1;
+    const sy = frame.height ? canvas.height / frame.height : 1;
+    const decoded = Promise.all(
+      parts.map((p) => createImageBitmap(new Blob([p.bytes], { type: imageType(p.format) })).catch(() => null)),
+    );
+    drawChain = drawChain
+      .then(() => decoded)
+      .then((bitmaps) => {
+        for (let i = 0; i < parts.length; i++) {
+          const bm = bitmaps[i];
+          if (!bm) continue;
+          const p = parts[i];
+          if (epoch === drawEpoch) {
+            if (p.whole) {
+              ctx.drawImage(bm, 0, 0, canvas.width, canvas.height);
+            } else {
+              ctx.drawImage(bm, p.x * sx, p.y * sy, p.w * sx, p.h * sy);
+            }
+          }
+          bm.close();
+        }
+      })
+      .catch(() => {});
+    return true;
   }
 
   function releaseFrameURL(url) {
@@ -479,7 +582,8 @@
   function drawFrame(bytes) {
     const frame = parseFrame(bytes);
     if (!frame) return false;
-    const type = frame.format === FORMAT_PNG ? 'image/png' : 'image/jpeg';
+    if (regionsOn) return drawInOrder(frame);
+    const type = imageType(frame.format);
     const url = URL.createObjectURL(new Blob([frame.payload], { type: type }));
     if (frameURL) URL.revokeObjectURL(frameURL);
     frameURL = url;
