@@ -40,7 +40,8 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex, Backends bk)
       doneLatch_(ex, 0),
       frameSig_(ex, 1),
       lastPoll_(std::chrono::steady_clock::now()),
-      inputStrand_(asio::make_strand(s.inputPool)) {
+      inputStrand_(asio::make_strand(s.inputPool)),
+      desk_(s.desktop()) {
   auto d = s.picker.Decide();
   mode = d.mode;
   p2p = d.p2p;
@@ -218,7 +219,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
 
   auto frames = [&]() -> asio::awaitable<void> {
     Ticker tick(ex, framePeriod(fps));
-    auto bk = b;
+    auto desk = desk_;
     while (!done_ && co_await tick.Tick()) {
       tick.Retune(framePeriod(fps));
       // A viewer that does not take what it has gets nothing new made: the
@@ -234,7 +235,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
       FrameFeed::Update made;
       auto built =
           co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
-            if (!feed_.Capture(srv, *bk.capturer)) return nullptr;
+            if (!desk->Capture(tick.Due())) return nullptr;
             uint64_t gen, base;
             {
               std::lock_guard lock(frameMu_);
@@ -242,12 +243,12 @@ asio::awaitable<void> HTTPSession::captureLoop() {
               base = pollMode ? polled_.base(q) : stream.base(q);
               // The latest frame already brings the poller to the newest
               // picture: nothing new to make until the screen changes.
-              if (regionsOn && pollMode && latestFrame_ && latestPic_ == feed_.Newest() &&
+              if (regionsOn && pollMode && latestFrame_ && latestPic_ == desk->feed().Newest() &&
                   frameGen_ == gen && latestBase_ <= base) {
                 return nullptr;
               }
             }
-            auto out = feed_.UpdateFor(srv, base, q, regionsOn);
+            auto out = desk->feed().UpdateFor(srv, base, q, regionsOn);
             if (!out || out->kind == FrameFeed::Update::kNone) return nullptr;
             if (!regionsOn) {
               // An unchanged screen costs a capture and an encoding, but no transfer.

@@ -15,6 +15,7 @@
 
 #include "internal/compress/compress.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/desktop.h"
 #include "internal/server/frame_feed.h"
 #include "internal/server/internal.h"
 
@@ -109,7 +110,7 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   };
   std::vector<Published> published_;
   ViewerState polled_;
-  FrameFeed feed_;
+  std::shared_ptr<Desktop> desk_;  // shared with every viewer of the desktop
 
   // Input runs in order here, off the workers that make frames.
   asio::strand<asio::thread_pool::executor_type> inputStrand_;

@@ -99,6 +99,7 @@ struct Backends {
 };
 
 class HTTPSession;
+class Desktop;
 struct apiState;
 
 struct Server::Impl {
@@ -113,6 +114,12 @@ struct Server::Impl {
 
   std::mutex httpMu;  // guards httpSess
   std::shared_ptr<HTTPSession> httpSess;
+
+  // The desktop that every viewer session shares while any shows frames
+  // (see desktop.h).
+  std::shared_ptr<Desktop> desktop();
+  std::mutex deskMu;
+  std::weak_ptr<Desktop> desk;
 
   Server* self = nullptr;
 

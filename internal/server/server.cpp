@@ -11,6 +11,7 @@
 
 #include "internal/demo/demo.h"
 #include "internal/server/api.h"
+#include "internal/server/desktop.h"
 #include "internal/server/http_session.h"
 #include "internal/server/internal.h"
 
@@ -205,6 +206,16 @@ bool Server::Impl::tokenOK(const Exchange& ex) const {
     if (it != ex.req.end()) got = std::string(it->value());
   }
   return base::ConstantTimeEqual(got, cfg.AuthToken);
+}
+
+std::shared_ptr<Desktop> Server::Impl::desktop() {
+  std::lock_guard lock(deskMu);
+  auto d = desk.lock();
+  if (!d) {
+    d = std::make_shared<Desktop>(*this);
+    desk = d;
+  }
+  return d;
 }
 
 std::shared_ptr<HTTPSession> Server::Impl::currentHTTP() {

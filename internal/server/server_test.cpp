@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -223,6 +224,29 @@ TEST(WebSocket, RelayURLAndInputReachTheDesktop) {
   auto pushed = before.ReadType("clipboard", 3s);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(parse(*pushed).at("text").as_string(), "copied");
+}
+
+TEST(WebSocket, ViewersOfOneDesktopShareItsPictures) {
+  // The demo desktop's clock changes every millisecond, so two viewers that
+  // each captured for themselves would hardly ever get the same bytes. One
+  // capture and one encoding per tick hands both the same pictures.
+  TestServer ts;
+  WsClient a(ts.port), b(ts.port);
+  a.SendText(hello(kToken));
+  b.SendText(hello(kToken));
+  ASSERT_TRUE(a.ReadType("hello_ack"));
+  ASSERT_TRUE(b.ReadType("hello_ack"));
+  std::set<std::string> seenA, seenB;
+  for (int i = 0; i < 20; i++) {
+    auto fa = a.ReadFrame();
+    auto fb = b.ReadFrame();
+    ASSERT_TRUE(fa && fb);
+    seenA.insert(fa->substr(24));
+    seenB.insert(fb->substr(24));
+  }
+  size_t shared = 0;
+  for (const auto& p : seenB) shared += seenA.count(p);
+  EXPECT_GE(shared, seenB.size() / 2) << shared << " of " << seenB.size();
 }
 
 TEST(WebSocket, ClipboardOffSendsNothing) {

@@ -24,6 +24,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/server/desktop.h"
 #include "internal/server/session_common.h"
 
 namespace pelora::server {
@@ -184,6 +185,7 @@ class Session {
       co_return false;
     }
     b_ = std::move(*opened);
+    desk_ = srv_.desktop();
     ws_.read_message_max(kViewerMessage);
     if (h.quality >= 1 && h.quality <= 3) quality_ = h.quality;
     regions_ = h.regions;
@@ -275,7 +277,7 @@ class Session {
   asio::awaitable<void> captureLoop() {
     Ticker tick(ws_.get_executor(), framePeriod(fps_));
     uint32_t seq = 0;
-    auto b = b_;
+    auto desk = desk_;
     ViewerState viewer;
     while (co_await tick.Tick()) {
       tick.Retune(framePeriod(fps_));
@@ -284,8 +286,8 @@ class Session {
       const protocol::Quality q = quality_;
       FrameFeed::Update u;
       auto frame = co_await offload(srv_.workers, [&]() -> std::optional<std::vector<uint8_t>> {
-        if (!feed_.Capture(srv_, *b.capturer)) return std::nullopt;
-        auto got = feed_.UpdateFor(srv_, viewer.base(q), q, regions_);
+        if (!desk->Capture(tick.Due())) return std::nullopt;
+        auto got = desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
         if (!got || got->kind == FrameFeed::Update::kNone) return std::nullopt;
         u = *got;
         return frameOf(++seq, u);
@@ -338,7 +340,7 @@ class Session {
   Backends b_;
   std::atomic<protocol::Quality> quality_;
   bool regions_ = false;
-  FrameFeed feed_;
+  std::shared_ptr<Desktop> desk_;  // from the hello on
   std::atomic<int> fps_;
   protocol::ConnMode mode_ = 0;
   bool p2p_ = false;

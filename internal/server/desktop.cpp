@@ -1,0 +1,34 @@
+#include "internal/server/desktop.h"
+
+#include "internal/demo/demo.h"
+
+namespace pelora::server {
+
+Desktop::~Desktop() {
+  if (!cap_) return;
+  asio::post(srv_.workers,
+             [c = std::shared_ptr<capture::Capturer>(std::move(cap_))] { (void)c->Close(); });
+}
+
+std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point slot) {
+  std::lock_guard lock(mu_);
+  if (last_ && lastStart_ >= slot) return last_;
+  lastStart_ = std::chrono::steady_clock::now();
+  if (!cap_) {
+    if (srv_.cfg.Demo) {
+      cap_ = demo::NewCapturer();
+    } else {
+      auto c = capture::NewNative();
+      if (!c) {
+        srv_.logf("capture: {}", c.error().message());
+        last_.reset();
+        return std::nullopt;
+      }
+      cap_ = std::move(*c);
+    }
+  }
+  last_ = feed_.Capture(srv_, *cap_);
+  return last_;
+}
+
+}  // namespace pelora::server

@@ -1,0 +1,51 @@
+#pragma once
+// One desktop as all its viewers see it: one capturer and one FrameFeed,
+// shared by every viewer session of the server, so that N viewers cost one
+// capture per tick and one encoding per preset and starting picture instead
+// of N of each.
+//
+// Sessions hold it through Server::Impl::desktop() while they show frames;
+// it is made for the first and closes its capturer after the last. Each
+// session keeps its own pace and its own queue: it asks for a picture at
+// each of its ticks, and a viewer that does not take its frames asks for
+// nothing, so a stalled viewer costs no capture at all.
+//
+// Capture() and the feed's UpdateFor() block: call them on the worker pool.
+// Viewers of the same pace tick at the same instants (Ticker keeps a common
+// grid), so the first of them captures and the others take its picture.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/server/frame_feed.h"
+#include "internal/server/internal.h"
+
+namespace pelora::server {
+
+class Desktop {
+ public:
+  explicit Desktop(Server::Impl& srv) : srv_(srv) {}
+  // Hands the capturer to the worker pool to be closed there (it may take a
+  // display round trip), so the last holder may let go on any thread.
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // The newest picture, taken now unless a capture began at or after
+  // `slot` (the instant the caller's tick was due), in which case the caller
+  // shares that one. Nothing after logging a failure.
+  std::optional<uint64_t> Capture(std::chrono::steady_clock::time_point slot);
+
+  FrameFeed& feed() { return feed_; }
+
+ private:
+  Server::Impl& srv_;
+  std::mutex mu_;  // one capture at a time; callers of the same slot wait for it
+  std::unique_ptr<capture::Capturer> cap_;  // opened at the first capture
+  std::chrono::steady_clock::time_point lastStart_{};
+  std::optional<uint64_t> last_;
+  FrameFeed feed_;
+};
+
+}  // namespace pelora::server
