@@ -1,0 +1,183 @@
+// Viewer benchmark on a real X display: Xvfb at 1920x1080, the bench's own
+// animation (bench/anim.cpp: full-screen motion, a 200x200 square moving on
+// a still desktop, a still screen), pelora-server on that display at a cap
+// of 30 frames per second, and headless Chromium showing the real web client.
+// Per workload it prints the updates drawn per second, the bytes per second
+// on the wire, and the CPU of the server and of the browser, with and
+// without region frames; then the server's CPU for 16 viewers of the same
+// desktop against one.
+//
+//   node --experimental-websocket bench/viewer.mjs [seconds-per-run=8]
+//
+// Needs a build (build/bin/pelora-server, build/bench/viewer-anim), Xvfb and
+// /usr/bin/chromium. Every run is bounded; everything stops at the end.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch, repoRoot, startServer, startXvfb } from '../test/e2e/harness.mjs';
+
+const SECONDS = Number(process.argv[2] || 8);
+const WARMUP_MS = 3000;
+const TOKEN = 'bench-viewer-token-0123456789abcdef';
+const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
+
+// Reference, measured earlier (issue 15) on this machine: our server before
+// region frames, and the other browser remote-desktop stack of that issue.
+const REFERENCE = {
+  before: { still: '2.5 MB/s, server 20 % of a core, browser 85 %', square: '5.8 MB/s', full: '30 drawn/s, ~220 KB/frame' },
+  other: { square: '0.59 MB/s', full: '4.85 drawn/s' },
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// User + system CPU seconds of a process (0 when it is gone).
+function cpuOf(pid) {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const rest = f.slice(f.lastIndexOf(')') + 2).split(' ');
+    return (Number(rest[11]) + Number(rest[12])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
+// Every process of the browser: their command lines name its profile.
+function browserCpu(profile) {
+  let sum = 0;
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').includes(profile)) sum += cpuOf(Number(d));
+    } catch {
+      /* gone */
+    }
+  }
+  return sum;
+}
+
+async function runPage(server, browser, workload, regions) {
+  const page = await browser.context.newPage();
+  // Counts the animation frames in which the canvas was drawn on.
+  await page.addInitScript(() => {
+    window.__drawn = 0;
+    let dirty = false;
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+      dirty = true;
+      return draw.apply(this, a);
+    };
+    const loop = () => {
+      if (dirty) window.__drawn++;
+      dirty = false;
+      requestAnimationFrame(loop);
+    };
+    requestAnimationFrame(loop);
+  });
+  let bytes = 0;
+  let frames = 0;
+  page.on('websocket', (ws) =>
+    ws.on('framereceived', ({ payload }) => {
+      bytes += payload.length;
+      if (typeof payload !== 'string') frames++;
+    }),
+  );
+  await page.goto(`${server.base}/?token=${TOKEN}${regions ? '' : '&regions=0'}`);
+  await sleep(WARMUP_MS);
+  const t0 = { at: Date.now(), bytes, frames, drawn: await page.evaluate(() => window.__drawn), srv: cpuOf(server.pid), br: browserCpu(browser.userDataDir) };
+  await sleep(SECONDS * 1000);
+  const t1 = { at: Date.now(), bytes, frames, drawn: await page.evaluate(() => window.__drawn), srv: cpuOf(server.pid), br: browserCpu(browser.userDataDir) };
+  await page.close();
+  const s = (t1.at - t0.at) / 1000;
+  return {
+    workload,
+    client: regions ? 'regions' : 'whole frames',
+    drawnPerSec: (t1.drawn - t0.drawn) / s,
+    framesPerSec: (t1.frames - t0.frames) / s,
+    kBPerSec: (t1.bytes - t0.bytes) / s / 1024,
+    kBPerFrame: t1.frames > t0.frames ? (t1.bytes - t0.bytes) / (t1.frames - t0.frames) / 1024 : 0,
+    serverCpu: ((t1.srv - t0.srv) / s) * 100,
+    browserCpu: ((t1.br - t0.br) / s) * 100,
+  };
+}
+
+// n WebSocket viewers that read every frame; the server's CPU meanwhile.
+async function runViewers(server, n, regions) {
+  const url = `ws://127.0.0.1:${server.port}/ws`;
+  const socks = [];
+  let frames = 0;
+  for (let i = 0; i < n; i++) {
+    const ws = new WebSocket(url);
+    ws.binaryType = 'arraybuffer';
+    ws.onopen = () =>
+      ws.send(JSON.stringify({ type: 'hello', version: 1, quality: 1, width: 0, height: 0, mode: 0, fps: 0, token: TOKEN, ...(regions ? { regions: true } : {}) }));
+    ws.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') frames++;
+    };
+    socks.push(ws);
+  }
+  await sleep(WARMUP_MS);
+  const f0 = frames;
+  const c0 = cpuOf(server.pid);
+  const at0 = Date.now();
+  await sleep(SECONDS * 1000);
+  const s = (Date.now() - at0) / 1000;
+  const out = { viewers: n, client: regions ? 'regions' : 'whole frames', framesPerViewerPerSec: (frames - f0) / s / n, serverCpu: ((cpuOf(server.pid) - c0) / s) * 100 };
+  for (const ws of socks) ws.close();
+  await sleep(500);
+  return out;
+}
+
+const fmt = (v, d = 1) => v.toFixed(d).padStart(8);
+
+async function main() {
+  if (!fs.existsSync(ANIM)) throw new Error(`${ANIM} missing: build the bench_viewer_anim target`);
+  const xvfb = await startXvfb(1920, 1080);
+  const server = await startServer(TOKEN, 30, { display: xvfb.display });
+  const browser = await launch({ viewport: { width: 1920, height: 1140 } });
+  const rows = [];
+  const crowd = [];
+  try {
+    for (const workload of ['full', 'square', 'still']) {
+      const anim = spawn(ANIM, [workload, String(4 * (SECONDS + WARMUP_MS / 1000) + 30)], {
+        stdio: 'ignore',
+        env: { ...process.env, DISPLAY: xvfb.display },
+      });
+      await sleep(1000);
+      for (const regions of [true, false]) {
+        const r = await runPage(server, browser, workload, regions);
+        rows.push(r);
+        console.error(`done: ${workload} ${r.client}`);
+      }
+      if (workload === 'square') {
+        for (const regions of [true, false]) {
+          crowd.push(await runViewers(server, 1, regions));
+          crowd.push(await runViewers(server, 16, regions));
+        }
+      }
+      anim.kill('SIGTERM');
+      await new Promise((r) => anim.once('exit', r));
+    }
+  } finally {
+    await browser.close();
+    await server.stop();
+    await xvfb.stop();
+  }
+  console.log(`viewer bench: Xvfb 1920x1080, server cap 30 fps, preset low, headless Chromium, ${SECONDS} s per run after ${WARMUP_MS / 1000} s warm-up`);
+  console.log('workload  client         drawn/s  frames/s      KB/s  KB/frame  server%  browser%');
+  for (const r of rows) {
+    console.log(
+      `${r.workload.padEnd(9)} ${r.client.padEnd(13)}${fmt(r.drawnPerSec)}${fmt(r.framesPerSec, 1).padStart(10)}${fmt(r.kBPerSec).padStart(10)}${fmt(r.kBPerFrame).padStart(10)}${fmt(r.serverCpu).padStart(9)}${fmt(r.browserCpu).padStart(10)}`,
+    );
+  }
+  console.log('\nviewers of one desktop (moving square, WebSocket clients reading every frame)');
+  console.log('viewers  client         frames/s/viewer  server%');
+  for (const c of crowd) console.log(`${String(c.viewers).padStart(7)}  ${c.client.padEnd(13)}${fmt(c.framesPerViewerPerSec).padStart(17)}${fmt(c.serverCpu).padStart(9)}`);
+  console.log('\nreference, measured earlier (issue 15), not run here:');
+  console.log(`  this server before region frames: still ${REFERENCE.before.still}; square ${REFERENCE.before.square}; full ${REFERENCE.before.full}`);
+  console.log(`  the other browser remote-desktop stack: square ${REFERENCE.other.square}; full ${REFERENCE.other.full}`);
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
