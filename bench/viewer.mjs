@@ -57,21 +57,21 @@ function browserCpu(profile) {
 
 async function runPage(server, browser, workload, regions) {
   const page = await browser.context.newPage();
-  // Counts the animation frames in which the canvas was drawn on.
+  // Counts the frames drawn: drawing calls made in one go (a frame of
+  // rectangles is drawn in one callback) count once. No animation-frame
+  // loop, which would cost the idle page CPU of its own.
   await page.addInitScript(() => {
     window.__drawn = 0;
-    let dirty = false;
+    let inTask = false;
     const draw = CanvasRenderingContext2D.prototype.drawImage;
     CanvasRenderingContext2D.prototype.drawImage = function (...a) {
-      dirty = true;
+      if (!inTask) {
+        inTask = true;
+        window.__drawn++;
+        queueMicrotask(() => (inTask = false));
+      }
       return draw.apply(this, a);
     };
-    const loop = () => {
-      if (dirty) window.__drawn++;
-      dirty = false;
-      requestAnimationFrame(loop);
-    };
-    requestAnimationFrame(loop);
   });
   let bytes = 0;
   let frames = 0;

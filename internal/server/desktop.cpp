@@ -13,7 +13,9 @@ Desktop::~Desktop() {
 std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point slot) {
   std::lock_guard lock(mu_);
   if (last_ && lastStart_ >= slot) return last_;
-  lastStart_ = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - lastChange_ > kRestAfter && now - lastStart_ < kRestPeriod) return last_;
+  lastStart_ = now;
   if (!cap_) {
     if (srv_.cfg.Demo) {
       cap_ = demo::NewCapturer();
@@ -27,7 +29,9 @@ std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point s
       cap_ = std::move(*c);
     }
   }
-  last_ = feed_.Capture(srv_, *cap_);
+  auto got = feed_.Capture(srv_, *cap_);
+  if (got != last_) lastChange_ = now;
+  last_ = got;
   return last_;
 }
 

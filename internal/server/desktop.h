@@ -35,7 +35,13 @@ class Desktop {
   // The newest picture, taken now unless a capture began at or after
   // `slot` (the instant the caller's tick was due), in which case the caller
   // shares that one. Nothing after logging a failure.
+  //
+  // A screen that has not changed for kRestAfter is looked at only every
+  // kRestPeriod: a still desktop then costs a few captures a second
+  // instead of one per tick, and the first change after the rest shows at
+  // most kRestPeriod later; from then on every tick captures again.
   std::optional<uint64_t> Capture(std::chrono::steady_clock::time_point slot);
+  static constexpr std::chrono::milliseconds kRestAfter{2000}, kRestPeriod{100};
 
   FrameFeed& feed() { return feed_; }
 
@@ -43,7 +49,7 @@ class Desktop {
   Server::Impl& srv_;
   std::mutex mu_;  // one capture at a time; callers of the same slot wait for it
   std::unique_ptr<capture::Capturer> cap_;  // opened at the first capture
-  std::chrono::steady_clock::time_point lastStart_{};
+  std::chrono::steady_clock::time_point lastStart_{}, lastChange_{};
   std::optional<uint64_t> last_;
   FrameFeed feed_;
 };

@@ -128,6 +128,8 @@
   let regionsOn = false; // the session granted region frames
   let drawChain = Promise.resolve(); // region sessions draw in arrival order
   let drawEpoch = 0; // bumped per session: late frames of an old one are not drawn
+  let frameSerial = 0; // frames given to drawInOrder
+  let lastWholeSerial = 0; // the latest whole frame among them
   let frameCount = 0;
   let counterTimer = null;
   let liveStatus = ''; // status line of the current session, once live
@@ -534,31 +536,44 @@
     return format === FORMAT_PNG ? 'image/png' : 'image/jpeg';
   }
 
-  // Region sessions: each image is decoded off the main thread, and frames
+  // Region sessions: images are decoded off the main thread, and frames
   // are drawn strictly in the order they arrived, since a frame of
-  // rectangles only makes sense over the picture before it.
+  // rectangles only makes sense over the picture before it. A whole frame
+  // makes every frame before it moot: those still waiting are skipped, so a
+  // browser that falls behind drops frames instead of building a backlog.
   function drawInOrder(frame) {
     let parts;
-    if (frame.format === FORMAT_REGIONS) {
+    const whole = frame.format !== FORMAT_REGIONS;
+    if (whole) {
+      parts = [{ whole: true, format: frame.format, bytes: frame.payload }];
+    } else {
       parts = parseRegions(frame.payload);
       if (!parts) return false;
-    } else {
-      parts = [{ x: 0, y: 0, w: 0, h: 0, whole: true, format: frame.format, bytes: frame.payload }];
     }
     const epoch = drawEpoch;
+    const n = ++frameSerial;
+    if (whole) lastWholeSerial = n;
     const sx = frame.width ? canvas.width / frame.width : 1;
     const sy = frame.height ? canvas.height / frame.height : 1;
-    const decoded = Promise.all(
-      parts.map((p) => createImageBitmap(new Blob([p.bytes], { type: imageType(p.format) })).catch(() => null)),
-    );
+    const decode = () =>
+      Promise.all(
+        parts.map((p) => createImageBitmap(new Blob([p.bytes], { type: imageType(p.format) })).catch(() => null)),
+      );
+    // Rectangles decode at once, in parallel; a whole frame only when its
+    // turn comes and no later whole frame has arrived.
+    const early = whole ? null : decode();
     drawChain = drawChain
-      .then(() => decoded)
+      .then(() => {
+        if (epoch !== drawEpoch || n < lastWholeSerial) return early ? early.then(closeAll) : null;
+        return early || decode();
+      })
       .then((bitmaps) => {
+        if (!bitmaps) return;
         for (let i = 0; i < parts.length; i++) {
           const bm = bitmaps[i];
           if (!bm) continue;
           const p = parts[i];
-          if (epoch === drawEpoch) {
+          if (epoch === drawEpoch && n >= lastWholeSerial) {
             if (p.whole) {
               ctx.drawImage(bm, 0, 0, canvas.width, canvas.height);
             } else {
@@ -570,6 +585,11 @@
       })
       .catch(() => {});
     return true;
+  }
+
+  function closeAll(bitmaps) {
+    for (const bm of bitmaps) if (bm) bm.close();
+    return null;
   }
 
   function releaseFrameURL(url) {
