@@ -131,7 +131,7 @@ const fmt = (v, d = 1) => v.toFixed(d).padStart(8);
 
 async function main() {
   if (!fs.existsSync(ANIM)) throw new Error(`${ANIM} missing: build the bench_viewer_anim target`);
-  const xvfb = await startXvfb(1920, 1080);
+  const xvfb = await startXvfb(1920, 1080, 600 + (process.pid % 200));
   const server = await startServer(TOKEN, 30, { display: xvfb.display });
   const browser = await launch({ viewport: { width: 1920, height: 1140 } });
   const rows = [];
@@ -162,7 +162,7 @@ async function main() {
     await server.stop();
     await xvfb.stop();
   }
-  console.log(`viewer bench: Xvfb 1920x1080, server cap 30 fps, preset low, headless Chromium, ${SECONDS} s per run after ${WARMUP_MS / 1000} s warm-up`);
+  console.log(`viewer bench: Xvfb 1920x1080 on ${xvfb.display}, server cap 30 fps, preset low, headless Chromium, ${SECONDS} s per run after ${WARMUP_MS / 1000} s warm-up`);
   console.log('workload  client         drawn/s  frames/s      KB/s  KB/frame  server%  browser%');
   for (const r of rows) {
     console.log(

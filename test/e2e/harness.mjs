@@ -91,9 +91,14 @@ export async function startServer(token, fps = 5, { display } = {}) {
 }
 
 // Starts a private Xvfb of the given size and resolves with its display
-// name (the server reports its number itself) and a stop function.
-export async function startXvfb(width, height) {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+// name (the server reports its number itself) and a stop function. Without
+// a number the server takes the lowest free one; a long run (a benchmark)
+// names a high one, since programs elsewhere on the machine may draw on
+// low display numbers such as :0 whenever one exists.
+export async function startXvfb(width, height, number) {
+  const args = ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'];
+  if (number !== undefined) args.unshift(`:${number}`);
+  const proc = spawn('Xvfb', args, {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -102,6 +107,10 @@ export async function startXvfb(width, height) {
     proc.on('error', (err) => {
       clearTimeout(timer);
       reject(err);
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb ended (${code}) before it was ready`));
     });
     proc.stdio[3].setEncoding('utf8');
     proc.stdio[3].on('data', (chunk) => {

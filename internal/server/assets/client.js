@@ -23,6 +23,7 @@
   const FORMAT_REGIONS = 3;
   const REGIONS_HEAD = 4;
   const REGION_HEAD = 16;
+  const WHOLE_DECODES = 2;
 
   const MODE_P2P = 1;
 
@@ -130,6 +131,8 @@
   let drawEpoch = 0; // bumped per session: late frames of an old one are not drawn
   let frameSerial = 0; // frames given to drawInOrder
   let lastWholeSerial = 0; // the latest whole frame among them
+  let decodedWholeSerial = 0; // the latest whole frame decoded
+  let wholeDecodes = 0; // whole frames decoding now
   let frameCount = 0;
   let counterTimer = null;
   let liveStatus = ''; // status line of the current session, once live
@@ -539,8 +542,11 @@
   // Region sessions: images are decoded off the main thread, and frames
   // are drawn strictly in the order they arrived, since a frame of
   // rectangles only makes sense over the picture before it. A whole frame
-  // makes every frame before it moot: those still waiting are skipped, so a
-  // browser that falls behind drops frames instead of building a backlog.
+  // makes every frame before it moot: once a later whole frame is decoded,
+  // earlier ones are not drawn, and at most WHOLE_DECODES whole frames
+  // decode at once (the others decode at their turn only if still the
+  // newest), so a browser that falls behind drops frames instead of
+  // building a backlog.
   function drawInOrder(frame) {
     let parts;
     const whole = frame.format !== FORMAT_REGIONS;
@@ -559,21 +565,31 @@
       Promise.all(
         parts.map((p) => createImageBitmap(new Blob([p.bytes], { type: imageType(p.format) })).catch(() => null)),
       );
-    // Rectangles decode at once, in parallel; a whole frame only when its
-    // turn comes and no later whole frame has arrived.
-    const early = whole ? null : decode();
+    let early = null;
+    if (!whole) {
+      early = decode();
+    } else if (wholeDecodes < WHOLE_DECODES) {
+      wholeDecodes++;
+      early = decode().then((bms) => {
+        wholeDecodes--;
+        if (bms[0]) decodedWholeSerial = Math.max(decodedWholeSerial, n);
+        return bms;
+      });
+    }
     drawChain = drawChain
       .then(() => {
-        if (epoch !== drawEpoch || n < lastWholeSerial) return early ? early.then(closeAll) : null;
-        return early || decode();
+        if (epoch !== drawEpoch) return early ? early.then(closeAll) : null;
+        if (!early) return n < lastWholeSerial ? null : decode();
+        return early;
       })
       .then((bitmaps) => {
         if (!bitmaps) return;
+        const moot = decodedWholeSerial > n;
         for (let i = 0; i < parts.length; i++) {
           const bm = bitmaps[i];
           if (!bm) continue;
           const p = parts[i];
-          if (epoch === drawEpoch && n >= lastWholeSerial) {
+          if (epoch === drawEpoch && !moot) {
             if (p.whole) {
               ctx.drawImage(bm, 0, 0, canvas.width, canvas.height);
             } else {
