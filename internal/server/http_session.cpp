@@ -306,10 +306,12 @@ asio::awaitable<void> HTTPSession::writer(beast::tcp_stream& stream) {
     }
     // Each event goes out as one chunk at once: the stream is flushed per
     // event. A viewer that does not take it in time is gone or stalled.
-    stream.expires_after(srv.limits.write);
-    auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
-                                               as_tuple(use_awaitable));
-    stream.expires_never();
+    boost::system::error_code wec;
+    {
+      WriteDeadline deadline(stream.get_executor(), stream.socket(), srv.limits.write);
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));
+    }
     if (m.frame) framesQueued_--;
     clipQueued_ -= m.clipBytes;
     if (wec) {
