@@ -178,7 +178,8 @@ void checkRules(const json::object& o) {
     std::string s;
     std::vector<std::string> list;
     const bool absent = v.is_null();
-    FUZZ_CHECK(fieldReader(o).num(k, &d).good() == (absent || v.is_number()));
+    const bool finite = v.is_number() && std::isfinite(v.to_number<double>());
+    FUZZ_CHECK(fieldReader(o).num(k, &d).good() == (absent || finite));
     FUZZ_CHECK(fieldReader(o).integer(k, &i).good() == (absent || isIntIn(v, INT_MIN, INT_MAX)));
     FUZZ_CHECK(fieldReader(o).integer64(k, &l).good() ==
                (absent || isIntIn(v, INT64_MIN, INT64_MAX)));
