@@ -214,6 +214,20 @@ TEST(Json, LenientReading) {
   EXPECT_EQ(missing, 9);
   EXPECT_FALSE(ParseJSON("{\"a\":1} x"));
   EXPECT_FALSE(ParseJSON("{"));
+
+  // Out-of-range numbers are errors, never infinity or NaN.
+  auto big = ParseJSON(R"({"nan":0e408,"inf":-1e400,"ok":1e308,"int":7})");
+  ASSERT_TRUE(big);
+  for (const char* k : {"nan", "inf"}) {
+    double d = 2;
+    EXPECT_FALSE(ReadDouble(big->get_object(), k, &d)) << k;
+    EXPECT_EQ(d, 2) << k;
+  }
+  double d = 0;
+  ASSERT_TRUE(ReadDouble(big->get_object(), "ok", &d));
+  EXPECT_EQ(d, 1e308);
+  ASSERT_TRUE(ReadDouble(big->get_object(), "int", &d));
+  EXPECT_EQ(d, 7);
 }
 
 TEST(Encoding, HexAndBase64) {

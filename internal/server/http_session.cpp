@@ -8,8 +8,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -20,7 +18,6 @@ namespace pelora::server {
 using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
-namespace json = boost::json;
 
 namespace {
 constexpr size_t kQueueCap = 64;
@@ -342,20 +339,9 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
     co_return;
   }
   // A body that cannot be read leaves the fields at zero.
-  uint32_t seq = 0;
-  std::vector<json::value> inputs;
-  std::string clipReq;
-  if (!ex.req.body().empty()) {
-    if (auto v = base::ParseJSON(ex.req.body()); v && v->is_object()) {
-      const auto& o = v->get_object();
-      int64_t s = 0;
-      if (base::ReadInt(o, "seq", INT64_MIN, INT64_MAX, &s)) seq = static_cast<uint32_t>(s);
-      if (const json::value* in = base::FindFold(o, "inputs"); in && in->is_array()) {
-        for (const auto& e : in->get_array()) inputs.push_back(e);
-      }
-      (void)base::ReadString(o, "clip_req", &clipReq);
-    }
-  }
+  const protocol::PollRequest poll = protocol::DecodePollBody(ex.req.body());
+  const uint32_t seq = poll.seq;
+  const std::string& clipReq = poll.clip_req;
 
   std::shared_ptr<HTTPSession> sess;
   {
@@ -397,11 +383,8 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   }
   sess->touchPoll();
 
-  for (const auto& e : inputs) {
-    if (e.is_null() || (e.is_object() && e.get_object().empty())) continue;
-    auto m = protocol::DecodeClientMessage(json::serialize(e));
-    if (!m) continue;
-    if (auto* h = std::get_if<protocol::Hello>(&*m)) {
+  for (const auto& m : poll.inputs) {
+    if (auto* h = std::get_if<protocol::Hello>(&m)) {
       if (!cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, cfg.AuthToken)) {
         tokenRejected(ex.peer, "/poll hello");
         SetJSON(ex.res, http::status::ok, "{\"seq\":0,\"error\":\"invalid token\"}\n",
@@ -410,7 +393,7 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
         co_return;
       }
     }
-    co_await sess->handleClientMessage(*m);
+    co_await sess->handleClientMessage(m);
   }
 
   auto got = co_await sess->waitFrame(seq, std::chrono::milliseconds(seq == 0 ? 500 : 120));
