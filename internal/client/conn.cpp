@@ -89,7 +89,9 @@ class WsConn : public Conn {
     auto [hec] = co_await ws_.async_handshake(res, hostHeader, u.target, as_tuple(use_awaitable));
     if (hec) {
       r.ec = hec;
-      if (res.result_int() != 0 && res.result_int() != 101) {
+      // The response counts only when the service answered it; a failed read
+      // leaves res as it was constructed.
+      if (hec == websocket::error::upgrade_declined) {
         r.status = static_cast<int>(res.result_int());
         const std::string& b = res.body();
         r.body = b.substr(0, std::min(b.size(), kRefusalBodyBytes));
