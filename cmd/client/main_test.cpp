@@ -437,6 +437,24 @@ TEST_F(TunnelTest, StopDuringTheHandshakeEndsAtOnce) {
   ::close(fd);
 }
 
+// A relay that does not answer the close frame makes shutdown wait for it
+// (at most about a second); a second signal ends the process at once.
+TEST_F(TunnelTest, SecondSignalEndsShutdownAtOnce) {
+  Relay relay(data.path);
+  for (bool twice : {false, true}) {
+    TempDir own;
+    auto c = startClient(own.path, relay.server(), {"-p", p()});
+    ASSERT_TRUE(c->WaitLine("[OK] Proxy URL: ")) << c->Output();
+    relay.child->Signal(SIGSTOP);
+    c->Signal(SIGTERM);
+    ASSERT_TRUE(c->WaitLine("Received signal, shutting down..."));
+    if (twice) c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(), twice ? 1 : 0) << c->Output();
+    EXPECT_EQ(c->Output().ends_with("\n  Stopped\n"), !twice) << c->Output();
+    relay.child->Signal(SIGCONT);
+  }
+}
+
 bool processGone(int pid, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
