@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
             "close a tunnel with 4008 after this long without inbound traffic. Env: "
             "KAVIO_RELAY_SILENCE_LIMIT");
   fs.String("ping-interval", &ping,
-            "send each tunnel a JSON ping this often. Env: KAVIO_RELAY_PING_INTERVAL");
+            "send a JSON ping to a tunnel whose client has been quiet this long. Env: "
+            "KAVIO_RELAY_PING_INTERVAL");
   fs.Int("auth-fail-limit", &o.auth_fail_limit,
          "failed authentications per minute per address before 429 (0: no limit). Env: "
          "KAVIO_RELAY_AUTH_FAIL_LIMIT");

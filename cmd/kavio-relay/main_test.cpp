@@ -76,6 +76,11 @@ class Relay {
     std::regex re("http://127\\.0\\.0\\.1:(\\d+) ");
     if (!std::regex_search(*line, m, re)) throw std::runtime_error("no port in " + *line);
     port = std::stoi(m[1]);
+    bool tls = std::find(extra.begin(), extra.end(), "-tls-listen") != extra.end();
+    if (auto tlsLine = tls ? child->WaitLine("listening on https://") : std::nullopt) {
+      std::regex tre("https://127\\.0\\.0\\.1:(\\d+) ");
+      if (std::regex_search(*tlsLine, m, tre)) tlsPort = std::stoi(m[1]);
+    }
   }
   // SIGTERM and the exit status.
   std::optional<int> Stop() {
@@ -84,6 +89,7 @@ class Relay {
   }
   std::unique_ptr<Child> child;
   int port = 0;
+  int tlsPort = 0;
 };
 
 // A scripted tunnel-client connection.
@@ -556,6 +562,28 @@ TEST(Relay, StateSurvivesARestart) {
   EXPECT_EQ(
       curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("kept"), agent).status,
       401);
+}
+
+// The TLS listener serves the same routes; curl checks the certificate.
+TEST(Relay, TLSListenerServesTheSameRoutes) {
+  TempDir d;
+  std::string cert = d.path + "/cert.pem", key = d.path + "/key.pem";
+  Child gen({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+             "-subj", "/CN=relay.test", "-addext",
+             "subjectAltName=DNS:relay.test,DNS:*.relay.test"});
+  ASSERT_EQ(gen.Wait(30s), 0) << gen.Output();
+  std::string agent = addAgent(d.path + "/data", "ops");
+  Relay relay(d.path + "/data", {"-tls-listen", "127.0.0.1:0", "-tls-cert", cert, "-tls-key", key});
+  ASSERT_NE(relay.tlsPort, 0) << relay.child->Output();
+  std::string p = std::to_string(relay.tlsPort);
+  Child c({"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", cert, "--resolve",
+           "relay.test:" + p + ":127.0.0.1", "-H", "Authorization: Bearer " + agent,
+           "--data-binary", registerBody("secure"), "-w", "\n@@%{http_code}",
+           "https://relay.test:" + p + "/kavio-api/subdomain/register"});
+  ASSERT_EQ(c.Wait(15s), 0) << c.Output();
+  EXPECT_NE(c.Output().find("@@200"), std::string::npos) << c.Output();
+  EXPECT_NE(c.Output().find("\"domain_url\":\"secure.relay.test\""), std::string::npos);
 }
 
 TEST(Relay, StartUpErrorsAndHelp) {

@@ -78,6 +78,7 @@ struct Relay::Impl {
   // (coroutine frames) while the rest of the relay is still alive.
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   asio::thread_pool storePool{1};  // every Store call runs here
+  asio::thread_pool maintPool{1};  // Store::Maintain, which may wait for the disk
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> plain, secure;
   std::optional<asio::strand<asio::io_context::executor_type>> acceptorStrand;

@@ -29,7 +29,7 @@ struct Options {
   std::string public_scheme = "https";              // of the URLs handed to clients
   std::string data_dir;                             // empty: ~/.kavio-relay
   std::chrono::milliseconds silence_limit{90'000};  // 4008 after this long without inbound traffic
-  std::chrono::milliseconds ping_interval{30'000};  // the relay's own JSON ping
+  std::chrono::milliseconds ping_interval{30'000};  // JSON ping to a client quiet this long
   int auth_fail_limit = 10;                         // failed authentications per minute per address
   int threads = 0;                                  // 0: the number of cores
   bool verbose = false;

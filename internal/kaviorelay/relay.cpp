@@ -131,6 +131,7 @@ void Relay::Shutdown(std::chrono::milliseconds limit) {
   impl_->ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->storePool.join();
+  impl_->maintPool.join();
   // What is still pending (connections that did not finish in time) is
   // destroyed here, before the state it refers to.
   impl_->plain.reset();

@@ -157,15 +157,19 @@ asio::awaitable<void> writeLoop(Ws& ws, Tunnel& t) {
   }
 }
 
-// The relay's own ping, and the silence limit. Never ends by itself (that
-// would end the connection before the close frame is out): it waits to be
+// The relay's own ping, and the silence limit. A ping goes out only when
+// nothing came from the client for a ping interval: its job is to draw
+// traffic from a quiet client before the silence limit, and a client that
+// pings on its own (every 25 s) needs none. Never ends by itself (that would
+// end the connection before the close frame is out): it waits to be
 // cancelled when the reader or the writer ends.
 asio::awaitable<void> keepLoop(Relay::Impl& r, Tunnel& t) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto nextPing = Clock::now() + r.opts.ping_interval;
+  auto lastPing = Clock::now();
   bool closing = false;
   for (;;) {
     auto now = Clock::now();
+    auto nextPing = std::max(t.LastInbound(), lastPing) + r.opts.ping_interval;
     auto silentAt = t.LastInbound() + r.opts.silence_limit;
     if (!closing && now >= silentAt) {
       r.logf("tunnel {}: nothing received for {}, closing with 4008", t.identity().Key(),
@@ -175,6 +179,7 @@ asio::awaitable<void> keepLoop(Relay::Impl& r, Tunnel& t) {
     }
     if (!closing && now >= nextPing) {
       t.outbox().PushControl(kPingText);
+      lastPing = now;
       nextPing = now + r.opts.ping_interval;
     }
     timer.expires_at(closing ? now + 24h : std::min(nextPing, silentAt));
@@ -400,6 +405,18 @@ asio::awaitable<void> purgeLoop(Relay::Impl& r) {
   }
 }
 
+// The store's housekeeping, every few seconds on a thread of its own.
+asio::awaitable<void> maintainLoop(Relay::Impl& r) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(5s);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec || r.stopping) co_return;
+    auto st = co_await base::offload(r.maintPool, [&] { return r.store->Maintain(); });
+    if (!st) base::Logf("[relay] {}", st.error().message());
+  }
+}
+
 std::string_view hostOnly(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t end = host.find(']');
@@ -445,6 +462,7 @@ void Relay::Impl::startServing() {
   if (plain) asio::co_spawn(acceptStrand, acceptLoop(*this, *plain, false), logFault("listener"));
   if (secure) asio::co_spawn(acceptStrand, acceptLoop(*this, *secure, true), logFault("listener"));
   asio::co_spawn(acceptStrand, purgeLoop(*this), logFault("purge"));
+  asio::co_spawn(acceptStrand, maintainLoop(*this), logFault("maintenance"));
   acceptorStrand = acceptStrand;
 }
 

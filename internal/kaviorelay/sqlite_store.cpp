@@ -110,6 +110,9 @@ class SqliteStore final : public Store {
  public:
   explicit SqliteStore(DbPtr db) : db_(std::move(db)) {}
 
+  // The second connection that checkpoints the log (see Maintain).
+  void setMaintenance(DbPtr db) { maint_ = std::move(db); }
+
   base::Status AddAgent(const std::string& name, const Digest& token, int64_t now) override {
     std::lock_guard lock(mu_);
     Stmt s(db_.get(), "INSERT INTO agents(name, token_digest, created_at) VALUES(?, ?, ?)");
@@ -211,6 +214,20 @@ class SqliteStore final : public Store {
     return sqlite3_changes64(db_.get());
   }
 
+  // A passive checkpoint copies what the log holds into the database and
+  // flushes it to disk, on its own connection: writers go on appending to
+  // the log meanwhile, so a disk flush never stalls a handshake.
+  base::Status Maintain() override {
+    std::lock_guard lock(maintMu_);
+    if (!maint_) return {};
+    int rc = sqlite3_wal_checkpoint_v2(maint_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                       nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      return base::Fail(base::Errorf("checkpoint: {}", sqlite3_errmsg(maint_.get())));
+    }
+    return {};
+  }
+
   sqlite3* db() { return db_.get(); }
 
   base::Status exec(const char* sql) {
@@ -239,7 +256,21 @@ class SqliteStore final : public Store {
 
   std::mutex mu_;
   DbPtr db_;
+  std::mutex maintMu_;
+  DbPtr maint_;
 };
+
+DbPtr openConnection(const std::string& path, int* rc) {
+  sqlite3* raw = nullptr;
+  *rc = sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  DbPtr db(raw);
+  if (*rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db.get(), 1);
+  }
+  return db;
+}
 
 }  // namespace
 
@@ -279,6 +310,9 @@ base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
       return fail(base::Errorf("damaged: {}", r));
     }
   }
+  DbPtr maint = openConnection(path, &rc);
+  if (rc != SQLITE_OK) return fail(base::Error(sqlite3_errstr(rc)));
+  store->setMaintenance(std::move(maint));
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -67,6 +67,11 @@ class Store {
   virtual base::Result<std::optional<FreeTunnel>> FindFreeTunnel(const Digest& token) = 0;
   // Deletes free tunnels that expired before now; returns how many.
   virtual base::Result<int64_t> PurgeExpired(int64_t now) = 0;
+
+  // Housekeeping that must not hold up the calls above (SQLite: moving the
+  // write-ahead log into the database, with its disk flushes). Called every
+  // few seconds from a thread of its own.
+  virtual base::Status Maintain() = 0;
 };
 
 // Opens (creating when missing) the SQLite database at path and checks it:

@@ -81,9 +81,4 @@ std::string SubdomainToken(std::string_view key, std::string_view subdomain_id) 
   return std::string(kSubdomainPrefix) + base::HexEncode(std::span<const uint8_t>(mac, len));
 }
 
-std::string Masked(std::string_view token) {
-  size_t keep = std::min<size_t>(token.size(), 8);
-  return std::string(token.substr(0, keep)) + "…";
-}
-
 }  // namespace pelora::kaviorelay

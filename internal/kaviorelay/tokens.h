@@ -40,7 +40,4 @@ base::Result<std::string> LoadOrCreateKey(const std::string& dir);
 // The tunnel token of the subdomain with this id.
 std::string SubdomainToken(std::string_view key, std::string_view subdomain_id);
 
-// "kva_0123…" -> "kva_0123…" cut to prefix and 4 characters, for logs.
-std::string Masked(std::string_view token);
-
 }  // namespace pelora::kaviorelay
