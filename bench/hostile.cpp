@@ -292,7 +292,9 @@ void memoryAttack(Stage& st, int senders, const std::function<void(int)>& send,
   long f0 = st.legit.Frames();
   // The senders' sockets time out on their own (10 s per call); this loop only
   // samples, for the whole attack and never longer than the limit.
-  while (finished < senders && Clock::now() - t0 < limit) {
+  // The viewer's rate is taken over 2 s at least: a server that throws the
+  // attack out at once would otherwise leave too short a window to count.
+  while ((finished < senders || Clock::now() - t0 < 2s) && Clock::now() - t0 < limit) {
     peakRss = std::max(peakRss, bench::ReadMemory(st.server.pid()).rssKiB);
     std::this_thread::sleep_for(20ms);
   }
@@ -571,10 +573,11 @@ struct PointerWatch {
 };
 
 void abandonedBatch() {
-  constexpr int kSteps = 1000000;  // 15 ms apart: hours of dragging
+  // The most steps one drag may have; 15 ms apart, minutes of dragging.
+  constexpr int kSteps = 10000;
   std::printf(
       "\n[batch] /api/input/batch with one drag of %d steps; the client leaves after "
-      "200 ms\n",
+      "1 s, mid-drag\n",
       kSteps);
   PrivateX x;
   Stage st(x.display());
@@ -590,7 +593,7 @@ void abandonedBatch() {
       "\r\n\r\n" + body;
   auto start = ptr.where();
   if (!sendAll(fd.get(), req)) bench::Die("cannot send the batch");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1000ms);
   auto before = ptr.where();
   fd.reset();
   auto left = Clock::now();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/duration.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
@@ -38,6 +39,24 @@ TEST(Format, Durations) {
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
   EXPECT_EQ(FormatDuration(1500ns), "1.5\xC2\xB5s");
+}
+
+TEST(Duration, Parse) {
+  struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } ok[] = {{"90s", 90s}, {"1m30s", 90s}, {"250ms", 250ms}, {"1.5h", 90min},
+            {"0", 0s},    {"-2s", -2s},   {"1us", 1us},     {"2.5s", 2500ms}};
+  for (const auto& c : ok) {
+    std::chrono::nanoseconds got{};
+    EXPECT_TRUE(ParseDuration(c.text, &got)) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  for (const char* bad : {"", "s", "90", "1x", "1.s5", "--1s", "1e9h", "99999999999h"}) {
+    std::chrono::nanoseconds got = 7s;
+    EXPECT_FALSE(ParseDuration(bad, &got)) << bad;
+    EXPECT_EQ(got, 7s) << bad;
+  }
 }
 
 TEST(Format, Quote) {
@@ -214,6 +233,20 @@ TEST(Json, LenientReading) {
   EXPECT_EQ(missing, 9);
   EXPECT_FALSE(ParseJSON("{\"a\":1} x"));
   EXPECT_FALSE(ParseJSON("{"));
+
+  // Out-of-range numbers are errors, never infinity or NaN.
+  auto big = ParseJSON(R"({"nan":0e408,"inf":-1e400,"ok":1e308,"int":7})");
+  ASSERT_TRUE(big);
+  for (const char* k : {"nan", "inf"}) {
+    double d = 2;
+    EXPECT_FALSE(ReadDouble(big->get_object(), k, &d)) << k;
+    EXPECT_EQ(d, 2) << k;
+  }
+  double d = 0;
+  ASSERT_TRUE(ReadDouble(big->get_object(), "ok", &d));
+  EXPECT_EQ(d, 1e308);
+  ASSERT_TRUE(ReadDouble(big->get_object(), "int", &d));
+  EXPECT_EQ(d, 7);
 }
 
 TEST(Encoding, HexAndBase64) {

@@ -394,7 +394,11 @@ Status ReadDouble(const json::object& o, std::string_view key, double* out,
   const json::value* v = FindFold(o, key);
   if (!v || v->is_null()) return {};
   if (!v->is_number()) return Fail(typeError(*v, where, key, "float64"));
-  *out = v->to_number<double>();
+  // JSON numbers are finite, but the parser reads some that are out of range
+  // as infinity ("1e400") or even NaN ("0e400"): no caller can use those.
+  const double d = v->to_number<double>();
+  if (!std::isfinite(d)) return Fail(typeError(*v, where, key, "float64"));
+  *out = d;
   return {};
 }
 

@@ -97,16 +97,8 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-}  // namespace
-
-base::Result<ClientMessage> DecodeClientMessage(std::string_view bytes) {
-  auto parsed = base::ParseJSON(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into message of type object",
-                                   base::JSONKindName(*parsed)));
-  }
-  const json::object& o = parsed->get_object();
+// One client message from an object already parsed.
+base::Result<ClientMessage> decodeObject(const json::object& o) {
   std::string type;
   if (auto s = base::ReadString(o, "type", &type, "message"); !s) return std::unexpected(s.error());
 
@@ -120,6 +112,37 @@ base::Result<ClientMessage> DecodeClientMessage(std::string_view bytes) {
   if (type == "clipboard") return decodeAs<ClipboardEvent>(o);
   if (type == "clipboard_request") return decodeAs<ClipboardRequest>(o);
   return base::Fail(base::Error::Wrap(kErrUnknownType.message() + ": " + type, kErrUnknownType));
+}
+
+}  // namespace
+
+base::Result<ClientMessage> DecodeClientMessage(std::string_view bytes) {
+  auto parsed = base::ParseJSON(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into message of type object",
+                                   base::JSONKindName(*parsed)));
+  }
+  return decodeObject(parsed->get_object());
+}
+
+PollRequest DecodePollBody(std::string_view body) {
+  PollRequest r;
+  if (body.empty()) return r;
+  auto v = base::ParseJSON(body);
+  if (!v || !v->is_object()) return r;
+  const json::object& o = v->get_object();
+  int64_t seq = 0;
+  // Only the low 32 bits count: frame numbers are 32-bit on the wire.
+  if (base::ReadInt(o, "seq", INT64_MIN, INT64_MAX, &seq)) r.seq = static_cast<uint32_t>(seq);
+  if (const json::value* in = base::FindFold(o, "inputs"); in && in->is_array()) {
+    for (const auto& e : in->get_array()) {
+      if (!e.is_object()) continue;
+      if (auto m = decodeObject(e.get_object())) r.inputs.push_back(std::move(*m));
+    }
+  }
+  (void)base::ReadString(o, "clip_req", &r.clip_req);
+  return r;
 }
 
 std::string ToJSON(const HelloAck& m) {

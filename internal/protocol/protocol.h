@@ -78,6 +78,19 @@ extern const base::Error kErrUnknownType;  // "protocol: unknown message type"
 // Decodes one client message (see the protocol notes in protocol.cpp).
 base::Result<ClientMessage> DecodeClientMessage(std::string_view bytes);
 
+// The body of a long-poll request: the last frame number the viewer has,
+// the client messages it sends along, and the selection it asks for.
+struct PollRequest {
+  uint32_t seq = 0;  // 0: the first poll, answered with the hello ack too
+  std::vector<ClientMessage> inputs;
+  std::string clip_req;
+};
+// Decodes a poll body leniently, since a poll must always be answered: a
+// body that is not a JSON object leaves every field at zero, a field of the
+// wrong type leaves that field at zero, and inputs that are not valid client
+// messages are skipped.
+PollRequest DecodePollBody(std::string_view body);
+
 // ---- server to client ----
 struct HelloAck {
   int64_t version = 1;

@@ -86,6 +86,33 @@ TEST(Decode, Errors) {
   EXPECT_FALSE(DecodeClientMessage("[").error().Is(kErrUnknownType));
 }
 
+TEST(Decode, PollBody) {
+  auto full =
+      DecodePollBody(R"({"SEQ":7,"inputs":[null,{},5,{"type":"x"},{"type":"mouse","mask":-1},)"
+                     R"({"type":"ping","t":3},{"type":"text","text":"hi"}],"clip_req":"primary"})");
+  EXPECT_EQ(full.seq, 7u);
+  ASSERT_EQ(full.inputs.size(), 2u);  // only the valid messages, in order
+  EXPECT_EQ(std::get<Ping>(full.inputs[0]).t, 3);
+  EXPECT_EQ(std::get<TextEvent>(full.inputs[1]).text, "hi");
+  EXPECT_EQ(full.clip_req, "primary");
+
+  // Frame numbers keep their low 32 bits.
+  EXPECT_EQ(DecodePollBody(R"({"seq":-1})").seq, 0xFFFFFFFFu);
+  EXPECT_EQ(DecodePollBody(R"({"seq":4294967298})").seq, 2u);
+
+  // Whatever cannot be read leaves its field at zero; the rest still counts.
+  for (const char* in : {"", "not json", "[1]", R"({"seq":1.5,"inputs":{},"clip_req":3})"}) {
+    auto r = DecodePollBody(in);
+    EXPECT_EQ(r.seq, 0u) << in;
+    EXPECT_TRUE(r.inputs.empty()) << in;
+    EXPECT_EQ(r.clip_req, "") << in;
+  }
+  auto partial = DecodePollBody(R"({"seq":"9","inputs":[{"type":"ping"}],"clip_req":"clipboard"})");
+  EXPECT_EQ(partial.seq, 0u);
+  EXPECT_EQ(partial.inputs.size(), 1u);
+  EXPECT_EQ(partial.clip_req, "clipboard");
+}
+
 TEST(Encode, ServerMessagesKeepKeyOrderAndWriteEveryField) {
   EXPECT_EQ(ToJSON(Stats{15, 0, 0, 0}),
             R"({"type":"stats","fps":15,"kbps":0,"latency_ms":0,"mode":0})");

@@ -8,8 +8,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -20,7 +18,6 @@ namespace pelora::server {
 using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::use_awaitable;
-namespace json = boost::json;
 
 namespace {
 constexpr size_t kQueueCap = 64;
@@ -337,10 +334,12 @@ asio::awaitable<void> HTTPSession::writer(beast::tcp_stream& stream) {
     }
     // Each event goes out as one chunk at once: the stream is flushed per
     // event. A viewer that does not take it in time is gone or stalled.
-    stream.expires_after(srv.limits.write);
-    auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)),
-                                               as_tuple(use_awaitable));
-    stream.expires_never();
+    boost::system::error_code wec;
+    {
+      WriteDeadline deadline(stream.get_executor(), stream.socket(), srv.limits.write);
+      std::tie(wec, std::ignore) = co_await asio::async_write(
+          stream, http::make_chunk(asio::buffer(chunk)), as_tuple(use_awaitable));
+    }
     if (m.frame) framesQueued_--;
     clipQueued_ -= m.clipBytes;
     if (wec) {
@@ -371,20 +370,9 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
     co_return;
   }
   // A body that cannot be read leaves the fields at zero.
-  uint32_t seq = 0;
-  std::vector<json::value> inputs;
-  std::string clipReq;
-  if (!ex.req.body().empty()) {
-    if (auto v = base::ParseJSON(ex.req.body()); v && v->is_object()) {
-      const auto& o = v->get_object();
-      int64_t s = 0;
-      if (base::ReadInt(o, "seq", INT64_MIN, INT64_MAX, &s)) seq = static_cast<uint32_t>(s);
-      if (const json::value* in = base::FindFold(o, "inputs"); in && in->is_array()) {
-        for (const auto& e : in->get_array()) inputs.push_back(e);
-      }
-      (void)base::ReadString(o, "clip_req", &clipReq);
-    }
-  }
+  const protocol::PollRequest poll = protocol::DecodePollBody(ex.req.body());
+  const uint32_t seq = poll.seq;
+  const std::string& clipReq = poll.clip_req;
 
   std::shared_ptr<HTTPSession> sess;
   {
@@ -427,11 +415,8 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   sess->touchPoll();
   sess->pollHolds(seq);
 
-  for (const auto& e : inputs) {
-    if (e.is_null() || (e.is_object() && e.get_object().empty())) continue;
-    auto m = protocol::DecodeClientMessage(json::serialize(e));
-    if (!m) continue;
-    if (auto* h = std::get_if<protocol::Hello>(&*m)) {
+  for (const auto& m : poll.inputs) {
+    if (auto* h = std::get_if<protocol::Hello>(&m)) {
       if (!cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, cfg.AuthToken)) {
         tokenRejected(ex.peer, "/poll hello");
         SetJSON(ex.res, http::status::ok, "{\"seq\":0,\"error\":\"invalid token\"}\n",
@@ -440,7 +425,7 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
         co_return;
       }
     }
-    co_await sess->handleClientMessage(*m);
+    co_await sess->handleClientMessage(m);
   }
 
   auto got = co_await sess->waitFrame(seq, std::chrono::milliseconds(seq == 0 ? 500 : 120));

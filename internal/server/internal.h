@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/offload.h"
 #include "internal/capture/capture.h"
 #include "internal/clipboard/clipboard.h"
 #include "internal/input/input.h"
@@ -201,42 +202,9 @@ struct Server::Impl {
   }
 };
 
-// Runs f() on the executor (a pool or a strand of one) and resumes the
-// caller on its own executor.
-// The wait is not cancellable on purpose: f may hold references into the
-// caller's frame, so the caller always waits for it to finish (a frame takes
-// milliseconds). A caller that is already cancelled throws before f starts.
-template <class Executor, class F>
-auto offloadTo(Executor ex, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  Slot result{};
-  std::exception_ptr failure;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto home = asio::get_associated_executor(handler);
-        asio::post(ex, [&, home, handler = std::move(handler)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              result.emplace(f());
-            }
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(home, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
-}
-
-template <class F>
-auto offload(asio::thread_pool& pool, F f) {
-  return offloadTo(pool.get_executor(), std::move(f));
-}
+// offload(pool, f) and offloadTo(executor, f): see internal/base/offload.h.
+using base::offload;
+using base::offloadTo;
 
 // The most text (UTF-8 bytes) that one viewer message or one API request may
 // type. The same for every transport; above it a request gets 413 and a

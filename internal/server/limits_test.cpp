@@ -323,6 +323,26 @@ TEST(Limits, StalledViewerCostsNoCapture) {
   EXPECT_GT(last, beforePong);  // and it is served again at once
 }
 
+TEST(Limits, WriteDeadlineSparesAViewerThatTalks) {
+  // Ten times the write limit of a viewer that reads everything and keeps
+  // sending: its session must last (a read started during a write must not
+  // inherit that write's deadline).
+  Limits l;
+  l.write = 200ms;
+  LimitedServer ts(l);
+  WsClient ws(ts.port);
+  ws.SendText(hello(kToken));
+  ASSERT_TRUE(ws.ReadType("hello_ack"));
+  auto until = std::chrono::steady_clock::now() + 2s;
+  int pongs = 0;
+  for (int t = 0; std::chrono::steady_clock::now() < until; t++) {
+    ws.SendText(fmt::format(R"({{"type":"ping","t":{}}})", t));
+    ASSERT_TRUE(ws.ReadType("pong", 2s)) << "session ended after " << pongs << " pongs";
+    pongs++;
+  }
+  EXPECT_TRUE(ws.ReadFrame());
+}
+
 TEST(Limits, OversizedTextIsRefusedOnEveryTransport) {
   demo::Shared().Reset();
   LimitedServer ts;

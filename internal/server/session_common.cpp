@@ -48,6 +48,22 @@ void Ticker::Retune(std::chrono::nanoseconds period) {
   next_ = nextOnGrid(period);
 }
 
+WriteDeadline::WriteDeadline(asio::any_io_executor ex, tcp::socket& sock,
+                             std::chrono::milliseconds limit)
+    : timer_(ex, limit), armed_(std::make_shared<bool>(true)) {
+  timer_.async_wait([&sock, armed = armed_](boost::system::error_code ec) {
+    // Disarmed means the write finished and the socket may be gone.
+    if (ec || !*armed) return;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+}
+
+WriteDeadline::~WriteDeadline() {
+  *armed_ = false;
+  timer_.cancel();
+}
+
 asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto r_ec = co_await t.async_wait(as_tuple(use_awaitable));

@@ -39,6 +39,24 @@ class Ticker {
   std::chrono::steady_clock::time_point next_, due_;
 };
 
+// A deadline for one write on a connection whose reads stay pending
+// meanwhile: closes the socket when the write has not finished within the
+// limit, which fails the write and the read alike. It keeps clear of the
+// stream's own timers on purpose: a read started while such a timer is
+// set inherits its deadline and would end a healthy session later. Made and
+// destroyed on the connection's strand, where its timer also completes.
+class WriteDeadline {
+ public:
+  WriteDeadline(asio::any_io_executor ex, tcp::socket& sock, std::chrono::milliseconds limit);
+  ~WriteDeadline();
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> armed_;
+};
+
 // Sleeps; false when cancelled.
 asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
 

@@ -92,17 +92,18 @@ class Session {
       boost::system::error_code wec;
       // A peer that does not take a message in time is gone or stalled: the
       // deadline closes the socket, which ends the reader too.
-      tcp.expires_after(srv_.limits.write);
-      if (m.kind == OutMsg::kBinary) {
-        std::tie(wec, std::ignore) =
-            co_await ws_.async_write(asio::buffer(m.bin), as_tuple(use_awaitable));
-        framesQueued_--;
-      } else {
-        std::tie(wec, std::ignore) =
-            co_await ws_.async_write(asio::buffer(m.text), as_tuple(use_awaitable));
-        clipQueued_ -= m.clipBytes;
+      {
+        WriteDeadline deadline(ws_.get_executor(), tcp.socket(), srv_.limits.write);
+        if (m.kind == OutMsg::kBinary) {
+          std::tie(wec, std::ignore) =
+              co_await ws_.async_write(asio::buffer(m.bin), as_tuple(use_awaitable));
+          framesQueued_--;
+        } else {
+          std::tie(wec, std::ignore) =
+              co_await ws_.async_write(asio::buffer(m.text), as_tuple(use_awaitable));
+          clipQueued_ -= m.clipBytes;
+        }
       }
-      tcp.expires_never();
       if (wec) co_return;
     }
   }

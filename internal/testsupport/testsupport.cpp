@@ -145,6 +145,11 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The last lines may still be in the pipe: Output() after Wait() must
+      // hold everything the child wrote (a grandchild holding the pipe open
+      // only delays this up to the deadline).
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, deadline, [&] { return eof_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

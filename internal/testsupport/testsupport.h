@@ -35,8 +35,8 @@ class Child {
   // returns that line.
   std::optional<std::string> WaitLine(const std::string& text,
                                       std::chrono::milliseconds limit = 10s);
-  // Waits for the process to exit; returns its status (128+signal when
-  // killed), or nullopt on timeout.
+  // Waits for the process to exit and its output to be read in full;
+  // returns its status (128+signal when killed), or nullopt on timeout.
   std::optional<int> Wait(std::chrono::milliseconds limit = 10s);
   void Signal(int sig);
   std::vector<std::string> Lines();

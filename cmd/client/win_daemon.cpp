@@ -1,0 +1,127 @@
+// The Windows side of daemon.h: the stages are started with CreateProcess in
+// a new process group with their output appended to the log. A termination
+// signal cannot be sent to another process here, so --stop reports that and
+// names taskkill.
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/client/daemon.h"
+#include "internal/base/gofmt.h"
+#include "internal/client/console.h"
+#include "internal/client/local_files.h"
+#include "internal/client/state.h"
+
+namespace pelora::clientcmd {
+namespace {
+
+int readPID(bool* exists) {
+  auto data = client::ReadSmallFile(PIDFilePath());
+  *exists = data.has_value();
+  long long pid = 0;
+  if (!data || !base::ParseInt(base::TrimSpace(*data), &pid) || pid <= 0) return 0;
+  return static_cast<int>(pid);
+}
+
+bool spawnStage(const std::vector<std::string>& args, const char* stage) {
+  char self[MAX_PATH];
+  if (!::GetModuleFileNameA(nullptr, self, MAX_PATH)) return false;
+  std::string cmd = "\"" + std::string(self) + "\"";
+  for (const auto& a : args) cmd += " \"" + a + "\"";
+  ::SetEnvironmentVariableA("KORVA_DAEMON", stage);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE log =
+      ::CreateFileA(DaemonLogPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE) return false;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = log;
+  PROCESS_INFORMATION pi{};
+  bool ok =
+      ::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  ::CloseHandle(log);
+  if (ok) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string PIDFilePath() {
+  std::string dir = client::StateDir();
+  return dir.empty() ? "" : client::JoinPath(dir, "kavio-client.pid");
+}
+
+std::string DaemonLogPath() {
+  const char* t = std::getenv("TEMP");
+  if (!t || !*t) t = std::getenv("TMP");
+  return client::JoinPath(t && *t ? t : "C:\\Temp", "kavio-client.log");
+}
+
+void WritePIDFile() {
+  if (PIDFilePath().empty() || !client::MakePrivateDir(client::StateDir())) return;
+  (void)client::WriteFileAtomic(PIDFilePath(), std::to_string(client::SelfPID()), false);
+}
+
+void RemovePIDFile() {
+  if (!PIDFilePath().empty()) (void)client::RemoveFile(PIDFilePath());
+}
+
+void StartDaemon(const std::vector<std::string>& args) {
+  bool exists = false;
+  int old = readPID(&exists);
+  if (exists && client::IsKavioClient(old)) {
+    client::Errf("Daemon already running (PID: {})\n", old);
+    std::exit(1);
+  }
+  if (exists) RemovePIDFile();
+  if (!spawnStage(args, "1")) {
+    client::Errf("Daemon error: failed to start: error {}\n", ::GetLastError());
+    std::exit(1);
+  }
+  client::Outf("  Log file: {}\n", DaemonLogPath());
+  client::Out("  Stop command: kavio-client --stop\n");
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool present = false;
+    if (int pid = readPID(&present); pid > 0) {
+      client::Outf("  Daemon started (PID: {})\n", pid);
+      std::exit(0);
+    }
+  }
+  client::Out("  Daemon started (PID file not yet written, check logs)\n");
+  std::exit(0);
+}
+
+void DaemonFork2(const std::vector<std::string>& args) { std::exit(spawnStage(args, "2") ? 0 : 1); }
+
+void RedirectStdio() {}  // the stage was started with its output in the log
+
+void StopDaemon() {
+  bool exists = false;
+  int pid = readPID(&exists);
+  if (!exists) {
+    client::Err("Daemon not running (PID file not found)\n");
+    std::exit(1);
+  }
+  if (pid <= 0) {
+    client::Err("Invalid PID file format\n");
+    std::exit(1);
+  }
+  client::Errf(
+      "Failed to send SIGTERM to process {}: SIGTERM failed: not supported, try taskkill /PID {} "
+      "/F\n",
+      pid, pid);
+  std::exit(1);
+}
+
+std::vector<int> StopSignals() { return {SIGINT, SIGBREAK}; }
+
+}  // namespace pelora::clientcmd

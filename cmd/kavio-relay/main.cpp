@@ -1,0 +1,114 @@
+// kavio-relay: the self-hostable tunnel service. Reads its settings
+// (KAVIO_RELAY_* environment, then options), serves until SIGINT or SIGTERM,
+// then closes every tunnel with 1001. `agent …` subcommands manage the
+// agents that may register subdomains.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include "internal/base/duration.h"
+#include "internal/base/flags.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/log.h"
+#include "internal/kaviorelay/kaviorelay.h"
+
+using namespace pelora;
+
+namespace {
+
+bool parseDuration(const std::string& text, const char* name, std::chrono::milliseconds* out) {
+  std::chrono::nanoseconds d{};
+  if (!base::ParseDuration(text, &d)) {
+    std::fprintf(stderr, "invalid value %s for -%s: not a duration (like 90s or 1m30s)\n",
+                 base::Quote(text).c_str(), name);
+    return false;
+  }
+  *out = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto env = kaviorelay::OptionsFromEnv();
+  if (!env) {
+    std::fprintf(stderr, "config error: %s\n", env.error().message().c_str());
+    return 2;
+  }
+  kaviorelay::Options o = *env;
+  std::string silence = base::FormatDuration(o.silence_limit);
+  std::string ping = base::FormatDuration(o.ping_interval);
+
+  base::FlagSet fs("kavio-relay");
+  fs.String("listen", &o.listen,
+            "HTTP address for the control WebSocket (/ws), the management API and visitors; "
+            "empty: none. Env: KAVIO_RELAY_LISTEN");
+  fs.String("tls-listen", &o.tls_listen,
+            "HTTPS address for the same routes (needs -tls-cert and -tls-key). Env: "
+            "KAVIO_RELAY_TLS_LISTEN");
+  fs.String("tls-cert", &o.tls_cert, "PEM certificate chain file. Env: KAVIO_RELAY_TLS_CERT");
+  fs.String("tls-key", &o.tls_key, "PEM private key file. Env: KAVIO_RELAY_TLS_KEY");
+  fs.String("free-host", &o.free_host,
+            "public host[:port] of free tunnels' URLs (https://HOST/<code>); empty: the Host the "
+            "client connected to. Env: KAVIO_RELAY_FREE_HOST");
+  fs.String("domain-base", &o.domain_base,
+            "base domain of registered subdomains (NAME.BASE, needs a wildcard DNS record); "
+            "empty: no registration. Env: KAVIO_RELAY_DOMAIN_BASE");
+  fs.String("public-scheme", &o.public_scheme,
+            "scheme of the public URLs handed to clients: https or http. Env: "
+            "KAVIO_RELAY_PUBLIC_SCHEME");
+  fs.String("data-dir", &o.data_dir,
+            "folder for the database and the relay key (default ~/.kavio-relay). Env: "
+            "KAVIO_RELAY_DATA_DIR");
+  fs.String("silence-limit", &silence,
+            "close a tunnel with 4008 after this long without inbound traffic. Env: "
+            "KAVIO_RELAY_SILENCE_LIMIT");
+  fs.String("ping-interval", &ping,
+            "send a JSON ping to a tunnel whose client has been quiet this long. Env: "
+            "KAVIO_RELAY_PING_INTERVAL");
+  fs.Int("auth-fail-limit", &o.auth_fail_limit,
+         "failed authentications per minute per address before 429 (0: no limit). Env: "
+         "KAVIO_RELAY_AUTH_FAIL_LIMIT");
+  fs.Int("threads", &o.threads, "I/O threads (0: one per core). Env: KAVIO_RELAY_THREADS");
+  fs.Bool("verbose", &o.verbose, "log every tunnel and refusal. Env: KAVIO_RELAY_VERBOSE");
+  fs.ParseOrExit(argc, argv);
+  if (!parseDuration(silence, "silence-limit", &o.silence_limit) ||
+      !parseDuration(ping, "ping-interval", &o.ping_interval)) {
+    return 2;
+  }
+  if (auto st = kaviorelay::Finish(o); !st) {
+    std::fprintf(stderr, "config error: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  if (!fs.Args().empty()) return kaviorelay::RunAgentCommand(o, fs.Args(), stdout, stderr);
+
+  // The stop signals are taken by sigwait below: block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto relay = kaviorelay::Relay::Start(o);
+  if (!relay) base::Fatalf("kavio-relay: {}", relay.error().message());
+  base::Logf("kavio-relay data in {}; free tunnels at {}://{}/<code>; subdomains {}", o.data_dir,
+             o.public_scheme, o.free_host.empty() ? "<Host of the client>" : o.free_host,
+             o.domain_base.empty() ? "off (no -domain-base)" : "under " + o.domain_base);
+  if (std::string a = (*relay)->HttpAddress(); !a.empty()) {
+    base::Logf("kavio-relay listening on http://{} (control endpoint ws://{}/ws)", a, a);
+  }
+  if (std::string a = (*relay)->TlsAddress(); !a.empty()) {
+    base::Logf("kavio-relay listening on https://{} (control endpoint wss://{}/ws)", a, a);
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  base::Logf("kavio-relay stopping: closing every tunnel");
+  (*relay)->Shutdown(std::chrono::seconds(5));
+  base::Logf("kavio-relay stopped");
+  return 0;
+}

@@ -1,0 +1,613 @@
+// The real kavio-relay program on loopback, against scripted WebSocket peers
+// (Beast clients that speak exactly what the tunnel client speaks) and curl.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+
+#include "internal/testsupport/testsupport.h"
+#include "internal/wire/wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+namespace wire = pelora::wire;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using pelora::testsupport::Child;
+
+std::string relayBin() {
+  const char* d = std::getenv("PELORA_BIN_DIR");
+  return std::string(d ? d : "build/bin") + "/kavio-relay";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kavio-relay-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// One kavio-relay process on 127.0.0.1, port chosen by the system (read
+// back from its start-up line). Test host names live under relay.test.
+class Relay {
+ public:
+  explicit Relay(const std::string& dataDir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {relayBin(),
+                                     "-listen",
+                                     "127.0.0.1:0",
+                                     "-data-dir",
+                                     dataDir,
+                                     "-free-host",
+                                     "relay.test:6639",
+                                     "-domain-base",
+                                     "relay.test",
+                                     "-public-scheme",
+                                     "http",
+                                     "-threads",
+                                     "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(args);
+    auto line = child->WaitLine("listening on http://");
+    if (!line) throw std::runtime_error("relay did not start: " + child->Output());
+    std::smatch m;
+    std::regex re("http://127\\.0\\.0\\.1:(\\d+) ");
+    if (!std::regex_search(*line, m, re)) throw std::runtime_error("no port in " + *line);
+    port = std::stoi(m[1]);
+    bool tls = std::find(extra.begin(), extra.end(), "-tls-listen") != extra.end();
+    if (auto tlsLine = tls ? child->WaitLine("listening on https://") : std::nullopt) {
+      std::regex tre("https://127\\.0\\.0\\.1:(\\d+) ");
+      if (std::regex_search(*tlsLine, m, tre)) tlsPort = std::stoi(m[1]);
+    }
+  }
+  // SIGTERM and the exit status.
+  std::optional<int> Stop() {
+    child->Signal(SIGTERM);
+    return child->Wait(15s);
+  }
+  std::unique_ptr<Child> child;
+  int port = 0;
+  int tlsPort = 0;
+};
+
+// A scripted tunnel-client connection.
+class Peer {
+ public:
+  Peer(int port, const std::string& query, const std::string& host = "relay.test:6639")
+      : ws_(ioc_) {
+    tcp::resolver resolver(ioc_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    // A relay that stops answering fails the test instead of hanging it.
+    timeval tv{15, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    beast::error_code ec;
+    ws_.handshake(res, host, "/ws" + (query.empty() ? "" : "?" + query), ec);
+    upgraded = !ec;
+  }
+
+  struct Event {
+    bool closed = false;
+    uint16_t code = 0;  // close code
+    bool binary = false;
+    std::string data;
+  };
+  Event Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    Event e;
+    if (ec) {
+      e.closed = true;
+      e.code = static_cast<uint16_t>(ws_.reason().code);
+      return e;
+    }
+    e.binary = ws_.got_binary();
+    e.data = beast::buffers_to_string(buf.data());
+    return e;
+  }
+  // The next message of this type (relay pings are skipped unless asked
+  // for); nothing when the connection closes first.
+  template <class T>
+  std::optional<T> Next() {
+    for (;;) {
+      Event e = Read();
+      if (e.closed) {
+        last_close = e.code;
+        return std::nullopt;
+      }
+      auto m = wire::DecodeFromService(e.data);
+      if (!m) continue;
+      if (auto* t = std::get_if<T>(&*m)) return *t;
+    }
+  }
+  // Reads (the relay's pings) until the pong for payload came; false when
+  // the connection closes first or it never comes.
+  bool AwaitPong(const std::string& payload) {
+    for (int i = 0; i < 100; i++) {
+      if (std::find(pongs.begin(), pongs.end(), payload) != pongs.end()) return true;
+      if (!Next<wire::Ping>()) return false;
+    }
+    return false;
+  }
+  // Reads until the close; its code.
+  uint16_t CloseCode() {
+    for (;;) {
+      Event e = Read();
+      if (e.closed) return e.code;
+    }
+  }
+  // Send failures show in what is read next (the close and its code).
+  void Send(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+  }
+  // A text message of limit + 2 bytes in two frames: the relay has read all
+  // of it when it refuses the second, so its close frame is not lost to a
+  // reset of a connection with unread data.
+  void SendOversized(size_t limit) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.auto_fragment(false);
+    std::string part(limit, ' ');
+    ws_.write_some(false, asio::buffer(part), ec);
+    ws_.write_some(true, asio::buffer("  ", 2), ec);
+  }
+  void SendBinary(const std::string& data) {
+    beast::error_code ec;
+    ws_.binary(true);
+    ws_.write(asio::buffer(data), ec);
+  }
+  void Ping(const std::string& payload) {
+    beast::error_code ec;
+    ws_.ping(websocket::ping_data(payload), ec);
+  }
+  void Close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+  bool upgraded = false;
+  websocket::response_type res;  // the refusal, when not upgraded
+  std::vector<std::string> pongs;
+  uint16_t last_close = 0;
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+
+// curl against the relay, Host mapped to loopback with --resolve.
+CurlReply curl(int port, const std::string& method, const std::string& path,
+               const std::string& body, const std::string& bearer = "") {
+  std::vector<std::string> args = {"/usr/bin/curl",
+                                   "-sS",
+                                   "--max-time",
+                                   "10",
+                                   "-X",
+                                   method,
+                                   "--resolve",
+                                   "relay.test:" + std::to_string(port) + ":127.0.0.1",
+                                   "-w",
+                                   "\n@@%{http_code}"};
+  if (!bearer.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + bearer});
+  if (!body.empty()) {
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  }
+  args.push_back("http://relay.test:" + std::to_string(port) + path);
+  Child c(args);
+  c.Wait(15s);
+  std::string out = c.Output();
+  size_t at = out.rfind("@@");
+  if (at == std::string::npos) return {0, out};
+  CurlReply r;
+  r.status = std::stoi(out.substr(at + 2));
+  r.body = out.substr(0, at);
+  while (!r.body.empty() && r.body.back() == '\n') r.body.pop_back();
+  return r;
+}
+
+// `kavio-relay agent add NAME`: the token it prints.
+std::string addAgent(const std::string& dataDir, const std::string& name) {
+  Child c({relayBin(), "-data-dir", dataDir, "agent", "add", name});
+  EXPECT_EQ(c.Wait(15s), 0) << c.Output();
+  for (const auto& l : c.Lines()) {
+    if (l.starts_with("kva_")) return l;
+  }
+  ADD_FAILURE() << "no token in: " << c.Output();
+  return "";
+}
+
+std::string registerBody(const std::string& name) {
+  return R"({"domain_base":"relay.test","name":")" + name + R"("})";
+}
+
+json::object subdomainOf(const CurlReply& r) {
+  auto v = json::parse(r.body);
+  return v.as_object().at("subdomain").as_object();
+}
+
+// Writes to a relay that has closed must fail with an error, not a signal.
+const bool kNoSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+TEST(Relay, FreeTunnelKeepsItsCodeWhileTokenAndClientMatch) {
+  TempDir d;
+  Relay relay(d.path);
+  Peer first(relay.port, "client_id=client-1");
+  ASSERT_TRUE(first.upgraded);
+  auto c1 = first.Next<wire::Connected>();
+  ASSERT_TRUE(c1);
+  EXPECT_FALSE(c1->subdomain_only);
+  EXPECT_EQ(c1->client_ip, "127.0.0.1");
+  EXPECT_FALSE(c1->tunnel_code.empty());
+  EXPECT_EQ(c1->public_url, "http://relay.test:6639/" + c1->tunnel_code);
+  EXPECT_TRUE(c1->auth_token.starts_with("kvf_")) << c1->auth_token;
+  // Valid for 24 hours from now.
+  std::tm tm{};
+  ASSERT_TRUE(strptime(c1->expires_at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << c1->expires_at;
+  long left = static_cast<long>(timegm(&tm) - std::time(nullptr));
+  EXPECT_GT(left, 24 * 3600 - 60);
+  EXPECT_LE(left, 24 * 3600);
+  first.Close();
+
+  // The client reconnects with its token: the same code, no new token.
+  Peer again(relay.port, "key=" + c1->auth_token + "&client_id=client-1");
+  auto c2 = again.Next<wire::Connected>();
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->tunnel_code, c1->tunnel_code);
+  EXPECT_EQ(c2->expires_at, c1->expires_at);
+  EXPECT_EQ(c2->auth_token, "");
+  again.Close();
+
+  // The token with another client id is refused; a client id alone gets a new code.
+  Peer thief(relay.port, "key=" + c1->auth_token + "&client_id=client-2");
+  EXPECT_FALSE(thief.upgraded);
+  EXPECT_EQ(thief.res.result_int(), 403);
+  Peer fresh(relay.port, "client_id=client-1");
+  auto c3 = fresh.Next<wire::Connected>();
+  ASSERT_TRUE(c3);
+  EXPECT_NE(c3->tunnel_code, c1->tunnel_code);
+  EXPECT_NE(c3->auth_token, c1->auth_token);
+}
+
+TEST(Relay, RefusedHandshakesSayWhy) {
+  TempDir d;
+  std::string agent = addAgent(d.path, "ops");
+  Relay relay(d.path);
+  struct {
+    std::string query;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"key=kvt_nonsense&client_id=c1", 401, "invalid tunnel token"},
+      {"", 401, "a key or a client_id is required"},
+      {"client_id=" + std::string(200, 'x'), 403, "invalid client_id"},
+      {"client_id=bad%20id", 403, "invalid client_id"},
+      {"key=" + agent + "&client_id=c1", 403, "agent tokens are for the management API"},
+  };
+  for (const auto& c : cases) {
+    Peer p(relay.port, c.query);
+    EXPECT_FALSE(p.upgraded) << c.query;
+    EXPECT_EQ(p.res.result_int(), c.status) << c.query;
+    EXPECT_TRUE(p.res.body().starts_with(c.reason)) << c.query << ": " << p.res.body();
+    EXPECT_LE(p.res.body().size(), 512u);
+  }
+}
+
+TEST(Relay, ManyFailedAuthenticationsAre429) {
+  TempDir d;
+  Relay relay(d.path, {"-auth-fail-limit", "3"});
+  for (int i = 0; i < 3; i++) {
+    Peer p(relay.port, "key=kvt_guess" + std::to_string(i) + "&client_id=c");
+    EXPECT_EQ(p.res.result_int(), 401) << i;
+  }
+  Peer blocked(relay.port, "key=kvt_guess9&client_id=c");
+  EXPECT_EQ(blocked.res.result_int(), 429);
+  // The same address is refused on the management API too.
+  EXPECT_EQ(
+      curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("x"), "kva_x").status,
+      429);
+}
+
+TEST(Relay, SameClientReplacesOtherClientStandsBy) {
+  TempDir d;
+  // Pong frames are seen while a message is read: the relay's frequent
+  // pings are those messages.
+  Relay relay(d.path, {"-ping-interval", "100ms"});
+  Peer seed(relay.port, "client_id=c1");
+  auto hello = seed.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string token = hello->auth_token;
+  seed.Close();
+
+  Peer a(relay.port, "key=" + token + "&client_id=c1");
+  ASSERT_TRUE(a.Next<wire::Connected>());
+  Peer b(relay.port, "key=" + token + "&client_id=c1");
+  ASSERT_TRUE(b.Next<wire::Connected>());
+  EXPECT_EQ(a.CloseCode(), wire::kCloseReplaced);
+
+  Peer other(relay.port, "key=" + token + "&client_id=c2");
+  EXPECT_EQ(other.res.result_int(), 403);  // a free token is bound to its client
+
+  // A subdomain token shared by two clients: the second stands by.
+  std::string agent = addAgent(d.path, "ops");
+  auto reg = curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("web"), agent);
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string subToken(subdomainOf(reg).at("token").as_string());
+  Peer holder(relay.port, "key=" + subToken + "&client_id=pc-1");
+  auto sc = holder.Next<wire::Connected>();
+  ASSERT_TRUE(sc);
+  EXPECT_TRUE(sc->subdomain_only);
+  EXPECT_EQ(sc->subdomain, "web");
+  EXPECT_EQ(sc->subdomain_url, "http://web.relay.test");
+  Peer newcomer(relay.port, "key=" + subToken + "&client_id=pc-2");
+  ASSERT_TRUE(newcomer.upgraded);
+  EXPECT_FALSE(newcomer.Next<wire::Connected>());
+  EXPECT_EQ(newcomer.last_close, wire::kCloseOccupied);
+
+  // The holder is untouched: its ping frames are answered.
+  holder.Ping("ka");
+  ASSERT_TRUE(holder.AwaitPong("ka"));
+  holder.Send("{\"type\":\"pong\"}\n");
+  auto online =
+      curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("web"), agent);
+  EXPECT_EQ(subdomainOf(online).at("online"), true);
+  holder.Ping("ka2");
+  ASSERT_TRUE(holder.AwaitPong("ka2"));
+  EXPECT_EQ(holder.pongs, (std::vector<std::string>{"ka", "ka2"}));
+}
+
+TEST(Relay, SilenceEndsWith4008AndTrafficKeepsATunnel) {
+  TempDir d;
+  Relay relay(d.path, {"-silence-limit", "1s", "-ping-interval", "200ms"});
+  Peer quiet(relay.port, "client_id=quiet");
+  ASSERT_TRUE(quiet.Next<wire::Connected>());
+  // The relay pings; a client that never answers is closed for silence.
+  EXPECT_TRUE(quiet.Next<wire::Ping>());
+  EXPECT_EQ(quiet.CloseCode(), wire::kCloseHeartbeat);
+
+  // A client that answers every ping outlives the limit several times over.
+  Peer lively(relay.port, "client_id=lively");
+  ASSERT_TRUE(lively.Next<wire::Connected>());
+  for (int i = 0; i < 12; i++) {
+    ASSERT_TRUE(lively.Next<wire::Ping>()) << "closed with " << lively.last_close << " at " << i;
+    lively.Send("{\"type\":\"pong\"}\n");
+  }
+}
+
+TEST(Relay, BadInputNeverReachesOthersOrCrashes) {
+  TempDir d;
+  Relay relay(d.path, {"-ping-interval", "100ms"});
+  Peer victim(relay.port, "client_id=victim");
+  ASSERT_TRUE(victim.Next<wire::Connected>());
+
+  Peer bad(relay.port, "client_id=bad");
+  ASSERT_TRUE(bad.Next<wire::Connected>());
+  for (const char* t : {"not json", "[1,2]", "{}", R"({"type":5})", R"({"type":"nope"})",
+                        R"({"type":"client_info","local_port":{"x":1},"local_host":7})",
+                        R"({"type":"response","id":"x","status_code":"200","body":"@@@"})",
+                        R"({"type":"p2p_info","urls":"none"})"}) {
+    bad.Send(t);
+  }
+  bad.SendBinary(std::string(1, '\x05'));
+  bad.SendBinary(
+      std::string("\x03"
+                  "abcpayload",
+                  11));
+  bad.Ping("still");
+  ASSERT_TRUE(bad.AwaitPong("still"));
+  bad.Send("{\"type\":\"pong\"}\n");
+  // Still served after all of it.
+  Peer check(relay.port, "client_id=bad2");
+  ASSERT_TRUE(check.Next<wire::Connected>());
+
+  // A message above the stated limit ends that connection with 1009 only.
+  bad.SendOversized(wire::kMaxMessageBytes);
+  EXPECT_EQ(bad.CloseCode(), wire::kCloseTooBig);
+  // A text message that is not UTF-8 breaks the WebSocket rules: 1007.
+  Peer garbled(relay.port, "client_id=garbled");
+  ASSERT_TRUE(garbled.Next<wire::Connected>());
+  garbled.Send("\xff\xfe");
+  EXPECT_EQ(garbled.CloseCode(), 1007);
+  victim.Ping("ok");
+  EXPECT_TRUE(victim.AwaitPong("ok"));
+}
+
+TEST(Relay, OrderlyStopClosesEveryTunnelWith1001) {
+  TempDir d;
+  Relay relay(d.path);
+  Peer a(relay.port, "client_id=a");
+  Peer b(relay.port, "client_id=b");
+  ASSERT_TRUE(a.Next<wire::Connected>());
+  ASSERT_TRUE(b.Next<wire::Connected>());
+  relay.child->Signal(SIGTERM);
+  EXPECT_EQ(a.CloseCode(), wire::kCloseGoingAway);
+  EXPECT_EQ(b.CloseCode(), wire::kCloseGoingAway);
+  EXPECT_EQ(relay.child->Wait(15s), 0);
+  EXPECT_TRUE(relay.child->WaitLine("kavio-relay stopped", 1s));
+}
+
+TEST(Relay, ManagementAPIWithCurl) {
+  TempDir d;
+  std::string alice = addAgent(d.path, "alice");
+  std::string bob = addAgent(d.path, "bob");
+  Relay relay(d.path);
+  const std::string path = "/kavio-api/subdomain/register";
+
+  auto r1 = curl(relay.port, "POST", path, registerBody("my-pc"), alice);
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  auto sub = subdomainOf(r1);
+  EXPECT_EQ(sub.at("subdomain"), "my-pc");
+  EXPECT_EQ(sub.at("domain_base"), "relay.test");
+  EXPECT_EQ(sub.at("domain_url"), "my-pc.relay.test");
+  EXPECT_EQ(sub.at("status"), "active");
+  EXPECT_EQ(sub.at("online"), false);
+  EXPECT_TRUE(sub.at("token").as_string().starts_with("kvt_"));
+  EXPECT_TRUE(sub.at("id").as_string().starts_with("sd_"));
+  EXPECT_EQ(r1.body.find(' '), std::string::npos);  // compact, keys sorted
+  EXPECT_LT(r1.body.find("\"domain_base\""), r1.body.find("\"domain_url\""));
+
+  // Again by the same agent (a server restarting): same id and token.
+  auto r2 = curl(relay.port, "POST", path, registerBody("my-pc"), alice);
+  ASSERT_EQ(r2.status, 200);
+  EXPECT_EQ(subdomainOf(r2).at("token"), sub.at("token"));
+  EXPECT_EQ(subdomainOf(r2).at("id"), sub.at("id"));
+
+  struct {
+    std::string method, body, bearer;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", registerBody("my-pc"), bob, 409, "subdomain \"my-pc\" is already taken"},
+      {"POST", registerBody("other"), "", 401, "missing agent token"},
+      {"POST", registerBody("other"), "kva_unknown", 401, "unknown agent token"},
+      {"POST", registerBody("-bad-"), bob, 400, "subdomain \"-bad-\" is not a DNS label"},
+      {"POST", registerBody("a.b"), bob, 400, "subdomain \"a.b\" is not a DNS label"},
+      {"POST", registerBody(std::string(64, 'a')), bob, 400, "is not a DNS label"},
+      {"POST", "{\"name\":5}", bob, 400, "the body must be a JSON object"},
+      {"POST", "not json", bob, 400, "the body must be a JSON object"},
+      {"POST", "[]", bob, 400, "the body must be a JSON object"},
+      {"POST", R"({"name":"x","domain_base":"elsewhere.test"})", bob, 400,
+       "domain base \"elsewhere.test\" is not served here"},
+      {"POST", std::string(20000, '{'), bob, 413, "request body too large"},
+      {"GET", "", bob, 405, "use POST"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(relay.port, c.method, path, c.body, c.bearer);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.substr(0, 60);
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v.is_object()) << r.body;
+    std::string err(v.as_object().at("error").as_string());
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+  }
+  // Upper-case names are the same DNS name.
+  auto r3 = curl(relay.port, "POST", path, registerBody("Bob-Box"), bob);
+  ASSERT_EQ(r3.status, 200) << r3.body;
+  EXPECT_EQ(subdomainOf(r3).at("subdomain"), "bob-box");
+  EXPECT_NE(subdomainOf(r3).at("token"), sub.at("token"));
+}
+
+TEST(Relay, StateSurvivesARestart) {
+  TempDir d;
+  std::string agent = addAgent(d.path, "ops");
+  std::string freeToken, code, subToken;
+  {
+    Relay relay(d.path);
+    Peer p(relay.port, "client_id=keeper");
+    auto c = p.Next<wire::Connected>();
+    ASSERT_TRUE(c);
+    freeToken = c->auth_token;
+    code = c->tunnel_code;
+    auto reg =
+        curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("kept"), agent);
+    ASSERT_EQ(reg.status, 200);
+    subToken = subdomainOf(reg).at("token").as_string();
+    p.Close();
+    EXPECT_EQ(relay.Stop(), 0);
+  }
+  Relay relay(d.path);
+  Peer p(relay.port, "key=" + freeToken + "&client_id=keeper");
+  auto c = p.Next<wire::Connected>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->tunnel_code, code);
+  Peer s(relay.port, "key=" + subToken + "&client_id=pc");
+  auto sc = s.Next<wire::Connected>();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->subdomain, "kept");
+  auto again =
+      curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("kept"), agent);
+  EXPECT_EQ(std::string(subdomainOf(again).at("token").as_string()), subToken);
+
+  // The operator's list shows the agent and its subdomain, never a token.
+  Child list({relayBin(), "-data-dir", d.path, "agent", "list"});
+  EXPECT_EQ(list.Wait(15s), 0);
+  EXPECT_TRUE(std::regex_search(list.Output(), std::regex("ops +\\S+ +1")));
+  EXPECT_EQ(list.Output().find("kva_"), std::string::npos);
+  // Revoked: the agent's token no longer registers.
+  Child revoke({relayBin(), "-data-dir", d.path, "agent", "revoke", "ops"});
+  EXPECT_EQ(revoke.Wait(15s), 0) << revoke.Output();
+  EXPECT_EQ(
+      curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("kept"), agent).status,
+      401);
+}
+
+// The TLS listener serves the same routes; curl checks the certificate.
+TEST(Relay, TLSListenerServesTheSameRoutes) {
+  TempDir d;
+  std::string cert = d.path + "/cert.pem", key = d.path + "/key.pem";
+  Child gen({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+             "-subj", "/CN=relay.test", "-addext",
+             "subjectAltName=DNS:relay.test,DNS:*.relay.test"});
+  ASSERT_EQ(gen.Wait(30s), 0) << gen.Output();
+  std::string agent = addAgent(d.path + "/data", "ops");
+  Relay relay(d.path + "/data", {"-tls-listen", "127.0.0.1:0", "-tls-cert", cert, "-tls-key", key});
+  ASSERT_NE(relay.tlsPort, 0) << relay.child->Output();
+  std::string p = std::to_string(relay.tlsPort);
+  Child c({"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", cert, "--resolve",
+           "relay.test:" + p + ":127.0.0.1", "-H", "Authorization: Bearer " + agent,
+           "--data-binary", registerBody("secure"), "-w", "\n@@%{http_code}",
+           "https://relay.test:" + p + "/kavio-api/subdomain/register"});
+  ASSERT_EQ(c.Wait(15s), 0) << c.Output();
+  EXPECT_NE(c.Output().find("@@200"), std::string::npos) << c.Output();
+  EXPECT_NE(c.Output().find("\"domain_url\":\"secure.relay.test\""), std::string::npos);
+}
+
+TEST(Relay, StartUpErrorsAndHelp) {
+  TempDir d;
+  {
+    std::ofstream(d.path + "/relay.db") << std::string(8192, 'z');
+    Child c({relayBin(), "-listen", "127.0.0.1:0", "-data-dir", d.path});
+    EXPECT_EQ(c.Wait(15s), 1);
+    EXPECT_TRUE(c.WaitLine("file is not a database", 1s)) << c.Output();
+  }
+  {
+    Child c({relayBin(), "-silence-limit", "soon"});
+    EXPECT_EQ(c.Wait(15s), 2);
+  }
+  {
+    Child c({relayBin(), "-h"});
+    EXPECT_EQ(c.Wait(15s), 0);
+    std::string out = c.Output();
+    for (const char* opt : {"-listen", "-tls-listen", "-tls-cert", "-tls-key", "-free-host",
+                            "-domain-base", "-public-scheme", "-data-dir", "-silence-limit",
+                            "-ping-interval", "-auth-fail-limit", "-threads", "-verbose"}) {
+      EXPECT_NE(out.find(opt), std::string::npos) << opt;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// The send queue of one tunnel connection. Every message for the service
+// goes through it, and one writer coroutine takes them out and writes each
+// whole, so messages never interleave.
+//
+// Two lanes: control (pongs, client_info, registrations, small replies)
+// and bulk (response bodies, stream data). The writer always empties the
+// control lane first, so a pong never waits behind a large download. Each
+// lane is bounded by bytes; a sender whose message does not fit waits for
+// room (back-pressure onto the task that produces the data). A message
+// larger than the bound is let in when its lane is empty, so nothing is
+// refused for its size alone.
+//
+// Single-threaded: every call runs on the one thread of the io_context that
+// owns it (the client runs one). Close() ends the queue: waiting senders get
+// an error, the writer's Pop() returns nothing, queued messages are dropped.
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/base/error.h"
+
+namespace pelora::client {
+
+class Outbox {
+ public:
+  enum class Lane { kControl, kBulk };
+  struct Item {
+    bool binary = false;
+    std::string data;
+  };
+
+  Outbox(boost::asio::any_io_executor ex, size_t controlBytes, size_t bulkBytes);
+
+  // Queues the message (moved from item once it fits), waiting while its
+  // lane is full. Fails with "WebSocket not connected" once the queue is
+  // closed. Takes a named item: GCC 12 destroys temporaries inside a
+  // co_await expression twice.
+  boost::asio::awaitable<base::Status> Push(Item& item, Lane lane);
+  // The next message (control lane first); nothing once closed.
+  boost::asio::awaitable<std::optional<Item>> Pop();
+  void Close();
+
+  bool closed() const { return closed_; }
+  size_t queuedBytes(Lane lane) const { return lanes_[idx(lane)].bytes; }
+
+ private:
+  struct Queue {
+    std::deque<Item> items;
+    size_t bytes = 0;
+    size_t cap = 0;
+  };
+  static size_t idx(Lane l) { return l == Lane::kControl ? 0 : 1; }
+  bool fits(const Queue& q, size_t n) const { return q.bytes == 0 || q.bytes + n <= q.cap; }
+
+  Queue lanes_[2];
+  bool closed_ = false;
+  // Wake-ups: cancelling a timer ends every wait on it; waiters re-check.
+  boost::asio::steady_timer room_, ready_;
+};
+
+}  // namespace pelora::client

@@ -1,0 +1,118 @@
+#pragma once
+// Shared by the relay's own .cpp files only: the Relay's private state and
+// the decisions that run on its store thread (admitting a control
+// connection, registering a subdomain). Beast stays out of this header.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "internal/base/log.h"
+#include "internal/kaviorelay/kaviorelay.h"
+#include "internal/kaviorelay/limiter.h"
+#include "internal/kaviorelay/registry.h"
+#include "internal/kaviorelay/store.h"
+#include "internal/wire/wire.h"
+
+namespace pelora::kaviorelay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Bulk bytes a tunnel's outbox holds before producers wait.
+inline constexpr size_t kOutboxBulkBytes = 4 << 20;
+// The reason text of a refused handshake is cut to this many bytes.
+inline constexpr size_t kMaxReasonBytes = 512;
+// Management API request bodies larger than this are refused (413).
+inline constexpr size_t kMaxAPIBody = 16 * 1024;
+// Free tunnels' tokens are valid this long.
+inline constexpr std::chrono::hours kFreeTokenLife{24};
+
+// The query of a control handshake, as the client sends it (unescaped).
+struct ControlQuery {
+  std::string key, client_id;
+};
+ControlQuery ParseControlQuery(std::string_view target);
+
+// The outcome of a control handshake's credentials.
+struct Admission {
+  int status = 0;  // 0: admitted; else the HTTP status of the refusal
+  std::string reason;
+  bool auth_failure = false;  // counts against the address (FailLimiter)
+  TunnelIdentity identity;
+  wire::Connected connected;
+};
+
+// A complete HTTP reply of the API and the relay's own pages.
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra ones
+};
+
+// Where a request goes: visitors of a registered subdomain are recognised by
+// Host first (their own "/ws" and "/kavio-api/" paths belong to the tunnel);
+// on every other host "/ws" is the control endpoint and "/kavio-api/" the
+// management API; the rest are visitors of free tunnels (by path code).
+enum class Route { kControl, kAPI, kVisitor };
+Route RouteOf(const Options& o, std::string_view host, std::string_view path);
+
+struct Relay::Impl {
+  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.auth_fail_limit) {}
+
+  Options opts;
+  std::unique_ptr<Store> store;
+  std::string key;  // relay key (subdomain tokens)
+  // Owned through a pointer so that Shutdown can end its pending work
+  // (coroutine frames) while the rest of the relay is still alive.
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  asio::thread_pool storePool{1};  // every Store call runs here
+  asio::thread_pool maintPool{1};  // Store::Maintain, which may wait for the disk
+  std::vector<std::thread> threads;
+  std::unique_ptr<tcp::acceptor> plain, secure;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptorStrand;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::string httpAddr, tlsAddr;
+  Registry registry;
+  FailLimiter limiter;
+  std::atomic<bool> stopping{false};
+
+  // Running tunnel connections, so that Shutdown can wait for them.
+  std::mutex liveMu;
+  std::condition_variable liveCv;
+  int live = 0;
+  void tunnelStarted();
+  void tunnelEnded();
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... a) const {
+    if (opts.verbose) base::LogLine("[relay] " + fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // Store thread only.
+  Admission admit(const ControlQuery& q, const std::string& host, const std::string& client_ip);
+  Reply registerSubdomain(std::string_view authorization, std::string_view body,
+                          bool* auth_failure);
+
+  std::string subdomainHost(const std::string& name) const { return name + "." + opts.domain_base; }
+
+  // Serving (serve.cpp).
+  void startServing();
+  void beginShutdown();
+};
+
+// {"error": message} as an API reply.
+Reply ErrorReply(int status, std::string_view message);
+
+}  // namespace pelora::kaviorelay

@@ -1,0 +1,75 @@
+#pragma once
+// kavio-relay, the self-hostable tunnel service: the control WebSocket that
+// tunnel clients hold open (/ws), the management API that servers register
+// their subdomains with (/kavio-api/…), and, on the same listeners, the
+// entries that visitors reach by Host. Its state (agents, subdomains,
+// free-tunnel tokens) lives in SQLite in the data folder.
+//
+// The program's main() reads Options (environment, then flags), calls
+// Relay::Start, waits for a stop signal and calls Shutdown. Start and
+// Shutdown are called from the main thread; the relay runs its own threads.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace pelora::kaviorelay {
+
+struct Options {
+  std::string listen = ":6639";   // HTTP and ws
+  std::string tls_listen;         // HTTPS and wss; empty: none
+  std::string tls_cert, tls_key;  // PEM files (chain, key) for tls_listen
+  // Host (and port) of free tunnels' URLs; empty: the Host the client used.
+  std::string free_host;
+  // Base domain of registered subdomains; empty: registration is refused.
+  std::string domain_base;
+  std::string public_scheme = "https";              // of the URLs handed to clients
+  std::string data_dir;                             // empty: ~/.kavio-relay
+  std::chrono::milliseconds silence_limit{90'000};  // 4008 after this long without inbound traffic
+  std::chrono::milliseconds ping_interval{30'000};  // JSON ping to a client quiet this long
+  int auth_fail_limit = 10;                         // failed authentications per minute per address
+  int threads = 0;                                  // 0: the number of cores
+  bool verbose = false;
+};
+
+// Defaults overridden by the KAVIO_RELAY_* environment variables (see the
+// README); a bad value is an error that names the variable.
+base::Result<Options> OptionsFromEnv();
+// Fills defaults (data folder) and checks the combination.
+base::Status Finish(Options& o);
+
+class Relay {
+ public:
+  // Opens the data folder, the database and the relay key, and binds the
+  // listeners; serving starts at once on the relay's own threads.
+  static base::Result<std::unique_ptr<Relay>> Start(Options opts);
+  ~Relay();
+
+  // The bound addresses, e.g. "127.0.0.1:6639"; TlsAddress is empty without TLS.
+  std::string HttpAddress() const;
+  std::string TlsAddress() const;
+
+  // Stops accepting, closes every tunnel with 1001, waits at most `limit`
+  // for them to end and joins the threads. Once.
+  void Shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  explicit Relay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// `agent add NAME`, `agent list`, `agent revoke NAME` on the data folder's
+// database. Writes results to out and errors to err; returns the exit status.
+int RunAgentCommand(const Options& opts, const std::vector<std::string>& args, std::FILE* out,
+                    std::FILE* err);
+
+// A DNS label as registration accepts it: 1 to 63 of a-z, 0-9 and '-', not
+// beginning or ending with '-'.
+bool IsDNSLabel(std::string_view s);
+
+}  // namespace pelora::kaviorelay

@@ -1,0 +1,333 @@
+// The relay's parts in process: the writer's queue, the failed-login limit,
+// the SQLite store, the registry and the routing rules. The relay as a
+// program is tested in cmd/kavio-relay against real peers.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/kaviorelay/internal.h"
+#include "internal/kaviorelay/outbox.h"
+#include "internal/kaviorelay/paths.h"
+#include "internal/kaviorelay/store.h"
+
+namespace pelora::kaviorelay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kavio-relay-unit-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// Outbox items by name: GCC 12 destroys temporaries inside a co_await
+// expression twice.
+Outbox::Item item(Outbox::Item::Kind kind, std::string data) {
+  return Outbox::Item{kind, std::move(data), 0};
+}
+
+asio::awaitable<bool> push(Outbox& box, Outbox::Item::Kind kind, const char* data) {
+  Outbox::Item it = item(kind, data);
+  co_return co_await box.PushBulk(std::move(it));
+}
+
+// Runs a coroutine to completion on a private io_context.
+template <class F>
+void run(F f) {
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await f(ioc);
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc.run();
+  ASSERT_TRUE(done);
+}
+
+TEST(Outbox, ControlGoesBeforeBulkAndCloseBeforeAll) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Outbox box(ioc.get_executor(), 1 << 20);
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, "bulk1"));
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kText, "bulk2"));
+    EXPECT_TRUE(box.PushControl("ctl"));
+    auto a = co_await box.Next();
+    auto b = co_await box.Next();
+    EXPECT_EQ(a->data, "ctl");
+    EXPECT_EQ(b->data, "bulk1");
+    EXPECT_EQ(b->kind, Outbox::Item::kBinary);
+    box.PushControl("ctl2");
+    box.Close(4009, "replaced");
+    box.Close(1001, "later close loses");
+    auto c = co_await box.Next();
+    EXPECT_EQ(c->kind, Outbox::Item::kClose);
+    EXPECT_EQ(c->code, 4009);
+    EXPECT_EQ(c->data, "replaced");
+    // Nothing is accepted once a close is on its way.
+    EXPECT_FALSE(box.PushControl("x"));
+    EXPECT_FALSE(co_await push(box, Outbox::Item::kText, "y"));
+    EXPECT_EQ(box.BulkBytes(), 0u);
+  });
+}
+
+// Bulk producers wait for room; the writer's progress lets them in.
+TEST(Outbox, BulkWaitsForRoom) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Outbox box(ioc.get_executor(), 10);
+    std::vector<std::string> pushed;
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kText, "12345678"));
+    // A second producer cannot fit 8 more bytes until the writer takes the first.
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          bool ok = co_await push(box, Outbox::Item::kText, "abcdefgh");
+          pushed.push_back(ok ? "second" : "refused");
+        },
+        asio::detached);
+    asio::steady_timer yield(ioc, 0ms);
+    co_await yield.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(pushed.empty());
+    EXPECT_EQ(box.BulkBytes(), 8u);
+    auto first = co_await box.Next();
+    EXPECT_EQ(first->data, "12345678");
+    auto second = co_await box.Next();  // waits until the producer got in
+    EXPECT_EQ(second->data, "abcdefgh");
+    EXPECT_EQ(pushed, std::vector<std::string>{"second"});
+
+    // A producer still waiting when the connection goes gets false.
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kText, "12345678"));
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          bool ok = co_await push(box, Outbox::Item::kText, "abcdefgh");
+          pushed.push_back(ok ? "third" : "refused");
+        },
+        asio::detached);
+    co_await yield.async_wait(asio::use_awaitable);
+    box.Shutdown();
+    EXPECT_FALSE(co_await box.Next());
+    asio::steady_timer settle(ioc, 0ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_EQ(pushed.back(), "refused");
+  });
+}
+
+TEST(FailLimiter, RefusesAfterTheRateAndRefills) {
+  FailLimiter lim(3);
+  auto t0 = FailLimiter::Clock::now();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FALSE(lim.Blocked("10.0.0.1", t0)) << i;
+    lim.Fail("10.0.0.1", t0);
+  }
+  EXPECT_TRUE(lim.Blocked("10.0.0.1", t0));
+  EXPECT_FALSE(lim.Blocked("10.0.0.2", t0));  // per address
+  EXPECT_TRUE(lim.Blocked("10.0.0.1", t0 + 19s));
+  EXPECT_FALSE(lim.Blocked("10.0.0.1", t0 + 21s));  // 3 per minute: one back after 20 s
+  FailLimiter off(0);
+  for (int i = 0; i < 100; i++) off.Fail("a", t0);
+  EXPECT_FALSE(off.Blocked("a", t0));
+}
+
+TEST(Store, AgentsSubdomainsAndFreeTunnelsLast) {
+  TempDir dir;
+  std::string db = DatabasePath(dir.path);
+  Digest alice = DigestOf("kva_alice"), bob = DigestOf("kva_bob");
+  {
+    auto s = OpenSqliteStore(db);
+    ASSERT_TRUE(s) << s.error().message();
+    Store& st = **s;
+    ASSERT_TRUE(st.AddAgent("alice", alice, 100));
+    ASSERT_TRUE(st.AddAgent("bob", bob, 200));
+    auto dup = st.AddAgent("alice", DigestOf("other"), 300);
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(dup.error().Is(kExists));
+
+    auto a = st.FindAgent(alice);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->name, "alice");
+    EXPECT_FALSE(*st.FindAgent(DigestOf("kva_nobody")));
+
+    auto first = st.ClaimSubdomain({"sd_1", "web", (*a)->id, 1}, DigestOf("kvt_1"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "sd_1");
+    // Claiming again (any id) returns the holder: the same agent's record ...
+    auto again = st.ClaimSubdomain({"sd_2", "web", (*a)->id, 2}, DigestOf("kvt_2"));
+    EXPECT_EQ(again->id, "sd_1");
+    // ... or another agent's, which the caller refuses.
+    auto b = *st.FindAgent(bob);
+    auto taken = st.ClaimSubdomain({"sd_3", "web", b->id, 3}, DigestOf("kvt_3"));
+    EXPECT_EQ(taken->agent_id, (*a)->id);
+    EXPECT_FALSE(*st.FindSubdomain(DigestOf("kvt_2")));  // never stored
+
+    ASSERT_TRUE(st.AddFreeTunnel({"c0de", "client-1", 1000}, DigestOf("kvf_1")));
+    auto clash = st.AddFreeTunnel({"c0de", "client-2", 1000}, DigestOf("kvf_2"));
+    ASSERT_FALSE(clash);
+    EXPECT_TRUE(clash.error().Is(kExists));
+    ASSERT_TRUE(st.AddFreeTunnel({"old1", "client-3", 10}, DigestOf("kvf_3")));
+    EXPECT_EQ(*st.PurgeExpired(500), 1);
+  }
+  // Reopened: everything but the purged tunnel is still there.
+  auto s = OpenSqliteStore(db);
+  ASSERT_TRUE(s);
+  Store& st = **s;
+  auto sub = st.FindSubdomain(DigestOf("kvt_1"));
+  ASSERT_TRUE(sub && *sub);
+  EXPECT_EQ((*sub)->name, "web");
+  auto f = st.FindFreeTunnel(DigestOf("kvf_1"));
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ(**f, (FreeTunnel{"c0de", "client-1", 1000}));
+  EXPECT_FALSE(*st.FindFreeTunnel(DigestOf("kvf_3")));
+  auto agents = st.ListAgents();
+  ASSERT_EQ(agents->size(), 2u);
+  EXPECT_EQ((*agents)[0].subdomains, 1);
+
+  EXPECT_EQ(*st.RevokeAgent("alice"), 1);  // its subdomain is released
+  EXPECT_FALSE(*st.FindSubdomain(DigestOf("kvt_1")));
+  EXPECT_FALSE(*st.FindAgent(alice));
+  EXPECT_TRUE(st.RevokeAgent("alice").error().Is(kNotFound));
+}
+
+TEST(Store, DamagedOrLockedDatabaseIsAClearError) {
+  TempDir dir;
+  std::string db = dir.path + "/relay.db";
+  std::ofstream(db) << std::string(4096, 'x');
+  auto s = OpenSqliteStore(db);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("not a database"), std::string::npos) << s.error().message();
+
+  std::string db2 = dir.path + "/locked.db";
+  ASSERT_TRUE(OpenSqliteStore(db2));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db2.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto locked = OpenSqliteStore(db2);
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().message().find("locked"), std::string::npos) << locked.error().message();
+  sqlite3_close(other);
+}
+
+TEST(Tokens, SubdomainTokensAreDerivedAndDistinct) {
+  std::string k1(32, 'a'), k2(32, 'b');
+  EXPECT_EQ(SubdomainToken(k1, "sd_1"), SubdomainToken(k1, "sd_1"));
+  EXPECT_NE(SubdomainToken(k1, "sd_1"), SubdomainToken(k1, "sd_2"));
+  EXPECT_NE(SubdomainToken(k1, "sd_1"), SubdomainToken(k2, "sd_1"));
+  EXPECT_TRUE(SubdomainToken(k1, "x").starts_with("kvt_"));
+  auto t1 = NewToken(kAgentPrefix), t2 = NewToken(kAgentPrefix);
+  EXPECT_NE(*t1, *t2);
+  EXPECT_EQ(t1->size(), 4u + 48u);
+  EXPECT_TRUE(DigestEqual(DigestOf(*t1), DigestOf(*t1)));
+  EXPECT_FALSE(DigestEqual(DigestOf(*t1), DigestOf(*t2)));
+
+  TempDir dir;
+  auto key = LoadOrCreateKey(dir.path);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*LoadOrCreateKey(dir.path), *key);
+  EXPECT_EQ(fs::status(dir.path + "/relay.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Registry, OneConnectionPerTunnel) {
+  asio::io_context ioc;
+  auto mk = [&](std::string code, std::string client) {
+    TunnelIdentity id;
+    id.code = std::move(code);
+    id.client_id = std::move(client);
+    return std::make_shared<Tunnel>(id, ioc.get_executor(), 1024);
+  };
+  Registry reg;
+  auto a = mk("abc", "c1");
+  EXPECT_EQ(reg.Take(a).outcome, Registry::Outcome::kNew);
+  auto b = mk("abc", "c2");
+  auto occ = reg.Take(b);
+  EXPECT_EQ(occ.outcome, Registry::Outcome::kOccupied);
+  EXPECT_EQ(reg.FindByCode("abc"), a);
+  auto a2 = mk("abc", "c1");
+  auto rep = reg.Take(a2);
+  EXPECT_EQ(rep.outcome, Registry::Outcome::kReplaced);
+  EXPECT_EQ(rep.previous, a);
+  reg.Release(a.get());  // the replaced one leaving does not free the slot
+  EXPECT_EQ(reg.FindByCode("abc"), a2);
+  reg.Release(a2.get());
+  EXPECT_EQ(reg.FindByCode("abc"), nullptr);
+  EXPECT_EQ(reg.Size(), 0u);
+}
+
+TEST(Routing, HostFirstThenPath) {
+  Options o;
+  o.domain_base = "relay.test";
+  struct {
+    const char* host;
+    const char* path;
+    Route want;
+  } cases[] = {
+      {"relay.test:6639", "/ws", Route::kControl},
+      {"127.0.0.1:6639", "/ws", Route::kControl},
+      {"relay.test", "/kavio-api/subdomain/register", Route::kAPI},
+      {"relay.test", "/abc123/index.html", Route::kVisitor},
+      // A subdomain's own /ws and /kavio-api/ belong to its visitors.
+      {"web.relay.test", "/ws", Route::kVisitor},
+      {"WEB.relay.test.:443", "/kavio-api/subdomain/register", Route::kVisitor},
+      // Not a single DNS label under the base: not a subdomain.
+      {"a.b.relay.test", "/ws", Route::kControl},
+      {"-x.relay.test", "/ws", Route::kControl},
+      {"evilrelay.test", "/ws", Route::kControl},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RouteOf(o, c.host, c.path), c.want) << c.host << c.path;
+  }
+  o.domain_base.clear();
+  EXPECT_EQ(RouteOf(o, "web.relay.test", "/ws"), Route::kControl);
+}
+
+TEST(Parsing, ControlQueryAndLabels) {
+  struct {
+    const char* target;
+    const char* key;
+    const char* client;
+  } q[] = {
+      {"/ws?key=kvt_1&client_id=abc", "kvt_1", "abc"},
+      {"/ws?client_id=abc", "", "abc"},
+      {"/ws", "", ""},
+      {"/ws?", "", ""},
+      {"/ws?key&client_id=", "", ""},
+      {"/ws?other=1&key=a=b", "a=b", ""},
+  };
+  for (const auto& c : q) {
+    auto got = ParseControlQuery(c.target);
+    EXPECT_EQ(got.key, c.key) << c.target;
+    EXPECT_EQ(got.client_id, c.client) << c.target;
+  }
+  const std::string longest(63, 'a'), tooLong(64, 'a');
+  for (const std::string& ok :
+       {std::string("a"), std::string("web-1"), std::string("0x"), longest}) {
+    EXPECT_TRUE(IsDNSLabel(ok)) << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "-a", "a-", "A", "a.b", "a_b", "ü", tooLong}) {
+    EXPECT_FALSE(IsDNSLabel(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pelora::kaviorelay

@@ -1,0 +1,103 @@
+#include <cstdlib>
+
+#include "internal/base/duration.h"
+#include "internal/base/gofmt.h"
+#include "internal/kaviorelay/kaviorelay.h"
+
+namespace pelora::kaviorelay {
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+base::Status envDuration(const char* name, std::chrono::milliseconds* out) {
+  const char* v = env(name);
+  if (!v) return {};
+  std::chrono::nanoseconds d{};
+  if (!base::ParseDuration(v, &d)) {
+    return base::Fail(
+        base::Errorf("{}={} is not a duration (like 90s or 1m30s)", name, base::Quote(v)));
+  }
+  *out = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  return {};
+}
+
+base::Status envInt(const char* name, int* out) {
+  const char* v = env(name);
+  if (!v) return {};
+  long long n = 0;
+  if (!base::ParseInt(v, &n) || n < 0 || n > 1'000'000) {
+    return base::Fail(base::Errorf("{}={} is not a count", name, base::Quote(v)));
+  }
+  *out = static_cast<int>(n);
+  return {};
+}
+
+}  // namespace
+
+base::Result<Options> OptionsFromEnv() {
+  Options o;
+  struct {
+    const char* name;
+    std::string* target;
+  } texts[] = {
+      {"KAVIO_RELAY_LISTEN", &o.listen},
+      {"KAVIO_RELAY_TLS_LISTEN", &o.tls_listen},
+      {"KAVIO_RELAY_TLS_CERT", &o.tls_cert},
+      {"KAVIO_RELAY_TLS_KEY", &o.tls_key},
+      {"KAVIO_RELAY_FREE_HOST", &o.free_host},
+      {"KAVIO_RELAY_DOMAIN_BASE", &o.domain_base},
+      {"KAVIO_RELAY_PUBLIC_SCHEME", &o.public_scheme},
+      {"KAVIO_RELAY_DATA_DIR", &o.data_dir},
+  };
+  for (const auto& t : texts) {
+    if (const char* v = env(t.name)) *t.target = v;
+  }
+  if (auto st = envDuration("KAVIO_RELAY_SILENCE_LIMIT", &o.silence_limit); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = envDuration("KAVIO_RELAY_PING_INTERVAL", &o.ping_interval); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = envInt("KAVIO_RELAY_AUTH_FAIL_LIMIT", &o.auth_fail_limit); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = envInt("KAVIO_RELAY_THREADS", &o.threads); !st) return std::unexpected(st.error());
+  if (const char* v = env("KAVIO_RELAY_VERBOSE")) {
+    std::string s = base::ToLower(v);
+    o.verbose = s == "1" || s == "true" || s == "yes";
+  }
+  return o;
+}
+
+base::Status Finish(Options& o) {
+  if (o.data_dir.empty()) {
+    const char* home = std::getenv("HOME");
+    o.data_dir = home && *home ? std::string(home) + "/.kavio-relay" : ".kavio-relay";
+  }
+  o.public_scheme = base::ToLower(o.public_scheme);
+  if (o.public_scheme != "http" && o.public_scheme != "https") {
+    return base::Fail(
+        base::Errorf("public scheme {} must be http or https", base::Quote(o.public_scheme)));
+  }
+  o.domain_base = base::ToLower(o.domain_base);
+  while (!o.domain_base.empty() && o.domain_base.back() == '.') o.domain_base.pop_back();
+  if (o.silence_limit <= std::chrono::milliseconds(0)) {
+    return base::Fail(base::Error("the silence limit must be above zero"));
+  }
+  if (o.ping_interval <= std::chrono::milliseconds(0)) {
+    return base::Fail(base::Error("the ping interval must be above zero"));
+  }
+  if (!o.tls_listen.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
+    return base::Fail(base::Error("a TLS listener needs both a certificate and a key file"));
+  }
+  if (o.listen.empty() && o.tls_listen.empty()) {
+    return base::Fail(base::Error("nothing to listen on: set a listen or a TLS listen address"));
+  }
+  return {};
+}
+
+}  // namespace pelora::kaviorelay

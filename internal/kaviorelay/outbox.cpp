@@ -1,0 +1,107 @@
+#include "internal/kaviorelay/outbox.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pelora::kaviorelay {
+
+namespace asio = boost::asio;
+
+Outbox::Outbox(asio::any_io_executor ex, size_t bulk_limit_bytes)
+    : limit_(bulk_limit_bytes), work_(ex, 1), room_(ex, 1) {}
+
+bool Outbox::PushControl(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_ || close_) return false;
+    control_.push_back(std::move(text));
+  }
+  ring(work_);
+  return true;
+}
+
+asio::awaitable<bool> Outbox::PushBulk(Item item) {
+  for (;;) {
+    bool pushed = false, room_left = false;
+    {
+      std::lock_guard lock(mu_);
+      if (shut_ || close_) co_return false;
+      // An empty queue takes any one message, so a message larger than the
+      // bound still goes (its size is bounded by the message limit).
+      if (bulk_bytes_ == 0 || bulk_bytes_ + item.data.size() <= limit_) {
+        bulk_bytes_ += item.data.size();
+        bulk_.push_back(std::move(item));
+        pushed = true;
+        room_left = bulk_bytes_ < limit_;
+      }
+    }
+    if (pushed) {
+      ring(work_);
+      if (room_left) ring(room_);  // pass the wake-up on to the next waiting pusher
+      co_return true;
+    }
+    auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void Outbox::Close(uint16_t code, std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_ || close_) return;
+    close_ = Item{Item::kClose, std::move(reason), code};
+    control_.clear();
+    bulk_.clear();
+    bulk_bytes_ = 0;
+  }
+  ring(work_);
+  ring(room_);
+}
+
+void Outbox::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    control_.clear();
+    bulk_.clear();
+    bulk_bytes_ = 0;
+  }
+  work_.close();
+  room_.close();
+}
+
+asio::awaitable<std::optional<Outbox::Item>> Outbox::Next() {
+  for (;;) {
+    bool freed = false;
+    std::optional<Item> got;
+    {
+      std::lock_guard lock(mu_);
+      if (shut_) co_return std::nullopt;
+      if (close_ && !close_taken_) {
+        close_taken_ = true;
+        got = *close_;
+      } else if (!close_ && !control_.empty()) {
+        got = Item{Item::kText, std::move(control_.front()), 0};
+        control_.pop_front();
+      } else if (!close_ && !bulk_.empty()) {
+        got = std::move(bulk_.front());
+        bulk_.pop_front();
+        bulk_bytes_ -= got->data.size();
+        freed = true;
+      }
+    }
+    if (got) {
+      if (freed) ring(room_);
+      co_return got;
+    }
+    auto [ec] = co_await work_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+  }
+}
+
+size_t Outbox::BulkBytes() const {
+  std::lock_guard lock(mu_);
+  return bulk_bytes_;
+}
+
+}  // namespace pelora::kaviorelay

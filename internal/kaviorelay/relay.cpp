@@ -1,0 +1,143 @@
+// Start-up and orderly stop of the relay.
+#include <ctime>
+
+#include <openssl/ssl.h>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "internal/base/gofmt.h"
+#include "internal/kaviorelay/internal.h"
+#include "internal/kaviorelay/paths.h"
+
+namespace pelora::kaviorelay {
+
+namespace {
+
+// "host:port", "[v6]:port" or ":port" (every interface, IPv6 and IPv4).
+base::Result<std::unique_ptr<tcp::acceptor>> bindListener(asio::io_context& ioc,
+                                                          const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Fail(base::Errorf("listen address {} has no port (like :6639)", addr));
+  }
+  std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+  long long port = 0;
+  if (!base::ParseInt(portText, &port) || port < 0 || port > 65535) {
+    return base::Fail(base::Errorf("listen address {}: bad port", addr));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)),
+                  tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port))};
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    candidates = {tcp::endpoint(ip, static_cast<uint16_t>(port))};
+  } else {
+    tcp::resolver resolver(ioc);
+    auto found = resolver.resolve(host, portText, ec);
+    if (ec) return base::Fail(base::Errorf("listen address {}: {}", addr, ec.message()));
+    for (const auto& e : found) candidates.push_back(e.endpoint());
+  }
+  std::string last = "no address";
+  for (const auto& ep : candidates) {
+    auto acc = std::make_unique<tcp::acceptor>(ioc);
+    acc->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acc;
+    last = ec.message();
+  }
+  return base::Fail(base::Errorf("listen on {}: {}", addr, last));
+}
+
+std::string endpointText(const tcp::acceptor& acc) {
+  boost::system::error_code ec;
+  auto ep = acc.local_endpoint(ec);
+  if (ec) return "";
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Relay::~Relay() { Shutdown(std::chrono::seconds(5)); }
+
+base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
+  if (auto st = Finish(opts); !st) return std::unexpected(st.error());
+  auto impl = std::make_unique<Impl>(std::move(opts));
+  const Options& o = impl->opts;
+  if (auto st = EnsureDataDir(o.data_dir); !st) return std::unexpected(st.error());
+  auto store = OpenSqliteStore(DatabasePath(o.data_dir));
+  if (!store) return std::unexpected(store.error());
+  impl->store = std::move(*store);
+  auto key = LoadOrCreateKey(o.data_dir);
+  if (!key) return std::unexpected(key.error());
+  impl->key = std::move(*key);
+  if (auto n = impl->store->PurgeExpired(std::time(nullptr)); !n) {
+    return std::unexpected(n.error());
+  }
+
+  if (!o.tls_listen.empty()) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(o.tls_cert, ec);
+    if (ec) return base::Fail(base::Errorf("TLS certificate {}: {}", o.tls_cert, ec.message()));
+    ctx->use_private_key_file(o.tls_key, asio::ssl::context::pem, ec);
+    if (ec) return base::Fail(base::Errorf("TLS key {}: {}", o.tls_key, ec.message()));
+    impl->tls = std::move(ctx);
+  }
+  if (!o.listen.empty()) {
+    auto acc = bindListener(*impl->ioc, o.listen);
+    if (!acc) return std::unexpected(acc.error());
+    impl->plain = std::move(*acc);
+    impl->httpAddr = endpointText(*impl->plain);
+  }
+  if (!o.tls_listen.empty()) {
+    auto acc = bindListener(*impl->ioc, o.tls_listen);
+    if (!acc) return std::unexpected(acc.error());
+    impl->secure = std::move(*acc);
+    impl->tlsAddr = endpointText(*impl->secure);
+  }
+
+  impl->startServing();
+  unsigned n = o.threads > 0 ? static_cast<unsigned>(o.threads)
+                             : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; i++)
+    impl->threads.emplace_back([io = impl->ioc.get()] { io->run(); });
+  return std::unique_ptr<Relay>(new Relay(std::move(impl)));
+}
+
+std::string Relay::HttpAddress() const { return impl_->httpAddr; }
+std::string Relay::TlsAddress() const { return impl_->tlsAddr; }
+
+void Relay::Shutdown(std::chrono::milliseconds limit) {
+  if (impl_->stopping.exchange(true)) return;
+  impl_->beginShutdown();
+  {
+    std::unique_lock lock(impl_->liveMu);
+    impl_->liveCv.wait_for(lock, limit, [&] { return impl_->live == 0; });
+  }
+  impl_->ioc->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->storePool.join();
+  impl_->maintPool.join();
+  // What is still pending (connections that did not finish in time) is
+  // destroyed here, before the state it refers to.
+  impl_->plain.reset();
+  impl_->secure.reset();
+  impl_->acceptorStrand.reset();
+  impl_->ioc.reset();
+}
+
+}  // namespace pelora::kaviorelay

@@ -1,0 +1,478 @@
+// The relay's network side: listeners, the HTTP exchange, the control
+// WebSocket and the three coroutines of every tunnel connection (reader,
+// single writer, keeper). Every connection runs on its own strand; a tunnel
+// connection's coroutines are the only ones that touch its WebSocket, and
+// others reach it through its Outbox.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "internal/base/gofmt.h"
+#include "internal/base/offload.h"
+#include "internal/kaviorelay/internal.h"
+
+namespace pelora::kaviorelay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 30s;        // a request must arrive within this
+constexpr auto kTLSHandshakeTimeout = 10s;  //
+constexpr auto kCloseTimeout = 5s;          // the peer's answer to our close frame
+constexpr size_t kMaxHeaderBytes = 16 * 1024;
+
+const std::string kPingText = [] {
+  std::string s;
+  wire::Encode(s, wire::Ping{});
+  return s;
+}();
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
+std::string peerIP(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+Reply tooMany() {
+  Reply r = ErrorReply(429, "too many failed authentications from this address; retry later");
+  r.headers.push_back({"Retry-After", "60"});
+  return r;
+}
+
+Reply text(int status, std::string body) {
+  return Reply{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+template <class Stream>
+asio::awaitable<bool> writeReply(Stream& s, unsigned version, bool keep, const Reply& r) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  res.set(http::field::server, "kavio-relay");
+  res.set(http::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  res.keep_alive(keep);
+  res.body() = r.body;
+  res.prepare_payload();
+  beast::get_lowest_layer(s).expires_after(kHeaderTimeout);
+  auto [ec, n] = co_await http::async_write(s, res, as_tuple(use_awaitable));
+  beast::get_lowest_layer(s).expires_never();
+  co_return !ec;
+}
+
+// ---- one tunnel connection ----
+
+// What the client sent on its tunnel. Messages that are not messages are
+// ignored without a word; what a client says only ever changes its own
+// tunnel's record.
+void handleText(Tunnel& t, std::string_view text) {
+  auto m = wire::DecodeFromClient(text);
+  if (!m) return;
+  std::visit(overloaded{
+                 [&](const wire::ClientInfo& ci) {
+                   t.Update([&](ClientState& s) {
+                     s.local_host = ci.local_host;
+                     s.local_port = ci.local_port;
+                   });
+                 },
+                 [&](const wire::TcpRegister& tr) {
+                   t.Update([&](ClientState& s) { s.tcp_services = tr.services; });
+                 },
+                 [&](const wire::P2pInfo& p) { t.Update([&](ClientState& s) { s.p2p = p; }); },
+                 // pong: the traffic itself is what counts. Replies and
+                 // stream messages answer visitors; the visitor entries own
+                 // the tables they would be matched against, and an answer
+                 // nobody waits for is dropped.
+                 [](const auto&) {},
+             },
+             *m);
+}
+
+template <class Ws>
+asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, Tunnel& t) {
+  for (;;) {
+    // A fresh buffer per message: an idle tunnel holds none.
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
+    if (ec) {
+      if (ec == websocket::error::message_too_big) {
+        r.logf("tunnel {}: message above {} bytes, closed with 1009", t.identity().Key(),
+               wire::kMaxMessageBytes);
+      }
+      co_return;
+    }
+    t.Touch();
+    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    if (ws.got_text()) {
+      handleText(t, data);
+    } else {
+      // TCP stream frames: no stream is open until the TCP entries exist;
+      // a malformed frame is ignored either way.
+      (void)wire::ParseFrame(data);
+    }
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> writeLoop(Ws& ws, Tunnel& t) {
+  for (;;) {
+    auto item = co_await t.outbox().Next();
+    if (!item) co_return;
+    if (item->kind == Outbox::Item::kClose) {
+      co_await ws.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(item->code), item->data),
+          as_tuple(use_awaitable));
+      co_return;
+    }
+    ws.text(item->kind == Outbox::Item::kText);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(item->data), as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// The relay's own ping, and the silence limit. A ping goes out only when
+// nothing came from the client for a ping interval: its job is to draw
+// traffic from a quiet client before the silence limit, and a client that
+// pings on its own (every 25 s) needs none. Never ends by itself (that would
+// end the connection before the close frame is out): it waits to be
+// cancelled when the reader or the writer ends.
+asio::awaitable<void> keepLoop(Relay::Impl& r, Tunnel& t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto lastPing = Clock::now();
+  bool closing = false;
+  for (;;) {
+    auto now = Clock::now();
+    auto nextPing = std::max(t.LastInbound(), lastPing) + r.opts.ping_interval;
+    auto silentAt = t.LastInbound() + r.opts.silence_limit;
+    if (!closing && now >= silentAt) {
+      r.logf("tunnel {}: nothing received for {}, closing with 4008", t.identity().Key(),
+             base::FormatDuration(r.opts.silence_limit));
+      t.outbox().Close(wire::kCloseHeartbeat, "heartbeat timeout");
+      closing = true;
+    }
+    if (!closing && now >= nextPing) {
+      t.outbox().PushControl(kPingText);
+      lastPing = now;
+      nextPing = now + r.opts.ping_interval;
+    }
+    timer.expires_at(closing ? now + 24h : std::min(nextPing, silentAt));
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> t,
+                                wire::Connected hello) {
+  r.tunnelStarted();
+  struct Ended {
+    Relay::Impl& r;
+    ~Ended() { r.tunnelEnded(); }
+  } ended{r};
+  const TunnelIdentity& id = t->identity();
+  auto claim = r.registry.Take(t);
+  if (claim.outcome == Registry::Outcome::kOccupied) {
+    r.logf("tunnel {} is held by another client; the newcomer from {} stands by", id.Key(),
+           id.client_ip);
+    co_await ws.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(wire::kCloseOccupied),
+                                "tunnel occupied by another connection"),
+        as_tuple(use_awaitable));
+    co_return;
+  }
+  if (claim.previous) {
+    r.logf("tunnel {}: replaced by a newer connection of its client", id.Key());
+    claim.previous->outbox().Close(wire::kCloseReplaced,
+                                   "replaced by a newer connection of this client");
+  }
+  std::string first;
+  wire::Encode(first, hello);
+  t->outbox().PushControl(std::move(first));
+  // Checked after taking the registry slot: a shutdown that began before
+  // cannot have seen this tunnel.
+  if (r.stopping) t->outbox().Close(wire::kCloseGoingAway, "relay shutting down");
+  r.logf("tunnel {} up for {} (client {})", id.Key(), id.client_ip, id.client_id);
+
+  ws.control_callback([tp = t.get()](websocket::frame_type, beast::string_view) { tp->Touch(); });
+  try {
+    co_await (readLoop(r, ws, *t) || writeLoop(ws, *t) || keepLoop(r, *t));
+  } catch (const std::exception& e) {
+    base::Logf("[relay] tunnel {}: {}", id.Key(), e.what());
+  }
+  r.registry.Release(t.get());
+  t->outbox().Shutdown();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  r.logf("tunnel {} down", id.Key());
+}
+
+template <class Stream>
+asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
+                                   http::request<http::string_body> req, std::string ip,
+                                   std::string host) {
+  auto now = Clock::now();
+  if (r.limiter.Blocked(ip, now)) {
+    co_await writeReply(stream, req.version(), false, tooMany());
+    co_return;
+  }
+  if (r.stopping) {
+    co_await writeReply(stream, req.version(), false, text(503, "relay shutting down"));
+    co_return;
+  }
+  ControlQuery q = ParseControlQuery(req.target());
+  Admission a = co_await base::offload(r.storePool, [&] { return r.admit(q, host, ip); });
+  if (a.status != 0) {
+    if (a.auth_failure) r.limiter.Fail(ip, now);
+    r.logf("control handshake from {} refused ({}): {}", ip, a.status, a.reason);
+    co_await writeReply(stream, req.version(), false,
+                        text(a.status, a.reason.substr(0, kMaxReasonBytes)));
+    co_return;
+  }
+
+  websocket::stream<Stream> ws(std::move(stream));
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "kavio-relay"); }));
+  ws.read_message_max(wire::kMaxMessageBytes);
+  ws.auto_fragment(false);  // whole messages in one frame, not 4 KB pieces
+  auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
+  if (ec) co_return;
+  auto t =
+      std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor, kOutboxBulkBytes);
+  co_await runTunnel(r, ws, std::move(t), std::move(a.connected));
+}
+
+asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,
+                                     const http::request<http::string_body>& req,
+                                     const std::string& ip) {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  if (route == Route::kAPI) {
+    if (path != "/kavio-api/subdomain/register") {
+      co_return ErrorReply(404, "no such API endpoint");
+    }
+    if (req.method() != http::verb::post) {
+      Reply x = ErrorReply(405, "use POST");
+      x.headers.push_back({"Allow", "POST"});
+      co_return x;
+    }
+    auto now = Clock::now();
+    if (r.limiter.Blocked(ip, now)) co_return tooMany();
+    std::string auth(req[http::field::authorization]);
+    bool failed = false;
+    Reply x = co_await base::offload(
+        r.storePool, [&] { return r.registerSubdomain(auth, req.body(), &failed); });
+    if (failed) r.limiter.Fail(ip, now);
+    co_return x;
+  }
+  if (route == Route::kControl) {
+    co_return text(426,
+                   "this is the tunnel control endpoint: open a WebSocket with key or client_id\n");
+  }
+  co_return text(404, "no tunnel is served at this address\n");
+}
+
+template <class Stream>
+asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxAPIBody);
+    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+    if (ec == http::error::body_limit) {
+      co_await writeReply(stream, parser.get().version(), false,
+                          ErrorReply(413, "request body too large"));
+      break;
+    }
+    if (ec) break;
+    beast::get_lowest_layer(stream).expires_never();
+    auto req = parser.release();
+    std::string host(req[http::field::host]);
+    std::string_view target = req.target();
+    Route route = RouteOf(r.opts, host, target.substr(0, target.find('?')));
+    if (route == Route::kControl && websocket::is_upgrade(req)) {
+      co_await serveControl(r, std::move(stream), std::move(req), std::move(ip), std::move(host));
+      co_return;
+    }
+    Reply rep = co_await handleRequest(r, route, req, ip);
+    bool keep = req.keep_alive() && !r.stopping;
+    if (!co_await writeReply(stream, req.version(), keep, rep) || !keep) break;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> serveTLS(Relay::Impl& r, tcp::socket sock, std::string ip) {
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *r.tls);
+  beast::get_lowest_layer(s).expires_after(kTLSHandshakeTimeout);
+  auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+  if (ec) co_return;
+  co_await serveConn(r, std::move(s), std::move(ip));
+}
+
+// A fault inside one connection ends that connection only.
+auto logFault(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      base::Logf("[relay] {}: {}", what, x.what());
+    }
+  };
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::connection_reset || ec == e::interrupted ||
+         ec == e::try_again || ec == e::would_block;
+}
+
+asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure) {
+  for (;;) {
+    auto [ec, accepted] =
+        co_await acc.async_accept(asio::make_strand(*r.ioc), as_tuple(use_awaitable));
+    if (ec) {
+      if (r.stopping || !acc.is_open()) co_return;
+      if (temporaryAcceptError(ec)) {
+        // Out of descriptors: give the running connections a moment.
+        asio::steady_timer pause(acc.get_executor(), 50ms);
+        co_await pause.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      base::Logf("[relay] accept: {}", ec.message());
+      co_return;
+    }
+    tcp::socket sock(std::move(accepted));  // keeps its strand as executor
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::string ip = peerIP(sock);
+    auto ex = sock.get_executor();
+    if (secure) {
+      asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip)), logFault("tls connection"));
+    } else {
+      asio::co_spawn(ex, serveConn(r, beast::tcp_stream(std::move(sock)), std::move(ip)),
+                     logFault("connection"));
+    }
+  }
+}
+
+// Free tunnels' tokens expire after a day; their rows go once an hour.
+asio::awaitable<void> purgeLoop(Relay::Impl& r) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(1h);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec || r.stopping) co_return;
+    auto n = co_await base::offload(r.storePool,
+                                    [&] { return r.store->PurgeExpired(std::time(nullptr)); });
+    if (!n) base::Logf("[relay] {}", n.error().message());
+  }
+}
+
+// The store's housekeeping, every few seconds on a thread of its own.
+asio::awaitable<void> maintainLoop(Relay::Impl& r) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(5s);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec || r.stopping) co_return;
+    auto st = co_await base::offload(r.maintPool, [&] { return r.store->Maintain(); });
+    if (!st) base::Logf("[relay] {}", st.error().message());
+  }
+}
+
+std::string_view hostOnly(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+  }
+  size_t colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+}  // namespace
+
+Route RouteOf(const Options& o, std::string_view hostHeader, std::string_view path) {
+  if (!o.domain_base.empty()) {
+    std::string host = base::ToLower(hostOnly(hostHeader));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    std::string suffix = "." + o.domain_base;
+    if (host.size() > suffix.size() && host.ends_with(suffix) &&
+        IsDNSLabel(std::string_view(host).substr(0, host.size() - suffix.size()))) {
+      return Route::kVisitor;
+    }
+  }
+  if (path == "/ws") return Route::kControl;
+  if (path.starts_with("/kavio-api/")) return Route::kAPI;
+  return Route::kVisitor;
+}
+
+void Relay::Impl::tunnelStarted() {
+  std::lock_guard lock(liveMu);
+  live++;
+}
+
+void Relay::Impl::tunnelEnded() {
+  {
+    std::lock_guard lock(liveMu);
+    live--;
+  }
+  liveCv.notify_all();
+}
+
+void Relay::Impl::startServing() {
+  // The acceptors live on one strand so that Shutdown can close them there.
+  auto acceptStrand = asio::make_strand(*ioc);
+  if (plain) asio::co_spawn(acceptStrand, acceptLoop(*this, *plain, false), logFault("listener"));
+  if (secure) asio::co_spawn(acceptStrand, acceptLoop(*this, *secure, true), logFault("listener"));
+  asio::co_spawn(acceptStrand, purgeLoop(*this), logFault("purge"));
+  asio::co_spawn(acceptStrand, maintainLoop(*this), logFault("maintenance"));
+  acceptorStrand = acceptStrand;
+}
+
+void Relay::Impl::beginShutdown() {
+  asio::post(*acceptorStrand, [this] {
+    boost::system::error_code ignored;
+    if (plain) plain->close(ignored);
+    if (secure) secure->close(ignored);
+  });
+  for (auto& t : registry.All()) t->outbox().Close(wire::kCloseGoingAway, "relay shutting down");
+}
+
+}  // namespace pelora::kaviorelay
