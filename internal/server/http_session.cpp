@@ -37,8 +37,8 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex, Backends bk)
       doneLatch_(ex, 0),
       frameSig_(ex, 1),
       lastPoll_(std::chrono::steady_clock::now()),
-      inputStrand_(asio::make_strand(s.inputPool)),
-      desk_(s.desktop()) {
+      desk_(s.desktop()),
+      inputStrand_(asio::make_strand(s.inputPool)) {
   auto d = s.picker.Decide();
   mode = d.mode;
   p2p = d.p2p;
