@@ -69,6 +69,8 @@ TEST(NativeLimits, NoDisplayConnectionBeforeTheHello) {
   WsClient first(ts.port);
   first.SendText(hello());
   ASSERT_TRUE(first.ReadType("hello_ack"));
+  // Its first frame means the desktop's shared capture is open too.
+  ASSERT_TRUE(first.ReadFrame());
   const int idle = xSockets((*x)->pid());
 
   std::vector<std::unique_ptr<WsClient>> mute;
