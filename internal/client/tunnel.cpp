@@ -21,6 +21,7 @@
 #include "internal/client/client.h"
 #include "internal/client/conn.h"
 #include "internal/client/console.h"
+#include "internal/client/forward.h"
 #include "internal/client/keepalive.h"
 #include "internal/client/outbox.h"
 #include "internal/client/state.h"
@@ -121,12 +122,15 @@ struct Live {
   asio::steady_timer silence, keepTimer, pingTimer;
   bool pingInFlight = false, pingDone = false;
   error_code pingResult;
+  // The visitor requests that came on this connection: its end stops them.
+  std::shared_ptr<CancelScope> requests = std::make_shared<CancelScope>();
 
   void end() {
     if (ended) return;
     ended = true;
     conn->closeNow();
     out.Close();
+    requests->CancelAll();
     silence.cancel();
     keepTimer.cancel();
     pingTimer.cancel();
@@ -172,6 +176,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> running{true};
   asio::steady_timer wait;  // standby and back-off waits; Close cancels it
   std::shared_ptr<Live> live;
+  std::unique_ptr<Forwarder> forwarder;  // built when Run starts
 
   // ---- waits ----
   asio::awaitable<void> waitFor(std::chrono::nanoseconds d) {
@@ -205,6 +210,14 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     if (!l || !l->open || l->ended) co_return base::Fail("WebSocket not connected");
     Outbox::Item item{binary, std::move(msg)};
     co_return co_await l->out.Push(item, lane);
+  }
+  // Sends on one given connection only (a request's replies never move to a
+  // newer connection).
+  static asio::awaitable<base::Status> sendOn(std::shared_ptr<Live> l, std::string& msg,
+                                              bool bulk) {
+    if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
+    Outbox::Item item{false, std::move(msg)};
+    co_return co_await l->out.Push(item, bulk ? Outbox::Lane::kBulk : Outbox::Lane::kControl);
   }
   template <class M>
   asio::awaitable<base::Status> sendJSON(const M& m, Outbox::Lane lane = Outbox::Lane::kControl) {
@@ -364,14 +377,23 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       l->inbound();
       if (!text) continue;  // TCP frames: handled once streams exist
       auto msg = wire::DecodeFromService(l->conn->data());
-      if (msg) co_await handleMessage(*msg);
+      if (msg) co_await handleMessage(*msg, l);
     }
   }
 
   // ---- messages ----
-  asio::awaitable<void> handleMessage(const wire::ServiceMessage& m) {
+  asio::awaitable<void> handleMessage(wire::ServiceMessage& m, std::shared_ptr<Live> l) {
     if (auto* c = std::get_if<wire::Connected>(&m)) {
       co_await handleConnected(*c);
+      co_return;
+    }
+    if (auto* r = std::get_if<wire::Request>(&m)) {
+      spawnTask(
+          "request",
+          [this, l, req = std::move(*r), code = tunnelCode]() mutable -> asio::awaitable<void> {
+            SendFn send = [l](std::string& msg, bool bulk) { return sendOn(l, msg, bulk); };
+            co_await forwarder->Serve(std::move(req), code, std::move(send), l->requests);
+          });
       co_return;
     }
     std::visit(Overloaded{
@@ -388,10 +410,10 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
                      Outf("  [Subdomain] Registration failed: {}\n",
                           e.message.empty() ? "Unknown error" : e.message);
                    },
-                   // Forwarding of HTTP, WebSocket and TCP streams, and the
-                   // registration reports, come with their own work: request,
-                   // ws_upgrade and tcp_open will each run in a task of their
-                   // own (spawnTask); ws_data, tcp_close, tcp_registered and
+                   // WebSocket and TCP streams, and the registration
+                   // reports, come with their own work: ws_upgrade and
+                   // tcp_open will each run in a task of their own
+                   // (spawnTask); ws_data, tcp_close, tcp_registered and
                    // subdomain_registered inline.
                    [&](const auto&) {},
                },
@@ -534,6 +556,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<base::Status> run() {
+    forwarder = std::make_unique<Forwarder>(io, s.local_host, s.local_port);
     auto locks = co_await lockIdentities();
     if (!running) co_return base::Status{};
     if (s.local_port > 0 && !co_await checkLocalPort()) {

@@ -1,0 +1,637 @@
+// HTTP forwarding through a real TunnelClient: a scripted tunnel service on
+// one side (it sends `request` messages and collects the replies) and a
+// scripted local HTTP service on the other, both on loopback.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/client/client.h"
+#include "internal/client/forward.h"
+#include "internal/testsupport/testsupport.h"
+#include "internal/wire/wire.h"
+
+namespace pelora::client {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The session's waits run 20 times faster here: the 20-second keep-alive of
+// a silent stream comes after a second.
+const int kScaled = [] {
+  ::setenv("KAVIO_TEST_TIME_SCALE", "0.05", 1);
+  return 0;
+}();
+
+// ---- the scripted tunnel service ----
+class FakeService {
+ public:
+  FakeService() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeService() {
+    asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+  }
+
+  void Send(std::string text) {
+    asio::post(io_, [this, text = std::move(text)]() mutable {
+      out_.push_back(std::move(text));
+      if (!writing_) asio::co_spawn(io_, writeLoop(), asio::detached);
+    });
+  }
+  void Send(const wire::Request& r) {
+    std::string s;
+    wire::Encode(s, r);
+    Send(std::move(s));
+  }
+  // Ends the tunnel connection without a close frame.
+  void Drop() {
+    asio::post(io_, [this] {
+      if (ws_) beast::get_lowest_layer(*ws_).socket().close();
+    });
+  }
+  // The next message from the client (pong and client_info skipped).
+  std::optional<wire::ClientMessage> Next(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!cv_.wait_for(lock, limit, [&] { return !in_.empty(); })) return std::nullopt;
+      std::string t = std::move(in_.front());
+      in_.pop_front();
+      auto m = wire::DecodeFromClient(t);
+      if (!m || std::holds_alternative<wire::Pong>(*m) ||
+          std::holds_alternative<wire::ClientInfo>(*m)) {
+        continue;
+      }
+      return m;
+    }
+  }
+  // Waits until the client has opened n connections in all.
+  bool WaitConnections(int n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return connections_ >= n; });
+  }
+
+  int port = 0;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(sock));
+      ws->read_message_max(wire::kMaxMessageBytes);
+      auto [aec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (aec) continue;
+      ws_ = ws;
+      {
+        std::lock_guard lock(mu_);
+        connections_++;
+        cv_.notify_all();
+      }
+      std::string hello;
+      wire::Connected c;
+      c.public_url = "http://relay.test/abc";
+      c.tunnel_code = "abc";
+      wire::Encode(hello, c);
+      Send(std::move(hello));
+      asio::co_spawn(io_, readLoop(ws), asio::detached);
+    }
+  }
+  asio::awaitable<void> readLoop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws) {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::lock_guard lock(mu_);
+      in_.push_back(beast::buffers_to_string(buf.data()));
+      cv_.notify_all();
+    }
+  }
+  asio::awaitable<void> writeLoop() {
+    writing_ = true;
+    while (!out_.empty() && ws_) {
+      std::string t = std::move(out_.front());
+      out_.pop_front();
+      auto ws = ws_;
+      auto [ec, n] = co_await ws->async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    writing_ = false;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::shared_ptr<websocket::stream<beast::tcp_stream>> ws_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> in_;
+  int connections_ = 0;
+};
+
+// ---- the scripted local HTTP service ----
+// Each request's head (and body) is recorded; `answer` writes the reply on
+// the raw socket, so a test controls framing, pauses and closes.
+class LocalService {
+ public:
+  struct Req {
+    std::string head, body;
+  };
+  using Answer = std::function<void(int fd, const Req&)>;
+
+  explicit LocalService(Answer a) : answer_(std::move(a)) {
+    fd_ = testsupport::ListenLoopback(&port);
+    accept_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LocalService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      ts = std::move(conns_);
+    }
+    for (auto& t : ts) t.join();
+  }
+  std::vector<Req> requests() {
+    std::lock_guard lock(mu_);
+    return reqs_;
+  }
+  // Waits until a connection has been closed by the client.
+  bool WaitPeerClosed(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return peerClosed_ > 0; });
+  }
+
+  int port = 0;
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      open_.push_back(c);
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return closed(c, n == 0);
+        in.append(buf, n);
+      }
+      Req r{in.substr(0, end + 4), ""};
+      in.erase(0, end + 4);
+      size_t len = 0;
+      std::string lower = r.head;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto p = lower.find("content-length:"); p != std::string::npos) {
+        len = std::stoul(lower.substr(p + 15));
+      }
+      while (in.size() < len) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return closed(c, n == 0);
+        in.append(buf, n);
+      }
+      r.body = in.substr(0, len);
+      in.erase(0, len);
+      {
+        std::lock_guard lock(mu_);
+        reqs_.push_back(r);
+      }
+      answer_(c, r);
+    }
+  }
+  void closed(int c, bool byPeer) {
+    std::lock_guard lock(mu_);
+    if (byPeer) peerClosed_++;
+    cv_.notify_all();
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  std::thread accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> conns_;
+  std::vector<int> open_;
+  std::vector<Req> reqs_;
+  int peerClosed_ = 0;
+};
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(n);
+  }
+}
+
+std::string reply(int status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// ---- the client in this process ----
+class Client {
+ public:
+  Client(int servicePort, int localPort) {
+    home_ = std::filesystem::temp_directory_path() /
+            ("kavio-forward-" + std::to_string(::getpid()) + "-" + std::to_string(servicePort));
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    Settings s;
+    s.server = "127.0.0.1:" + std::to_string(servicePort);
+    s.client_id = "forward-test";
+    s.local_host = "127.0.0.1";
+    s.local_port = localPort;
+    tc_ = std::make_unique<TunnelClient>(io_, s);
+    asio::co_spawn(
+        io_, [this]() -> asio::awaitable<void> { (void)co_await tc_->Run(); }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Client() {
+    tc_->Abort();
+    thread_.join();
+    std::filesystem::remove_all(home_);
+  }
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<TunnelClient> tc_;
+  std::thread thread_;
+  std::filesystem::path home_;
+};
+
+// One reply as the service sees it.
+struct Reply {
+  int status = 0;
+  wire::Headers headers;
+  std::string body;
+  std::string kind;  // "response", "total", "streaming"
+  int64_t total = -1;
+  std::vector<int64_t> offsets;
+  int keepalives = 0;
+  bool ended = false;
+};
+
+std::optional<Reply> collect(FakeService& svc, const std::string& id,
+                             std::chrono::milliseconds limit = 10s) {
+  Reply r;
+  for (;;) {
+    auto m = svc.Next(limit);
+    if (!m) return std::nullopt;
+    if (auto* x = std::get_if<wire::Response>(&*m)) {
+      if (x->id != id) continue;
+      r.status = static_cast<int>(x->status_code);
+      r.headers = x->headers;
+      r.body = x->body;
+      r.kind = "response";
+      r.ended = true;
+      return r;
+    }
+    if (auto* x = std::get_if<wire::ResponseStart>(&*m)) {
+      if (x->id != id) continue;
+      r.status = static_cast<int>(x->status_code);
+      r.headers = x->headers;
+      r.kind = x->streaming ? "streaming" : "total";
+      if (!x->streaming) r.total = x->total_size;
+    }
+    if (auto* x = std::get_if<wire::ResponseChunk>(&*m)) {
+      if (x->id != id) continue;
+      if (x->keepalive) {
+        r.keepalives++;
+        EXPECT_EQ(x->offset, static_cast<int64_t>(r.body.size()));
+        continue;
+      }
+      r.offsets.push_back(x->offset);
+      EXPECT_EQ(x->offset, static_cast<int64_t>(r.body.size()));
+      r.body += x->chunk;
+    }
+    if (auto* x = std::get_if<wire::ResponseEnd>(&*m)) {
+      if (x->id != id) continue;
+      r.ended = true;
+      return r;
+    }
+  }
+}
+
+wire::Request get(std::string id, std::string url, std::string mode = "relay") {
+  wire::Request r;
+  r.id = std::move(id);
+  r.method = "GET";
+  r.url = std::move(url);
+  r.routing_mode = std::move(mode);
+  return r;
+}
+
+struct ForwardTest : ::testing::Test {
+  void start(LocalService::Answer a) {
+    local = std::make_unique<LocalService>(std::move(a));
+    client = std::make_unique<Client>(svc.port, local->port);
+    ASSERT_TRUE(svc.WaitConnections(1));
+  }
+  FakeService svc;
+  std::unique_ptr<LocalService> local;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(ForwardTest, RequestHeadersReachTheLocalServiceCleaned) {
+  start([](int fd, const LocalService::Req&) { writeAll(fd, reply(200, "", "ok")); });
+  wire::Request r = get("1", "/p?q=1");
+  r.method = "POST";
+  r.headers = {{"host", "public.example"},
+               {"x-a", "1"},
+               {"connection", "close"},
+               {"content-length", "999"},
+               {"transfer-encoding", "chunked"}};
+  r.body = "hello";
+  svc.Send(r);
+  auto rep = collect(svc, "1");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 200);
+  EXPECT_EQ(rep->body, "ok");
+  auto reqs = local->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string& head = reqs[0].head;
+  EXPECT_TRUE(head.starts_with("POST /p?q=1 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("X-A: 1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Host: 127.0.0.1:" + std::to_string(local->port) + "\r\n"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("public.example"), std::string::npos) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(reqs[0].body, "hello");
+}
+
+// Sizes and framings of the local answer decide the reply's messages.
+TEST_F(ForwardTest, BodySizesAndFramings) {
+  struct Case {
+    std::string url;
+    size_t size;
+    bool chunked;
+    std::string kind;
+    std::vector<int64_t> offsets;
+  } cases[] = {
+      {"/empty", 0, false, "response", {}},
+      {"/max", 65536, false, "response", {}},
+      {"/over", 65537, false, "total", {0}},
+      {"/two", 200000, false, "total", {0, 131072}},
+      {"/small-chunked", 1000, true, "response", {}},
+      // unknown length and large: streamed in slices, never held whole
+      {"/big-chunked", 300000, true, "streaming", {0, 131072, 262144}},
+  };
+  start([&](int fd, const LocalService::Req& req) {
+    for (const auto& c : cases) {
+      if (req.head.find("GET " + c.url + " ") != 0) continue;
+      std::string body(c.size, 'x');
+      for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
+      if (!c.chunked) {
+        writeAll(fd, reply(200, "Content-Type: application/octet-stream\r\n", body));
+        return;
+      }
+      writeAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (size_t off = 0; off < body.size(); off += 70000) {
+        std::string part = body.substr(off, 70000);
+        writeAll(fd, fmt::format("{:x}\r\n", part.size()) + part + "\r\n");
+      }
+      writeAll(fd, "0\r\n\r\n");
+      return;
+    }
+  });
+  int id = 0;
+  for (const auto& c : cases) {
+    std::string rid = std::to_string(++id);
+    svc.Send(get(rid, c.url, "subdomain"));
+    auto rep = collect(svc, rid);
+    ASSERT_TRUE(rep) << c.url;
+    EXPECT_EQ(rep->kind, c.kind) << c.url;
+    EXPECT_EQ(rep->body.size(), c.size) << c.url;
+    for (size_t i = 0; i < rep->body.size(); i++) {
+      if (rep->body[i] != static_cast<char>('a' + i % 26)) {
+        ADD_FAILURE() << c.url << " differs at " << i;
+        break;
+      }
+    }
+    EXPECT_EQ(rep->offsets, c.offsets) << c.url;
+    if (c.kind == "total") EXPECT_EQ(rep->total, static_cast<int64_t>(c.size)) << c.url;
+    if (c.kind == "response" && c.size == 0) EXPECT_TRUE(rep->body.empty());
+    EXPECT_FALSE(rep->headers.contains("Transfer-Encoding")) << c.url;
+  }
+}
+
+TEST_F(ForwardTest, SilentEventStreamGetsKeepAlivesAndEventsArriveAsSent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  start([&](int fd, const LocalService::Req&) {
+    writeAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n");
+    writeAll(fd, "8\r\ndata: 1\n\r\n");
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return stage >= 1; });
+    writeAll(fd, "8\r\ndata: 2\n\r\n0\r\n\r\n");
+  });
+  svc.Send(get("s", "/events"));
+  std::string got;
+  int keepalives = 0;
+  int64_t lastKeepOffset = -1;
+  bool ended = false;
+  while (!ended) {
+    auto m = svc.Next(10s);
+    ASSERT_TRUE(m) << "stream stalled; got " << got;
+    if (auto* st = std::get_if<wire::ResponseStart>(&*m)) {
+      EXPECT_TRUE(st->streaming);
+      EXPECT_EQ(st->headers.at("Content-Type"), "text/event-stream");
+    } else if (auto* ch = std::get_if<wire::ResponseChunk>(&*m)) {
+      if (ch->keepalive) {
+        keepalives++;
+        lastKeepOffset = ch->offset;
+        EXPECT_TRUE(ch->chunk.empty());
+        // Two keep-alives while silent, then the second event is released.
+        if (keepalives == 2) {
+          std::lock_guard lock(mu);
+          stage = 1;
+          cv.notify_all();
+        }
+        continue;
+      }
+      EXPECT_EQ(ch->offset, static_cast<int64_t>(got.size()));
+      got += ch->chunk;
+      // The first event is here before the stream's silence ends.
+      if (got == "data: 1\n") EXPECT_EQ(keepalives, 0);
+    } else if (std::holds_alternative<wire::ResponseEnd>(*m)) {
+      ended = true;
+    }
+  }
+  EXPECT_EQ(got, "data: 1\ndata: 2\n");
+  EXPECT_EQ(keepalives, 2);
+  EXPECT_EQ(lastKeepOffset, 8);
+}
+
+// A request the local service must never see: each is answered 502.
+TEST_F(ForwardTest, MalformedRequestsAreRefusedBeforeTheLocalService) {
+  start([](int fd, const LocalService::Req&) { writeAll(fd, reply(200, "", "ok")); });
+  struct Case {
+    std::string method, url, hname, hvalue, why;
+  } cases[] = {
+      {"GET", "http://other.example/", "X", "1", "absolute URL"},
+      {"GET", "", "X", "1", "empty URL"},
+      {"GET", "/a b", "X", "1", "space in URL"},
+      {"GET", "/a\r\nX-Injected: 1", "X", "1", "CRLF in URL"},
+      {"GE T", "/", "X", "1", "method not a token"},
+      {"GET", "/", "X A", "1", "header name with space"},
+      {"GET", "/", "X:", "1", "header name with colon"},
+      {"GET", "/", "X", "a\r\nX-Injected: 1", "CRLF in value"},
+      {"GET", "/", "X", std::string("a\0b", 3), "NUL in value"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    wire::Request r;
+    r.id = "m" + std::to_string(++id);
+    r.method = c.method;
+    r.url = c.url;
+    r.headers = {{c.hname, c.hvalue}};
+    svc.Send(r);
+    auto rep = collect(svc, r.id);
+    ASSERT_TRUE(rep) << c.why;
+    EXPECT_EQ(rep->status, 502) << c.why;
+    EXPECT_NE(rep->body.find("Create request failed"), std::string::npos) << c.why << rep->body;
+  }
+  EXPECT_TRUE(local->requests().empty());
+  svc.Send(R"({"type":"request","id":"b64","method":"POST","url":"/","headers":{},"body":"!!"})");
+  auto rep = collect(svc, "b64");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 502);
+  EXPECT_NE(rep->body.find("Base64 decode failed"), std::string::npos);
+}
+
+TEST_F(ForwardTest, LocalServiceDownOrCuttingShortIs502) {
+  start([](int fd, const LocalService::Req& req) {
+    if (req.head.starts_with("GET /short ")) {
+      // Promises 200,000 bytes, sends 150,000, then closes.
+      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(150000, 'x'));
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+  svc.Send(get("short", "/short", "subdomain"));
+  bool sawStart = false, saw502 = false;
+  while (!saw502) {
+    auto m = svc.Next(10s);
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<wire::ResponseStart>(*m)) sawStart = true;
+    if (auto* x = std::get_if<wire::Response>(&*m)) {
+      EXPECT_EQ(x->status_code, 502);
+      saw502 = true;
+    }
+    EXPECT_FALSE(std::holds_alternative<wire::ResponseEnd>(*m))
+        << "a cut body must not end cleanly";
+  }
+  EXPECT_TRUE(sawStart);
+}
+
+// Requests belong to the connection they came on: when it drops, their
+// local exchanges are closed and nothing of them reaches the next one.
+TEST_F(ForwardTest, DroppedConnectionCancelsItsRequests) {
+  start([](int fd, const LocalService::Req&) {
+    writeAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n8\r\ndata: 1\n\r\n");
+    // then silence, until the client closes the connection
+  });
+  svc.Send(get("old", "/events"));
+  auto first = svc.Next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<wire::ResponseStart>(*first));
+  svc.Drop();
+  EXPECT_TRUE(local->WaitPeerClosed());
+  // The client comes back on a new connection; the old request stays gone.
+  ASSERT_TRUE(svc.WaitConnections(2));
+  svc.Send(get("new", "/x", "subdomain"));
+  for (;;) {
+    auto m = svc.Next();
+    ASSERT_TRUE(m);
+    std::string id = std::visit(
+        [](const auto& x) -> std::string {
+          if constexpr (requires { x.id; }) return x.id;
+          return "";
+        },
+        *m);
+    EXPECT_NE(id, "old");
+    if (id == "new") break;
+  }
+}
+
+TEST(Forward, TCPOnlyModeAnswersOnce503) {
+  FakeService svc;
+  Client client(svc.port, 0);
+  ASSERT_TRUE(svc.WaitConnections(1));
+  svc.Send(get("t", "/"));
+  auto rep = collect(svc, "t");
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->status, 503);
+  EXPECT_EQ(rep->body, R"({"error":"no local HTTP service configured"})");
+  // Nothing else follows for it.
+  svc.Send(get("u", "/"));
+  auto next = collect(svc, "u");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 503);
+}
+
+TEST(Forward, CanonicalNamesAndStreamingDecision) {
+  struct {
+    const char* in;
+    const char* out;
+  } names[] = {{"content-type", "Content-Type"},
+               {"X-FORWARDED-FOR", "X-Forwarded-For"},
+               {"etag", "Etag"},
+               {"a--b", "A--B"},
+               {"x_y", "X_y"}};
+  for (auto& n : names) EXPECT_EQ(canonicalHeaderKey(n.in), n.out);
+  struct {
+    const char* ct;
+    int status;
+    bool stream;
+  } decisions[] = {
+      {"text/event-stream", 200, true},    {"text/event-stream; charset=utf-8", 200, true},
+      {"application/x-ndjson", 200, true}, {"application/json-seq", 200, true},
+      {"text/event-stream", 304, false},   {"text/event-stream", 204, false},
+      {"text/event-stream", 101, false},   {"application/json", 200, false},
+      {"text/html", 200, false},           {"", 200, false},
+  };
+  for (auto& d : decisions) EXPECT_EQ(shouldStreamResponse(d.ct, d.status), d.stream) << d.ct;
+}
+
+}  // namespace
+}  // namespace pelora::client
