@@ -13,10 +13,9 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const serverBin = process.env.PELORA_SERVER_BIN || path.join(repoRoot, 'build/bin/pelora-server');
 export const artifactsDir = process.env.PELORA_ARTIFACTS_DIR || path.join(repoRoot, 'build/test-artifacts');
 
-// The tunnel domain is a setting at the top of client.js; the tests follow it.
-export const TUNNEL_DOMAIN = /const TUNNEL_DOMAIN = '([^']*)'/.exec(
-  fs.readFileSync(path.join(repoRoot, 'internal/server/assets/client.js'), 'utf8'),
-)[1];
+// The tunnel service's domain, as the server is told it (KAVIO_DOMAIN_BASE):
+// pages under it choose long polling.
+export const TUNNEL_DOMAIN = 'pelora-e2e.test';
 
 export const DESKTOP_W = 1280;
 export const DESKTOP_H = 800;
@@ -42,7 +41,8 @@ export async function startServer(token, fps = 5, { display } = {}) {
   const args = ['-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`, '-tunnel=false'];
   if (!display) args.unshift('-demo');
   args.push('-token', token, '-data-dir', dataDir);
-  const env = display ? { ...process.env, DISPLAY: display } : process.env;
+  const env = { ...process.env, KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN };
+  if (display) env.DISPLAY = display;
   const proc = spawn(serverBin, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let log = '';
   const base = await new Promise((resolve, reject) => {
