@@ -217,8 +217,8 @@ asio::awaitable<base::Status> Forwarder::proxyRequest(Ctx& c) {
   if (shouldStreamResponse(ct, status)) co_return co_await proxyRequestStreaming(c, ex, h);
 
   if (!c.prefix.empty()) {
-    rewriteRedirectHeaders(status, h, c.prefix);
-    if (h.contains("Set-Cookie")) rewriteCookieHeaders(h, c.prefix);
+    h = rewriteRedirectHeaders(status, std::move(h), c.prefix);
+    h = rewriteCookieHeaders(std::move(h), c.prefix);
   }
   BodyKind kind = c.prefix.empty() ? BodyKind::kOther : bodyKind(ct);
   if (kind == BodyKind::kOther || h.contains("Content-Encoding")) {
