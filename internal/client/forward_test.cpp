@@ -76,8 +76,9 @@ class FakeService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (!cv_.wait_for(lock, limit, [&] { return !in_.empty(); })) return std::nullopt;
-      std::string t = std::move(in_.front());
+      auto [conn, t] = std::move(in_.front());
       in_.pop_front();
+      lastConn = conn;
       auto m = wire::DecodeFromClient(t);
       if (!m || std::holds_alternative<wire::Pong>(*m) ||
           std::holds_alternative<wire::ClientInfo>(*m)) {
@@ -93,6 +94,7 @@ class FakeService {
   }
 
   int port = 0;
+  int lastConn = 0;  // the connection (1, 2, ...) of the message Next returned
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -115,16 +117,22 @@ class FakeService {
       c.tunnel_code = "abc";
       wire::Encode(hello, c);
       Send(std::move(hello));
-      asio::co_spawn(io_, readLoop(ws), asio::detached);
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        n = connections_;
+      }
+      asio::co_spawn(io_, readLoop(ws, n), asio::detached);
     }
   }
-  asio::awaitable<void> readLoop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws) {
+  asio::awaitable<void> readLoop(std::shared_ptr<websocket::stream<beast::tcp_stream>> ws,
+                                 int conn) {
     for (;;) {
       beast::flat_buffer buf;
       auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::lock_guard lock(mu_);
-      in_.push_back(beast::buffers_to_string(buf.data()));
+      in_.emplace_back(conn, beast::buffers_to_string(buf.data()));
       cv_.notify_all();
     }
   }
@@ -148,7 +156,7 @@ class FakeService {
   bool writing_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> in_;
+  std::deque<std::pair<int, std::string>> in_;
   int connections_ = 0;
 };
 
@@ -588,7 +596,8 @@ TEST_F(ForwardTest, DroppedConnectionCancelsItsRequests) {
           return "";
         },
         *m);
-    EXPECT_NE(id, "old");
+    // What the first connection carried may still be in the queue.
+    if (id == "old") EXPECT_EQ(svc.lastConn, 1);
     if (id == "new") break;
   }
 }
