@@ -25,6 +25,7 @@
 #include "internal/client/keepalive.h"
 #include "internal/client/outbox.h"
 #include "internal/client/state.h"
+#include "internal/client/streams.h"
 #include "internal/client/timescale.h"
 #include "internal/wire/wire.h"
 
@@ -124,6 +125,8 @@ struct Live {
   error_code pingResult;
   // The visitor requests that came on this connection: its end stops them.
   std::shared_ptr<CancelScope> requests = std::make_shared<CancelScope>();
+  // Its TCP and WebSocket streams; made once the connection is open.
+  std::shared_ptr<StreamTable> streams;
 
   void end() {
     if (ended) return;
@@ -131,6 +134,7 @@ struct Live {
     conn->closeNow();
     out.Close();
     requests->CancelAll();
+    if (streams) streams->CloseAll();
     silence.cancel();
     keepTimer.cancel();
     pingTimer.cancel();
@@ -218,6 +222,14 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
     Outbox::Item item{false, std::move(msg)};
     co_return co_await l->out.Push(item, bulk ? Outbox::Lane::kBulk : Outbox::Lane::kControl);
+  }
+  // Stream messages keep their order on the bulk lane: a stream's close
+  // never overtakes its data.
+  static asio::awaitable<base::Status> sendStream(std::shared_ptr<Live> l, std::string& msg,
+                                                  bool binary) {
+    if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
+    Outbox::Item item{binary, std::move(msg)};
+    co_return co_await l->out.Push(item, Outbox::Lane::kBulk);
   }
   template <class M>
   asio::awaitable<base::Status> sendJSON(const M& m, Outbox::Lane lane = Outbox::Lane::kControl) {
@@ -324,6 +336,16 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     l->open = true;
+    std::vector<int64_t> ports;
+    for (const auto& svc : buildTCPServices(s.tcp_ports)) ports.push_back(svc.local_port);
+    l->streams = std::make_shared<StreamTable>(
+        io, s.local_host, s.local_port, std::move(ports),
+        [w = std::weak_ptr<Live>(l)](std::string& msg,
+                                     bool binary) -> asio::awaitable<base::Status> {
+          auto p = w.lock();
+          if (!p) co_return base::Fail("WebSocket not connected");
+          co_return co_await sendStream(p, msg, binary);
+        });
     retryCount = 0;
     l->start = Clock::now();
     l->inbound();
@@ -375,7 +397,10 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       l->inbound();
-      if (!text) continue;  // TCP frames: handled once streams exist
+      if (!text) {
+        l->streams->OnBinary(l->conn->data());
+        continue;
+      }
       auto msg = wire::DecodeFromService(l->conn->data());
       if (msg) co_await handleMessage(*msg, l);
     }
@@ -410,11 +435,12 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
                      Outf("  [Subdomain] Registration failed: {}\n",
                           e.message.empty() ? "Unknown error" : e.message);
                    },
-                   // WebSocket and TCP streams, and the registration
-                   // reports, come with their own work: ws_upgrade and
-                   // tcp_open will each run in a task of their own
-                   // (spawnTask); ws_data, tcp_close, tcp_registered and
-                   // subdomain_registered inline.
+                   [&](const wire::TcpOpen& o) { l->streams->OnTCPOpen(o); },
+                   [&](const wire::TcpClose& c) { l->streams->OnTCPClose(c.stream_id); },
+                   [&](const wire::WsUpgrade& u) { l->streams->OnWSUpgrade(u); },
+                   [&](const wire::WsData& d) { l->streams->OnWSData(d); },
+                   [&](const wire::TcpRegistered& r) { Out(describeTCPRegistered(r)); },
+                   [&](const wire::SubdomainRegistered& r) { Out(describeSubdomainRegistered(r)); },
                    [&](const auto&) {},
                },
                m);
@@ -439,7 +465,12 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     if (!m.expires_at.empty()) Outf("  [OK] Valid until: {} (24h)\n", m.expires_at);
     wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0};
     co_await sendJSON(info);
-    // Direct access and TCP registration follow here once they exist.
+    auto services = buildTCPServices(s.tcp_ports);
+    if (!services.empty()) {
+      wire::TcpRegister reg{std::move(services)};
+      co_await sendJSON(reg);
+    }
+    // Direct access follows here once it exists.
   }
 
   // ---- back-off ----
