@@ -95,11 +95,12 @@ struct OutboxTest : ::testing::Test {
         },
         asio::detached);
   }
-  void push(std::string s, Outbox::Lane lane, std::vector<std::string>* done) {
+  void push(std::string s, Outbox::Lane lane, std::vector<std::string>* done,
+            std::string key = "") {
     asio::co_spawn(
         io,
-        [this, s, lane, done]() -> asio::awaitable<void> {
-          Outbox::Item item{false, s};
+        [this, s, lane, done, key]() -> asio::awaitable<void> {
+          Outbox::Item item{false, s, key};
           auto st = co_await box.Push(item, lane);
           done->push_back(st ? s : "error:" + s);
         },
@@ -139,6 +140,24 @@ TEST_F(OutboxTest, OversizedMessageFitsAnEmptyLaneAndCloseFailsWaiters) {
   pop(1);
   io.poll();
   EXPECT_TRUE(popped.empty());
+}
+
+// Bulk messages of different streams are taken in turn, each stream's in
+// its order; a small message of an idle stream gets in when the lane is full.
+TEST_F(OutboxTest, StreamsTakeTurnsAndAnIdleStreamIsNotHeldUp) {
+  std::vector<std::string> done;
+  push("a1" + std::string(28, '.'), Outbox::Lane::kBulk, &done, "A");
+  push("a2" + std::string(28, '.'), Outbox::Lane::kBulk, &done, "A");
+  push("a3" + std::string(38, '.'), Outbox::Lane::kBulk, &done, "A");  // 100: full
+  push("a4", Outbox::Lane::kBulk, &done, "A");                         // waits
+  push("b1", Outbox::Lane::kBulk, &done, "B");                         // idle stream: in
+  io.poll();
+  EXPECT_EQ(done.size(), 4u);
+  pop(5);
+  io.poll();
+  std::vector<std::string> heads;
+  for (const auto& p : popped) heads.push_back(p.substr(0, 2));
+  EXPECT_EQ(heads, (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4"}));
 }
 
 // A temporary HOME for the state files.

@@ -11,11 +11,18 @@
 // larger than the bound is let in when its lane is empty, so nothing is
 // refused for its size alone.
 //
+// Within the bulk lane, messages are grouped by their key (a stream or a
+// request) and the writer takes the keys in turn, so one large download
+// cannot hold up a keystroke of another stream: each key's messages keep
+// their order, and a small message of a key with nothing queued is let in
+// even when the lane is full.
+//
 // Single-threaded: every call runs on the one thread of the io_context that
 // owns it (the client runs one). Close() ends the queue: waiting senders get
 // an error, the writer's Pop() returns nothing, queued messages are dropped.
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,7 +40,10 @@ class Outbox {
   struct Item {
     bool binary = false;
     std::string data;
+    std::string key;  // bulk lane: the stream or request it belongs to
   };
+  // A message up to this size from a key with nothing queued never waits.
+  static constexpr size_t kInteractiveBytes = 16 * 1024;
 
   Outbox(boost::asio::any_io_executor ex, size_t controlBytes, size_t bulkBytes);
 
@@ -51,12 +61,16 @@ class Outbox {
 
  private:
   struct Queue {
-    std::deque<Item> items;
+    std::map<std::string, std::deque<Item>> byKey;
+    std::deque<std::string> turn;  // keys with queued items, in the order they are served
     size_t bytes = 0;
     size_t cap = 0;
   };
   static size_t idx(Lane l) { return l == Lane::kControl ? 0 : 1; }
-  bool fits(const Queue& q, size_t n) const { return q.bytes == 0 || q.bytes + n <= q.cap; }
+  bool fits(const Queue& q, const Item& it) const {
+    if (q.bytes == 0 || q.bytes + it.data.size() <= q.cap) return true;
+    return it.data.size() <= kInteractiveBytes && !q.byKey.contains(it.key);
+  }
 
   Queue lanes_[2];
   bool closed_ = false;

@@ -149,10 +149,18 @@ std::string describeSubdomainRegistered(const wire::SubdomainRegistered& m) {
 
 struct StreamTable::TcpStream {
   TcpStream(asio::io_context& io, std::string id)
-      : id(std::move(id)), sock(io), wake(io), drainLimit(io), done(io) {}
+      : id(std::move(id)), sock(io), wake(io), drainLimit(io), done(io), credit(io) {}
   std::string id;
   tcp::socket sock;
   std::deque<std::string> q;  // payloads for the local side
+  size_t queuedBytes = 0;
+  // Flow-control extension (peerWindow above 0): bytes sent to the service
+  // and not yet acknowledged, and bytes written locally not yet acknowledged
+  // to it.
+  int64_t peerWindow = 0;
+  int64_t inflight = 0;
+  int64_t delivered = 0;
+  asio::steady_timer credit;  // the local reader waits here for acknowledgements
   bool shut = false;          // nothing more is queued
   bool relayDone = false;
   bool writerDone = false;
@@ -167,6 +175,7 @@ struct StreamTable::TcpStream {
     error_code ignored;
     sock.close(ignored);
     kick();
+    credit.cancel();
   }
   // Ends once the queue is written, or after the drain limit.
   void shutdownAfterDrain() {
@@ -206,7 +215,8 @@ void StreamTable::spawn(const char* what, std::function<asio::awaitable<void>()>
 
 asio::awaitable<void> StreamTable::sendClose(std::string id) {
   std::string msg = tcpClose(id);
-  (void)co_await send_(msg, false);
+  const std::string key = "s" + id;  // named: see Outbox::Push on temporaries
+  (void)co_await send_(msg, false, key);
 }
 
 void StreamTable::OnTCPOpen(const wire::TcpOpen& m) {
@@ -223,10 +233,11 @@ void StreamTable::OnTCPOpen(const wire::TcpOpen& m) {
   }
   // Hold the id while dialling, so that a second open for it is refused.
   tcp_[id] = nullptr;
-  spawn("handleTCPOpen", [this, id, port = m.local_port]() { return openTCP(id, port); });
+  spawn("handleTCPOpen",
+        [this, id, port = m.local_port, window = m.window]() { return openTCP(id, port, window); });
 }
 
-asio::awaitable<void> StreamTable::openTCP(std::string id, int64_t port) {
+asio::awaitable<void> StreamTable::openTCP(std::string id, int64_t port, int64_t window) {
   auto release = [&] {
     auto it = tcp_.find(id);
     if (it != tcp_.end() && !it->second) tcp_.erase(it);
@@ -281,13 +292,15 @@ asio::awaitable<void> StreamTable::openTCP(std::string id, int64_t port) {
   }
   error_code ignored;
   st->sock.set_option(tcp::no_delay(true), ignored);
+  st->peerWindow = std::max<int64_t>(window, 0);
   tcp_[id] = st;
   // The writer may start at once; the local side is read only once the
   // service knows the stream is open.
   spawn("tcpStreamWriter", [this, st]() { return tcpStreamWriter(st); });
   std::string opened;
   wire::Encode(opened, wire::TcpOpened{id});
-  if (!co_await send_(opened, false)) {
+  const std::string key = "s" + id;
+  if (!co_await send_(opened, false, key)) {
     st->shutdownNow();
     removeTCP(st);
     co_return;
@@ -302,23 +315,34 @@ void StreamTable::removeTCP(const std::shared_ptr<TcpStream>& st) {
 
 asio::awaitable<void> StreamTable::tcpLocalRelay(std::shared_ptr<TcpStream> st) {
   const size_t head = 1 + st->id.size();
+  const std::string key = "s" + st->id;
   bool localEOF = false;
   for (;;) {
+    // With the extension, no more than the service's window in flight.
+    while (st->peerWindow > 0 && st->inflight >= st->peerWindow && st->sock.is_open()) {
+      st->credit.expires_at(Clock::time_point::max());
+      co_await st->credit.async_wait(as_tuple(use_awaitable));
+    }
+    size_t room = kTCPReadBytes;
+    if (st->peerWindow > 0) {
+      room = std::min(room, static_cast<size_t>(st->peerWindow - st->inflight));
+    }
     // Wait for data before taking a buffer: an idle stream holds none.
     auto [wec] = co_await st->sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
     if (wec) break;
     std::string frame;
-    frame.resize(head + kTCPReadBytes);
+    frame.resize(head + room);
     frame[0] = static_cast<char>(st->id.size());
     std::memcpy(frame.data() + 1, st->id.data(), st->id.size());
-    auto [ec, n] = co_await st->sock.async_read_some(
-        asio::buffer(frame.data() + head, kTCPReadBytes), as_tuple(use_awaitable));
+    auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(frame.data() + head, room),
+                                                     as_tuple(use_awaitable));
     if (ec || n == 0) {
       localEOF = ec == asio::error::eof;
       break;
     }
     frame.resize(head + n);
-    if (!co_await send_(frame, true)) break;
+    st->inflight += static_cast<int64_t>(n);
+    if (!co_await send_(frame, true, key)) break;
   }
   if (localEOF && !st->shut) {
     // The local side said all it had to say; what it is still owed goes out
@@ -344,12 +368,24 @@ asio::awaitable<void> StreamTable::tcpStreamWriter(std::shared_ptr<TcpStream> st
     if (st->q.empty()) break;  // shut and drained
     std::string p = std::move(st->q.front());
     st->q.pop_front();
+    st->queuedBytes -= p.size();
     auto [ec, n] = co_await asio::async_write(st->sock, asio::buffer(p), as_tuple(use_awaitable));
     if (ec) {
       Outf("  [TCP] stream {} local write failed: {}\n", st->id, ec.message());
       st->shutdownNow();
       removeTCP(st);
       break;
+    }
+    if (st->peerWindow > 0) {
+      // Credit back once half a window is through, or the queue is empty.
+      st->delivered += static_cast<int64_t>(p.size());
+      if (st->delivered >= kStreamWindow / 2 || st->q.empty()) {
+        std::string ack;
+        wire::Encode(ack, wire::TcpAck{st->id, st->delivered});
+        st->delivered = 0;
+        const std::string ahead;  // acknowledgements go ahead of stream data
+        (void)co_await send_(ack, false, ahead);
+      }
     }
   }
   st->writerDone = true;
@@ -358,6 +394,7 @@ asio::awaitable<void> StreamTable::tcpStreamWriter(std::shared_ptr<TcpStream> st
   error_code ignored;
   st->sock.shutdown(tcp::socket::shutdown_send, ignored);
   if (!st->relayDone) st->sock.close(ignored);
+  st->credit.cancel();
   st->done.cancel();
 }
 
@@ -368,14 +405,28 @@ void StreamTable::OnBinary(std::string_view data) {
   if (it == tcp_.end() || !it->second) return;
   auto st = it->second;
   if (st->shut) return;
-  if (st->q.size() >= kTCPQueuePayloads) {
+  // With the extension the service keeps within our window; without it, a
+  // stream whose local side does not keep up is dropped.
+  bool full = st->peerWindow > 0
+                  ? st->queuedBytes + f->payload.size() > static_cast<size_t>(kStreamWindow)
+                  : st->q.size() >= kTCPQueuePayloads;
+  if (full) {
     Outf("  [TCP] stream {} write queue full (slow local app), dropping stream\n", st->id);
     st->shutdownNow();
     removeTCP(st);
     return;
   }
+  st->queuedBytes += f->payload.size();
   st->q.emplace_back(f->payload);
   st->kick();
+}
+
+void StreamTable::OnTCPAck(const wire::TcpAck& m) {
+  auto it = tcp_.find(m.stream_id);
+  if (it == tcp_.end() || !it->second || it->second->peerWindow <= 0 || m.bytes <= 0) return;
+  auto& st = it->second;
+  st->inflight = std::max<int64_t>(0, st->inflight - m.bytes);
+  st->credit.cancel();
 }
 
 // ---- WebSocket streams ----
@@ -402,7 +453,8 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
   if (localPort_ <= 0) {
     std::string msg;
     wire::Encode(msg, wire::WsClose{id, "no local HTTP service configured"});
-    (void)co_await send_(msg, false);
+    const std::string key = "s" + id;
+    (void)co_await send_(msg, false, key);
     co_return;
   }
   if (id.empty()) co_return;
@@ -477,7 +529,8 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
   ws_[id] = st;
   std::string opened;
   wire::Encode(opened, wire::TcpOpened{id});
-  (void)co_await send_(opened, false);
+  const std::string key = "s" + id;
+  (void)co_await send_(opened, false, key);
 
   // Local to visitor.
   spawn("ws reader", [this, st]() -> asio::awaitable<void> {
@@ -489,7 +542,8 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
       auto data = buf.cdata();
       wire::EncodeWsData(msg, st->id, st->ws.got_text() ? 1 : 2,
                          std::string_view(static_cast<const char*>(data.data()), data.size()));
-      (void)co_await send_(msg, false);
+      const std::string key = "s" + st->id;
+      (void)co_await send_(msg, false, key);
     }
     st->readerDone = true;
     st->kick();

@@ -41,6 +41,11 @@ namespace pelora::client {
 inline constexpr size_t kTCPQueuePayloads = 128;
 inline constexpr size_t kWSQueueMessages = 64;
 inline constexpr size_t kTCPReadBytes = wire::kMaxFramePayload;
+// Flow-control extension: the bytes of one TCP stream the client lets the
+// service have in flight towards it (offered in client_info). A stream
+// whose tcp_open carries the service's window uses credit both ways: no
+// stream is dropped for a slow reader; its sender waits instead.
+inline constexpr int64_t kStreamWindow = 1 << 20;
 
 // `--tcp-ports` as registered: the ports in order, with their names.
 std::vector<wire::TcpRegisterService> buildTCPServices(std::string_view tcpPorts);
@@ -54,9 +59,11 @@ std::string printConnectionHint(int64_t localPort, int64_t publicPort,
 
 class StreamTable : public std::enable_shared_from_this<StreamTable> {
  public:
-  // Sends one whole message on this table's tunnel connection; fails once
-  // that connection is gone.
-  using SendFn = std::function<boost::asio::awaitable<base::Status>(std::string& msg, bool binary)>;
+  // Sends one whole message of a stream (key: its id) on this table's
+  // tunnel connection; fails once that connection is gone. An empty key
+  // sends ahead of stream data (acknowledgements).
+  using SendFn = std::function<boost::asio::awaitable<base::Status>(std::string& msg, bool binary,
+                                                                    const std::string& key)>;
 
   StreamTable(boost::asio::io_context& io, std::string localHost, int localPort,
               std::vector<int64_t> tcpPorts, SendFn send);
@@ -64,6 +71,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
 
   void OnTCPOpen(const wire::TcpOpen& m);
   void OnTCPClose(const std::string& streamID);
+  void OnTCPAck(const wire::TcpAck& m);
   void OnBinary(std::string_view frame);
   void OnWSUpgrade(wire::WsUpgrade m);
   void OnWSData(wire::WsData m);
@@ -77,7 +85,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   struct WsStream;
 
  private:
-  boost::asio::awaitable<void> openTCP(std::string id, int64_t port);
+  boost::asio::awaitable<void> openTCP(std::string id, int64_t port, int64_t window);
   boost::asio::awaitable<void> tcpLocalRelay(std::shared_ptr<TcpStream> st);
   boost::asio::awaitable<void> tcpStreamWriter(std::shared_ptr<TcpStream> st);
   boost::asio::awaitable<void> handleWSUpgrade(wire::WsUpgrade m);

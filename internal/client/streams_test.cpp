@@ -66,7 +66,12 @@ struct StreamView {
 };
 StreamView watch(FakeService& svc, const std::string& id, size_t want, bool untilClose = false) {
   StreamView v;
-  while ((untilClose ? !v.closed : v.data.size() < want) && !v.closed) {
+  auto more = [&] {
+    if (v.closed) return false;
+    if (untilClose) return true;
+    return want == 0 ? !v.opened : v.data.size() < want;
+  };
+  while (more()) {
     auto m = svc.NextAny(10s);
     if (!m) break;
     if (m->binary) {
@@ -171,6 +176,95 @@ TEST(Streams, TCPStreamCarriesBothWaysAndRefusesWhatItMust) {
   svc.Send(encode(wire::TcpClose{"s1"}));
   v = watch(svc, "s1", 0, true);
   EXPECT_TRUE(v.closed);
+}
+
+// A local application that does not read yet. Without the extension the
+// stream is dropped once 128 payloads wait for it; with it, the service
+// keeps to the window, the acknowledgements pace it, and nothing is lost.
+TEST(Streams, SlowLocalReaderDroppedWithoutWindowPacedWithIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool startReading = false;
+  std::string received;
+  size_t want = 0;
+  RawServer slow([&](int fd) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return startReading; });
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu);
+      received.append(buf, n);
+      cv.notify_all();
+    }
+  });
+  FakeService svc;
+  Client client(svc.port, 0, std::to_string(slow.port));
+  ASSERT_TRUE(svc.WaitConnections(1));
+  ASSERT_TRUE(svc.Next());  // tcp_register
+
+  // Plain: 256 KiB payloads until the client gives up on the stream.
+  svc.Send(encode(wire::TcpOpen{"plain", slow.port}));
+  ASSERT_TRUE(watch(svc, "plain", 0).opened);
+  std::string chunk(256 * 1024, 'p');
+  for (int i = 0; i < 400; i++) svc.SendBinary(frame("plain", chunk));
+  EXPECT_TRUE(watch(svc, "plain", 0, true).closed);
+
+  // With a window: the test sends as a well-behaved service would.
+  {
+    std::lock_guard lock(mu);
+    startReading = true;
+    cv.notify_all();
+  }
+  svc.Send(encode(wire::TcpOpen{"paced", slow.port, 1 << 20}));
+  ASSERT_TRUE(watch(svc, "paced", 0).opened);
+  const int64_t window = kStreamWindow;
+  const size_t total = 6 << 20;
+  size_t sent = 0;
+  int64_t inflight = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sent < total && std::chrono::steady_clock::now() < deadline) {
+    while (sent < total && inflight + 65536 <= window) {
+      svc.SendBinary(frame("paced", std::string(65536, 'q')));
+      sent += 65536;
+      inflight += 65536;
+    }
+    auto m = svc.NextAny(10s);
+    ASSERT_TRUE(m);
+    if (m->decoded) {
+      if (auto* a = std::get_if<wire::TcpAck>(&*m->decoded)) inflight -= a->bytes;
+      ASSERT_FALSE(std::holds_alternative<wire::TcpClose>(*m->decoded)) << "paced stream dropped";
+    }
+  }
+  EXPECT_EQ(sent, total);
+  std::unique_lock lock(mu);
+  want = total;
+  // What reached the local application: everything of "paced" (the reader
+  // of "plain" ended with its stream).
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
+    return static_cast<size_t>(std::count(received.begin(), received.end(), 'q')) == want;
+  }));
+}
+
+// The client's own sending keeps to the service's window: no more than it
+// is in flight until an acknowledgement comes.
+TEST(Streams, ClientKeepsToTheServicesWindow) {
+  RawServer talker([](int fd) { writeAll(fd, std::string(5000, 't')); });
+  FakeService svc;
+  Client client(svc.port, 0, std::to_string(talker.port));
+  ASSERT_TRUE(svc.WaitConnections(1));
+  ASSERT_TRUE(svc.Next());  // tcp_register
+  svc.Send(encode(wire::TcpOpen{"w", talker.port, 1000}));
+  auto v = watch(svc, "w", 1000);
+  EXPECT_EQ(v.data.size(), 1000u);
+  // Nothing more comes without credit.
+  auto extra = svc.NextAny(300ms);
+  EXPECT_FALSE(extra && extra->binary) << "sent beyond the window";
+  svc.Send(encode(wire::TcpAck{"w", 1000}));
+  EXPECT_EQ(watch(svc, "w", 1000).data.size(), 1000u);
 }
 
 TEST(Streams, LocalPortThatRefusesGetsThreeAttemptsThenClose) {

@@ -217,19 +217,20 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   }
   // Sends on one given connection only (a request's replies never move to a
   // newer connection).
-  static asio::awaitable<base::Status> sendOn(std::shared_ptr<Live> l, std::string& msg,
-                                              bool bulk) {
+  static asio::awaitable<base::Status> sendOn(std::shared_ptr<Live> l, std::string& msg, bool bulk,
+                                              std::string key) {
     if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
-    Outbox::Item item{false, std::move(msg)};
+    Outbox::Item item{false, std::move(msg), std::move(key)};
     co_return co_await l->out.Push(item, bulk ? Outbox::Lane::kBulk : Outbox::Lane::kControl);
   }
   // Stream messages keep their order on the bulk lane: a stream's close
   // never overtakes its data.
   static asio::awaitable<base::Status> sendStream(std::shared_ptr<Live> l, std::string& msg,
-                                                  bool binary) {
+                                                  bool binary, std::string key) {
     if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
-    Outbox::Item item{binary, std::move(msg)};
-    co_return co_await l->out.Push(item, Outbox::Lane::kBulk);
+    auto lane = key.empty() ? Outbox::Lane::kControl : Outbox::Lane::kBulk;
+    Outbox::Item item{binary, std::move(msg), std::move(key)};
+    co_return co_await l->out.Push(item, lane);
   }
   template <class M>
   asio::awaitable<base::Status> sendJSON(const M& m, Outbox::Lane lane = Outbox::Lane::kControl) {
@@ -340,11 +341,11 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& svc : buildTCPServices(s.tcp_ports)) ports.push_back(svc.local_port);
     l->streams = std::make_shared<StreamTable>(
         io, s.local_host, s.local_port, std::move(ports),
-        [w = std::weak_ptr<Live>(l)](std::string& msg,
-                                     bool binary) -> asio::awaitable<base::Status> {
+        [w = std::weak_ptr<Live>(l)](std::string& msg, bool binary,
+                                     const std::string& key) -> asio::awaitable<base::Status> {
           auto p = w.lock();
           if (!p) co_return base::Fail("WebSocket not connected");
-          co_return co_await sendStream(p, msg, binary);
+          co_return co_await sendStream(p, msg, binary, key);
         });
     retryCount = 0;
     l->start = Clock::now();
@@ -416,7 +417,9 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       spawnTask(
           "request",
           [this, l, req = std::move(*r), code = tunnelCode]() mutable -> asio::awaitable<void> {
-            SendFn send = [l](std::string& msg, bool bulk) { return sendOn(l, msg, bulk); };
+            SendFn send = [l, key = "r" + req.id](std::string& msg, bool bulk) {
+              return sendOn(l, msg, bulk, key);
+            };
             co_await forwarder->Serve(std::move(req), code, std::move(send), l->requests);
           });
       co_return;
@@ -437,6 +440,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
                    },
                    [&](const wire::TcpOpen& o) { l->streams->OnTCPOpen(o); },
                    [&](const wire::TcpClose& c) { l->streams->OnTCPClose(c.stream_id); },
+                   [&](const wire::TcpAck& a) { l->streams->OnTCPAck(a); },
                    [&](const wire::WsUpgrade& u) { l->streams->OnWSUpgrade(u); },
                    [&](const wire::WsData& d) { l->streams->OnWSData(d); },
                    [&](const wire::TcpRegistered& r) { Out(describeTCPRegistered(r)); },
@@ -463,7 +467,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       if (!s.client_id.empty()) SaveAuthToken(serverID, s.client_id, m.auth_token);
     }
     if (!m.expires_at.empty()) Outf("  [OK] Valid until: {} (24h)\n", m.expires_at);
-    wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0};
+    wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0, kStreamWindow};
     co_await sendJSON(info);
     auto services = buildTCPServices(s.tcp_ports);
     if (!services.empty()) {
