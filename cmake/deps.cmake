@@ -16,6 +16,8 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Linear-time regular expressions: the tunnel client rewrites bodies of any size.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(OpenSSL REQUIRED)
+# gzip answers of local services, decoded by the tunnel client.
+find_package(ZLIB REQUIRED)
 if(PELORA_TESTS)
   find_package(GTest REQUIRED)
 endif()

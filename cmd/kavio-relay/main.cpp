@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   kaviorelay::Options o = *env;
   std::string silence = base::FormatDuration(o.silence_limit);
   std::string ping = base::FormatDuration(o.ping_interval);
+  std::string replyTimeout = base::FormatDuration(o.reply_timeout);
+  std::string streamIdle = base::FormatDuration(o.stream_idle_limit);
 
   base::FlagSet fs("kavio-relay");
   fs.String("listen", &o.listen,
@@ -69,6 +71,12 @@ int main(int argc, char** argv) {
   fs.String("ping-interval", &ping,
             "send a JSON ping to a tunnel whose client has been quiet this long. Env: "
             "KAVIO_RELAY_PING_INTERVAL");
+  fs.String("reply-timeout", &replyTimeout,
+            "answer a visitor 504 when the tunnel's client has not begun its reply within this "
+            "long. Env: KAVIO_RELAY_REPLY_TIMEOUT");
+  fs.String("stream-idle-limit", &streamIdle,
+            "cut a visitor's reply whose body brought nothing (not even a keep-alive) for this "
+            "long. Env: KAVIO_RELAY_STREAM_IDLE_LIMIT");
   fs.Int("auth-fail-limit", &o.auth_fail_limit,
          "failed authentications per minute per address before 429 (0: no limit). Env: "
          "KAVIO_RELAY_AUTH_FAIL_LIMIT");
@@ -76,7 +84,9 @@ int main(int argc, char** argv) {
   fs.Bool("verbose", &o.verbose, "log every tunnel and refusal. Env: KAVIO_RELAY_VERBOSE");
   fs.ParseOrExit(argc, argv);
   if (!parseDuration(silence, "silence-limit", &o.silence_limit) ||
-      !parseDuration(ping, "ping-interval", &o.ping_interval)) {
+      !parseDuration(ping, "ping-interval", &o.ping_interval) ||
+      !parseDuration(replyTimeout, "reply-timeout", &o.reply_timeout) ||
+      !parseDuration(streamIdle, "stream-idle-limit", &o.stream_idle_limit)) {
     return 2;
   }
   if (auto st = kaviorelay::Finish(o); !st) {

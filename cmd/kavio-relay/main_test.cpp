@@ -1,5 +1,6 @@
 // The real kavio-relay program on loopback, against scripted WebSocket peers
-// (Beast clients that speak exactly what the tunnel client speaks) and curl.
+// (Beast clients that speak exactly what the tunnel client speaks) and curl,
+// which is also the visitor of the tunnels.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,7 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
@@ -178,6 +182,13 @@ class Peer {
     ws_.write_some(false, asio::buffer(part), ec);
     ws_.write_some(true, asio::buffer("  ", 2), ec);
   }
+  // One client message, encoded as the client encodes it.
+  template <class M>
+  void Reply(const M& m) {
+    std::string text;
+    wire::Encode(text, m);
+    Send(text);
+  }
   void SendBinary(const std::string& data) {
     beast::error_code ec;
     ws_.binary(true);
@@ -236,6 +247,86 @@ CurlReply curl(int port, const std::string& method, const std::string& path,
   while (!r.body.empty() && r.body.back() == '\n') r.body.pop_back();
   return r;
 }
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// curl as a visitor of the relay, started at once so that a Peer can answer
+// while it waits. The host maps to the relay with --resolve; the body lands
+// in a file byte for byte, and so do the headers.
+class Visitor {
+ public:
+  Visitor(int port, const std::string& host, const std::string& target,
+          std::vector<std::string> extra = {}) {
+    std::string p = std::to_string(port);
+    std::vector<std::string> args = {"/usr/bin/curl",
+                                     "-sS",
+                                     "--max-time",
+                                     "30",
+                                     "--resolve",
+                                     host + ":" + p + ":127.0.0.1",
+                                     "-D",
+                                     dir_.path + "/headers",
+                                     "-o",
+                                     dir_.path + "/body",
+                                     "-w",
+                                     "status=%{http_code}\n"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://" + host + ":" + p + target);
+    curl_ = std::make_unique<Child>(args);
+  }
+
+  struct Result {
+    std::optional<int> exit;  // curl's exit status
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // the last reply's; lower-case names
+    std::string body, output;
+    std::vector<std::string> all(const std::string& name) const {
+      std::vector<std::string> out;
+      for (const auto& [k, v] : headers) {
+        if (k == name) out.push_back(v);
+      }
+      return out;
+    }
+    std::string header(const std::string& name) const {
+      auto v = all(name);
+      return v.empty() ? "" : v.front();
+    }
+  };
+
+  Result Finish() {
+    Result r;
+    r.exit = curl_->Wait(40s);
+    r.output = curl_->Output();
+    if (size_t at = r.output.rfind("status="); at != std::string::npos) {
+      r.status = std::atoi(r.output.c_str() + at + 7);
+    }
+    r.body = readFile(dir_.path + "/body");
+    std::string head = readFile(dir_.path + "/headers");
+    size_t last = head.rfind("HTTP/");  // after a 100 Continue, the real reply
+    std::istringstream lines(last == std::string::npos ? "" : head.substr(last));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers.emplace_back(name, v == std::string::npos ? "" : line.substr(v));
+    }
+    return r;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> curl_;
+};
 
 // `kavio-relay agent add NAME`: the token it prints.
 std::string addAgent(const std::string& dataDir, const std::string& name) {
@@ -584,6 +675,21 @@ TEST(Relay, TLSListenerServesTheSameRoutes) {
   ASSERT_EQ(c.Wait(15s), 0) << c.Output();
   EXPECT_NE(c.Output().find("@@200"), std::string::npos) << c.Output();
   EXPECT_NE(c.Output().find("\"domain_url\":\"secure.relay.test\""), std::string::npos);
+
+  // A visitor over TLS: the tunnel's client learns the scheme.
+  Peer peer(relay.port, "client_id=tls-1");
+  auto hello = peer.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  Child visitor({"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", cert, "--resolve",
+                 "relay.test:" + p + ":127.0.0.1",
+                 "https://relay.test:" + p + "/" + hello->tunnel_code + "/secret"});
+  auto req = peer.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->url, "/secret");
+  EXPECT_EQ(req->headers["X-Forwarded-Proto"], "https");
+  peer.Reply(wire::Response{req->id, 200, {}, "over TLS"});
+  EXPECT_EQ(visitor.Wait(15s), 0) << visitor.Output();
+  EXPECT_EQ(visitor.Output(), "over TLS\n");
 }
 
 TEST(Relay, StartUpErrorsAndHelp) {
@@ -594,20 +700,433 @@ TEST(Relay, StartUpErrorsAndHelp) {
     EXPECT_EQ(c.Wait(15s), 1);
     EXPECT_TRUE(c.WaitLine("file is not a database", 1s)) << c.Output();
   }
-  {
-    Child c({relayBin(), "-silence-limit", "soon"});
-    EXPECT_EQ(c.Wait(15s), 2);
+  for (const char* opt : {"-silence-limit", "-reply-timeout", "-stream-idle-limit"}) {
+    Child c({relayBin(), opt, "soon"});
+    EXPECT_EQ(c.Wait(15s), 2) << opt;
   }
   {
     Child c({relayBin(), "-h"});
     EXPECT_EQ(c.Wait(15s), 0);
     std::string out = c.Output();
-    for (const char* opt : {"-listen", "-tls-listen", "-tls-cert", "-tls-key", "-free-host",
-                            "-domain-base", "-public-scheme", "-data-dir", "-silence-limit",
-                            "-ping-interval", "-auth-fail-limit", "-threads", "-verbose"}) {
+    for (const char* opt :
+         {"-listen", "-tls-listen", "-tls-cert", "-tls-key", "-free-host", "-domain-base",
+          "-public-scheme", "-data-dir", "-silence-limit", "-ping-interval", "-reply-timeout",
+          "-stream-idle-limit", "-auth-fail-limit", "-threads", "-verbose"}) {
       EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
   }
+}
+
+// ---- visitors ----
+
+wire::ResponseChunk chunkOf(const std::string& id, std::string bytes, int64_t offset) {
+  wire::ResponseChunk c;
+  c.id = id;
+  c.chunk = std::move(bytes);
+  c.offset = offset;
+  return c;
+}
+
+wire::ResponseStart startOf(const std::string& id, int64_t total, bool streaming = false) {
+  wire::ResponseStart st;
+  st.id = id;
+  st.status_code = 200;
+  st.total_size = total;
+  st.streaming = streaming;
+  return st;
+}
+
+TEST(Visitors, RequestsReachTheTunnelByPathCodeAndBySubdomain) {
+  TempDir d;
+  std::string agent = addAgent(d.path, "ops");
+  Relay relay(d.path);
+  const std::string port = std::to_string(relay.port);
+  Peer free(relay.port, "client_id=free-1");
+  auto hello = free.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string code = hello->tunnel_code;
+
+  Visitor post(
+      relay.port, "relay.test", "/" + code + "/api/items?q=1&r=%20",
+      {"--data-binary", "hello body", "-H", "Content-Type: text/plain", "-H", "Cookie: a=1", "-H",
+       "Cookie: b=2", "-H", "X-Forwarded-For: 10.9.8.7", "-H", "X-Forwarded-Host: evil.test", "-H",
+       "Keep-Alive: 5", "-H", "Proxy-Authorization: Basic eA=="});
+  auto req = free.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, "POST");
+  EXPECT_EQ(req->url, "/api/items?q=1&r=%20");
+  EXPECT_EQ(req->routing_mode, "relay");
+  EXPECT_EQ(req->body, "hello body");
+  const wire::Headers& h = req->headers;
+  EXPECT_EQ(h.at("Content-Type"), "text/plain");
+  EXPECT_EQ(h.at("Cookie"), "a=1; b=2");
+  EXPECT_EQ(h.at("X-Forwarded-For"), "10.9.8.7, 127.0.0.1");
+  EXPECT_EQ(h.at("X-Forwarded-Proto"), "http");
+  EXPECT_EQ(h.at("X-Forwarded-Host"), "relay.test:" + port);
+  EXPECT_TRUE(h.contains("User-Agent"));
+  for (const char* gone : {"Keep-Alive", "Proxy-Authorization", "Connection"}) {
+    EXPECT_FALSE(h.contains(gone)) << gone;
+  }
+  free.Reply(wire::Response{req->id, 201, {{"X-App", "1"}}, "created"});
+  auto got = post.Finish();
+  EXPECT_EQ(got.exit, 0) << got.output;
+  EXPECT_EQ(got.status, 201);
+  EXPECT_EQ(got.body, "created");
+  EXPECT_EQ(got.header("x-app"), "1");
+
+  // Two requests on one visitor connection, each with its own id.
+  std::string base = "http://relay.test:" + port + "/" + code;
+  Child two({"/usr/bin/curl", "-sS", "--max-time", "30", "--resolve",
+             "relay.test:" + port + ":127.0.0.1", "-o", "/dev/null", "-o", "/dev/null", "-w",
+             "status=%{http_code} new connections=%{num_connects}\n", base + "/one",
+             base + "/two"});
+  auto r1 = free.Next<wire::Request>();
+  ASSERT_TRUE(r1);
+  free.Reply(wire::Response{r1->id, 200, {}, "1"});
+  auto r2 = free.Next<wire::Request>();
+  ASSERT_TRUE(r2);
+  free.Reply(wire::Response{r2->id, 200, {}, "2"});
+  EXPECT_EQ(two.Wait(40s), 0);
+  EXPECT_NE(r1->id, r2->id);
+  EXPECT_NE(r1->id, req->id);
+  EXPECT_EQ(r2->url, "/two");
+  EXPECT_TRUE(two.WaitLine("status=200 new connections=1", 1s)) << two.Output();
+  EXPECT_TRUE(two.WaitLine("status=200 new connections=0", 1s)) << two.Output();
+
+  // The code alone is sent to its folder, query and all.
+  Visitor bare(relay.port, "relay.test", "/" + code + "?x=1");
+  auto moved = bare.Finish();
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.header("location"), "/" + code + "/?x=1");
+
+  // A registered subdomain by Host: the URL untouched, its /ws included.
+  auto reg = curl(relay.port, "POST", "/kavio-api/subdomain/register", registerBody("web"), agent);
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::string token(subdomainOf(reg).at("token").as_string());
+  Peer sub(relay.port, "key=" + token + "&client_id=pc-1");
+  ASSERT_TRUE(sub.Next<wire::Connected>());
+  Visitor byHost(relay.port, "web.relay.test", "/ws?x=1");
+  auto sreq = sub.Next<wire::Request>();
+  ASSERT_TRUE(sreq);
+  EXPECT_EQ(sreq->method, "GET");
+  EXPECT_EQ(sreq->url, "/ws?x=1");
+  EXPECT_EQ(sreq->routing_mode, "subdomain");
+  EXPECT_EQ(sreq->headers.at("X-Forwarded-Host"), "web.relay.test:" + port);
+  sub.Reply(wire::Response{sreq->id, 200, {}, "from the subdomain"});
+  EXPECT_EQ(byHost.Finish().body, "from the subdomain");
+}
+
+TEST(Visitors, CompleteAndChunkedRepliesArriveWhole) {
+  TempDir d;
+  Relay relay(d.path);
+  Peer p(relay.port, "client_id=c1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string at = "/" + hello->tunnel_code;
+
+  // One `response`: the relay's own length; the client's framing headers
+  // dropped; joined cookies split again (one has an Expires date).
+  Visitor page(relay.port, "relay.test", at + "/page");
+  auto req = p.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  p.Reply(wire::Response{
+      req->id,
+      200,
+      {{"Content-Length", "999"},
+       {"Connection", "close"},
+       {"Content-Type", "text/html"},
+       {"Set-Cookie", "a=1; Path=/, b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly"}},
+      "<p>hi</p>"});
+  auto got = page.Finish();
+  EXPECT_EQ(got.exit, 0) << got.output;
+  EXPECT_EQ(got.body, "<p>hi</p>");
+  EXPECT_EQ(got.header("content-length"), "9");
+  EXPECT_EQ(got.header("content-type"), "text/html");
+  EXPECT_EQ(got.header("connection"), "");
+  EXPECT_EQ(got.all("set-cookie"),
+            (std::vector<std::string>{"a=1; Path=/",
+                                      "b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT; HttpOnly"}));
+
+  // HEAD: the length the body would have, and no body.
+  Visitor head(relay.port, "relay.test", at + "/file", {"--head"});
+  auto hreq = p.Next<wire::Request>();
+  ASSERT_TRUE(hreq);
+  EXPECT_EQ(hreq->method, "HEAD");
+  p.Reply(wire::Response{hreq->id, 200, {{"Content-Length", "1234"}}, ""});
+  auto hgot = head.Finish();
+  EXPECT_EQ(hgot.exit, 0) << hgot.output;
+  EXPECT_EQ(hgot.header("content-length"), "1234");
+
+  // 300 KB in the client's 128 KiB chunks, reassembled byte for byte.
+  std::string big(300 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (char& c : big) c = static_cast<char>(rng());
+  Visitor download(relay.port, "relay.test", at + "/big.bin");
+  auto breq = p.Next<wire::Request>();
+  ASSERT_TRUE(breq);
+  p.Reply(startOf(breq->id, static_cast<int64_t>(big.size())));
+  for (size_t off = 0; off < big.size(); off += wire::kResponseChunkBytes) {
+    p.Reply(
+        chunkOf(breq->id, big.substr(off, wire::kResponseChunkBytes), static_cast<int64_t>(off)));
+  }
+  p.Reply(wire::ResponseEnd{breq->id});
+  auto bgot = download.Finish();
+  EXPECT_EQ(bgot.exit, 0) << bgot.output;
+  EXPECT_EQ(bgot.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(bgot.body == big) << bgot.body.size() << " bytes";
+}
+
+TEST(Visitors, StreamedRepliesArriveAsTheyAreSent) {
+  TempDir d;
+  Relay relay(d.path);
+  Peer p(relay.port, "client_id=c1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string port = std::to_string(relay.port);
+  // HTTP/1.1 visitors get a chunked body; HTTP/1.0 ones a body that ends
+  // with the connection.
+  for (const std::string version : {"--http1.1", "--http1.0"}) {
+    Child visitor({"/usr/bin/curl", "-sS", "-N", "--max-time", "30", version, "-D", "-",
+                   "--resolve", "relay.test:" + port + ":127.0.0.1",
+                   "http://relay.test:" + port + "/" + hello->tunnel_code + "/events"});
+    auto req = p.Next<wire::Request>();
+    ASSERT_TRUE(req);
+    wire::ResponseStart start = startOf(req->id, 0, true);
+    start.headers = {{"Content-Type", "text/event-stream"}};
+    p.Reply(start);
+    p.Reply(chunkOf(req->id, "data: one\n\n", 0));
+    // The first event is there before the second is even sent.
+    ASSERT_TRUE(visitor.WaitLine("data: one")) << version << ": " << visitor.Output();
+    wire::ResponseChunk keepalive = chunkOf(req->id, "", 11);
+    keepalive.keepalive = true;
+    p.Reply(keepalive);
+    p.Reply(chunkOf(req->id, "data: two\n\n", 11));
+    ASSERT_TRUE(visitor.WaitLine("data: two")) << version << ": " << visitor.Output();
+    p.Reply(wire::ResponseEnd{req->id});
+    EXPECT_EQ(visitor.Wait(40s), 0) << version << ": " << visitor.Output();
+    std::string out = visitor.Output();
+    EXPECT_NE(out.find("data: one\n\ndata: two\n\n"), std::string::npos) << out;
+    bool chunked = out.find("Transfer-Encoding: chunked") != std::string::npos;
+    EXPECT_EQ(chunked, version == "--http1.1") << out;
+  }
+}
+
+// A reply that breaks off must never look whole to the visitor: the
+// connection is reset, and curl reports the transfer as failed.
+TEST(Visitors, BrokenRepliesCutTheVisitor) {
+  TempDir d;
+  Relay relay(d.path, {"-stream-idle-limit", "1s"});
+  Peer p(relay.port, "client_id=c1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  struct {
+    const char* name;
+    std::function<void(const std::string& id)> script;
+  } cases[] = {
+      {"a gap between chunks",
+       [&](const std::string& id) {
+         p.Reply(startOf(id, 10));
+         p.Reply(chunkOf(id, "abcde", 0));
+         p.Reply(chunkOf(id, "fghij", 7));
+         p.Reply(wire::ResponseEnd{id});
+       }},
+      {"more than the total",
+       [&](const std::string& id) {
+         p.Reply(startOf(id, 4));
+         p.Reply(chunkOf(id, "abcde", 0));
+       }},
+      {"an end before the total",
+       [&](const std::string& id) {
+         p.Reply(startOf(id, 10));
+         p.Reply(chunkOf(id, "abc", 0));
+         p.Reply(wire::ResponseEnd{id});
+       }},
+      {"a second reply after the start",
+       [&](const std::string& id) {
+         p.Reply(startOf(id, 0, true));
+         p.Reply(chunkOf(id, "partial\n", 0));
+         std::string failed;
+         wire::EncodeErrorReply(failed, id, "stream read failed: EOF");
+         p.Send(failed);
+       }},
+      {"a chunk that is not Base64",
+       [&](const std::string& id) {
+         p.Reply(startOf(id, 0, true));
+         p.Send(R"({"chunk_b64":"@@@","id":")" + id + R"(","offset":0,"type":"response_chunk"})");
+         p.Reply(wire::ResponseEnd{id});
+       }},
+      {"a stream that goes silent",
+       [&](const std::string& id) {
+         p.Reply(startOf(id, 0, true));
+         p.Reply(chunkOf(id, "data: only\n\n", 0));
+       }},
+  };
+  for (const auto& c : cases) {
+    Visitor v(relay.port, "relay.test", "/" + hello->tunnel_code + "/x");
+    auto req = p.Next<wire::Request>();
+    ASSERT_TRUE(req) << c.name;
+    c.script(req->id);
+    auto got = v.Finish();
+    ASSERT_TRUE(got.exit) << c.name;
+    EXPECT_NE(*got.exit, 0) << c.name << ": " << got.output;
+  }
+  // The tunnel itself serves on.
+  Visitor after(relay.port, "relay.test", "/" + hello->tunnel_code + "/ok");
+  auto req = p.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  p.Reply(wire::Response{req->id, 200, {}, "fine"});
+  EXPECT_EQ(after.Finish().body, "fine");
+}
+
+// What the relay answers itself when the tunnel cannot.
+TEST(Visitors, RelayPagesWhenTheTunnelCannotAnswer) {
+  TempDir d;
+  Relay relay(d.path, {"-reply-timeout", "2s"});
+  Peer p(relay.port, "client_id=c1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string at = "/" + hello->tunnel_code;
+  const std::string upload = d.path + "/upload", limit = d.path + "/limit";
+  std::ofstream(upload, std::ios::binary) << std::string((2 << 20) + 1, 'u');
+  std::ofstream(limit, std::ios::binary) << std::string(2 << 20, 'l');
+  using Script = std::function<void()>;
+  auto answer = [&](wire::Response r) {
+    return [&p, r]() mutable {
+      auto req = p.Next<wire::Request>();
+      ASSERT_TRUE(req);
+      r.id = req->id;
+      p.Reply(r);
+    };
+  };
+  struct {
+    const char* name;
+    std::string host, target;
+    std::vector<std::string> curl;
+    Script peer;  // empty: the tunnel sees nothing
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      {"unknown code", "relay.test", "/nosuchcode/x", {}, {}, 502, "Tunnel offline"},
+      {"subdomain not connected", "gone.relay.test", "/", {}, {}, 502, "Tunnel offline"},
+      {"no code", "relay.test", "/", {}, {}, 404, "No tunnel is served"},
+      {"status out of range",
+       "relay.test",
+       at + "/x",
+       {},
+       answer({"", 42, {}, "x"}),
+       502,
+       "Bad gateway"},
+      {"interim status",
+       "relay.test",
+       at + "/x",
+       {},
+       answer({"", 100, {}, ""}),
+       502,
+       "Bad gateway"},
+      {"no status at all (TCP-only client)",
+       "relay.test",
+       at + "/x",
+       {},
+       [&] {
+         auto req = p.Next<wire::Request>();
+         ASSERT_TRUE(req);
+         p.Send(R"({"headers":{},"id":")" + req->id + R"(","status":503,"type":"response"})");
+         std::string err;
+         wire::EncodeErrorReply(err, req->id, "no local HTTP port configured (TCP-only mode)");
+         p.Send(err);
+       },
+       502,
+       "Bad gateway"},
+      {"no reply in time",
+       "relay.test",
+       at + "/slow",
+       {},
+       [&] { ASSERT_TRUE(p.Next<wire::Request>()); },
+       504,
+       "Gateway time-out"},
+      {"body above the limit",
+       "relay.test",
+       at + "/up",
+       {"--data-binary", "@" + upload},
+       {},
+       413,
+       "at most 2 MiB"},
+      {"chunked body above the limit",
+       "relay.test",
+       at + "/up",
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + upload},
+       {},
+       413,
+       "at most 2 MiB"},
+      {"body at the limit",
+       "relay.test",
+       at + "/up",
+       {"--data-binary", "@" + limit},
+       [&] {
+         auto req = p.Next<wire::Request>();
+         ASSERT_TRUE(req);
+         EXPECT_EQ(req->body.size(), 2u << 20);
+         p.Reply(wire::Response{req->id, 200, {}, "stored"});
+       },
+       200,
+       "stored"},
+      {"WebSocket upgrade",
+       "relay.test",
+       at + "/socket",
+       {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+        "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+       {},
+       501,
+       "Not implemented"},
+  };
+  for (const auto& c : cases) {
+    Visitor v(relay.port, c.host, c.target, c.curl);
+    if (c.peer) c.peer();
+    auto got = v.Finish();
+    EXPECT_EQ(got.exit, 0) << c.name << ": " << got.output;
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_NE(got.body.find(c.body), std::string::npos) << c.name << ": " << got.body;
+  }
+
+  // A tunnel that drops while its visitor waits: 502, and the code is
+  // offline from then on.
+  Visitor waiting(relay.port, "relay.test", at + "/x");
+  ASSERT_TRUE(p.Next<wire::Request>());
+  p.Close();
+  auto dropped = waiting.Finish();
+  EXPECT_EQ(dropped.status, 502);
+  EXPECT_NE(dropped.body.find("Tunnel closed"), std::string::npos) << dropped.body;
+  Visitor later(relay.port, "relay.test", at + "/x");
+  EXPECT_NE(later.Finish().body.find("Tunnel offline"), std::string::npos);
+}
+
+// A visitor who hangs up while the client is still working is forgotten
+// at once: its late reply is dropped, and the tunnel serves on.
+TEST(Visitors, AVisitorWhoLeavesIsForgotten) {
+  TempDir d;
+  Relay relay(d.path, {"-verbose"});
+  Peer p(relay.port, "client_id=c1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port));
+    std::string get = "GET /" + hello->tunnel_code + "/slow HTTP/1.1\r\nHost: relay.test\r\n\r\n";
+    asio::write(s, asio::buffer(get));
+    auto req = p.Next<wire::Request>();
+    ASSERT_TRUE(req);
+    s.close();
+    EXPECT_TRUE(relay.child->WaitLine("request " + req->id + " for tunnel free:" +
+                                      hello->tunnel_code + ": the visitor left before the reply"))
+        << relay.child->Output();
+    p.Reply(wire::Response{req->id, 200, {}, "too late"});
+  }
+  Visitor next(relay.port, "relay.test", "/" + hello->tunnel_code + "/x");
+  auto req = p.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  p.Reply(wire::Response{req->id, 200, {}, "served"});
+  EXPECT_EQ(next.Finish().body, "served");
 }
 
 }  // namespace

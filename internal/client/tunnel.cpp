@@ -21,9 +21,11 @@
 #include "internal/client/client.h"
 #include "internal/client/conn.h"
 #include "internal/client/console.h"
+#include "internal/client/forward.h"
 #include "internal/client/keepalive.h"
 #include "internal/client/outbox.h"
 #include "internal/client/state.h"
+#include "internal/client/streams.h"
 #include "internal/client/timescale.h"
 #include "internal/wire/wire.h"
 
@@ -121,12 +123,18 @@ struct Live {
   asio::steady_timer silence, keepTimer, pingTimer;
   bool pingInFlight = false, pingDone = false;
   error_code pingResult;
+  // The visitor requests that came on this connection: its end stops them.
+  std::shared_ptr<CancelScope> requests = std::make_shared<CancelScope>();
+  // Its TCP and WebSocket streams; made once the connection is open.
+  std::shared_ptr<StreamTable> streams;
 
   void end() {
     if (ended) return;
     ended = true;
     conn->closeNow();
     out.Close();
+    requests->CancelAll();
+    if (streams) streams->CloseAll();
     silence.cancel();
     keepTimer.cancel();
     pingTimer.cancel();
@@ -172,6 +180,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> running{true};
   asio::steady_timer wait;  // standby and back-off waits; Close cancels it
   std::shared_ptr<Live> live;
+  std::unique_ptr<Forwarder> forwarder;  // built when Run starts
 
   // ---- waits ----
   asio::awaitable<void> waitFor(std::chrono::nanoseconds d) {
@@ -205,6 +214,22 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     if (!l || !l->open || l->ended) co_return base::Fail("WebSocket not connected");
     Outbox::Item item{binary, std::move(msg)};
     co_return co_await l->out.Push(item, lane);
+  }
+  // Sends on one given connection only (a request's replies never move to a
+  // newer connection).
+  static asio::awaitable<base::Status> sendOn(std::shared_ptr<Live> l, std::string& msg,
+                                              bool bulk) {
+    if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
+    Outbox::Item item{false, std::move(msg)};
+    co_return co_await l->out.Push(item, bulk ? Outbox::Lane::kBulk : Outbox::Lane::kControl);
+  }
+  // Stream messages keep their order on the bulk lane: a stream's close
+  // never overtakes its data.
+  static asio::awaitable<base::Status> sendStream(std::shared_ptr<Live> l, std::string& msg,
+                                                  bool binary) {
+    if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
+    Outbox::Item item{binary, std::move(msg)};
+    co_return co_await l->out.Push(item, Outbox::Lane::kBulk);
   }
   template <class M>
   asio::awaitable<base::Status> sendJSON(const M& m, Outbox::Lane lane = Outbox::Lane::kControl) {
@@ -311,6 +336,16 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     l->open = true;
+    std::vector<int64_t> ports;
+    for (const auto& svc : buildTCPServices(s.tcp_ports)) ports.push_back(svc.local_port);
+    l->streams = std::make_shared<StreamTable>(
+        io, s.local_host, s.local_port, std::move(ports),
+        [w = std::weak_ptr<Live>(l)](std::string& msg,
+                                     bool binary) -> asio::awaitable<base::Status> {
+          auto p = w.lock();
+          if (!p) co_return base::Fail("WebSocket not connected");
+          co_return co_await sendStream(p, msg, binary);
+        });
     retryCount = 0;
     l->start = Clock::now();
     l->inbound();
@@ -362,16 +397,28 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       l->inbound();
-      if (!text) continue;  // TCP frames: handled once streams exist
+      if (!text) {
+        l->streams->OnBinary(l->conn->data());
+        continue;
+      }
       auto msg = wire::DecodeFromService(l->conn->data());
-      if (msg) co_await handleMessage(*msg);
+      if (msg) co_await handleMessage(*msg, l);
     }
   }
 
   // ---- messages ----
-  asio::awaitable<void> handleMessage(const wire::ServiceMessage& m) {
+  asio::awaitable<void> handleMessage(wire::ServiceMessage& m, std::shared_ptr<Live> l) {
     if (auto* c = std::get_if<wire::Connected>(&m)) {
       co_await handleConnected(*c);
+      co_return;
+    }
+    if (auto* r = std::get_if<wire::Request>(&m)) {
+      spawnTask(
+          "request",
+          [this, l, req = std::move(*r), code = tunnelCode]() mutable -> asio::awaitable<void> {
+            SendFn send = [l](std::string& msg, bool bulk) { return sendOn(l, msg, bulk); };
+            co_await forwarder->Serve(std::move(req), code, std::move(send), l->requests);
+          });
       co_return;
     }
     std::visit(Overloaded{
@@ -388,11 +435,12 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
                      Outf("  [Subdomain] Registration failed: {}\n",
                           e.message.empty() ? "Unknown error" : e.message);
                    },
-                   // Forwarding of HTTP, WebSocket and TCP streams, and the
-                   // registration reports, come with their own work: request,
-                   // ws_upgrade and tcp_open will each run in a task of their
-                   // own (spawnTask); ws_data, tcp_close, tcp_registered and
-                   // subdomain_registered inline.
+                   [&](const wire::TcpOpen& o) { l->streams->OnTCPOpen(o); },
+                   [&](const wire::TcpClose& c) { l->streams->OnTCPClose(c.stream_id); },
+                   [&](const wire::WsUpgrade& u) { l->streams->OnWSUpgrade(u); },
+                   [&](const wire::WsData& d) { l->streams->OnWSData(d); },
+                   [&](const wire::TcpRegistered& r) { Out(describeTCPRegistered(r)); },
+                   [&](const wire::SubdomainRegistered& r) { Out(describeSubdomainRegistered(r)); },
                    [&](const auto&) {},
                },
                m);
@@ -417,7 +465,12 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     if (!m.expires_at.empty()) Outf("  [OK] Valid until: {} (24h)\n", m.expires_at);
     wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0};
     co_await sendJSON(info);
-    // Direct access and TCP registration follow here once they exist.
+    auto services = buildTCPServices(s.tcp_ports);
+    if (!services.empty()) {
+      wire::TcpRegister reg{std::move(services)};
+      co_await sendJSON(reg);
+    }
+    // Direct access follows here once it exists.
   }
 
   // ---- back-off ----
@@ -534,6 +587,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<base::Status> run() {
+    forwarder = std::make_unique<Forwarder>(io, s.local_host, s.local_port);
     auto locks = co_await lockIdentities();
     if (!running) co_return base::Status{};
     if (s.local_port > 0 && !co_await checkLocalPort()) {

@@ -37,6 +37,10 @@ inline constexpr size_t kMaxReasonBytes = 512;
 inline constexpr size_t kMaxAPIBody = 16 * 1024;
 // Free tunnels' tokens are valid this long.
 inline constexpr std::chrono::hours kFreeTokenLife{24};
+// A visitor's request body through a tunnel: larger ones get 413. Its
+// Base64 in one `request` message must stay within the message limit.
+inline constexpr size_t kMaxUploadBytes = 2 << 20;
+static_assert(kMaxUploadBytes / 3 * 4 + 64 * 1024 < wire::kMaxMessageBytes);
 
 // The query of a control handshake, as the client sends it (unescaped).
 struct ControlQuery {
@@ -65,8 +69,11 @@ struct Reply {
 // Host first (their own "/ws" and "/kavio-api/" paths belong to the tunnel);
 // on every other host "/ws" is the control endpoint and "/kavio-api/" the
 // management API; the rest are visitors of free tunnels (by path code).
-enum class Route { kControl, kAPI, kVisitor };
+enum class Route { kControl, kAPI, kFreeVisitor, kSubdomainVisitor };
 Route RouteOf(const Options& o, std::string_view host, std::string_view path);
+// The subdomain label a Host header names ("web" for "Web.base.:443"), or
+// "" when it names no single label under the domain base.
+std::string SubdomainOf(const Options& o, std::string_view host);
 
 struct Relay::Impl {
   explicit Impl(Options o) : opts(std::move(o)), limiter(opts.auth_fail_limit) {}
@@ -87,6 +94,8 @@ struct Relay::Impl {
   Registry registry;
   FailLimiter limiter;
   std::atomic<bool> stopping{false};
+  // Ids of visitors' requests, unique for the relay's lifetime.
+  std::atomic<uint64_t> requestIds{0};
 
   // Running tunnel connections, so that Shutdown can wait for them.
   std::mutex liveMu;

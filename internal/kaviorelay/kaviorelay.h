@@ -2,7 +2,8 @@
 // kavio-relay, the self-hostable tunnel service: the control WebSocket that
 // tunnel clients hold open (/ws), the management API that servers register
 // their subdomains with (/kavio-api/…), and, on the same listeners, the
-// entries that visitors reach by Host. Its state (agents, subdomains,
+// visitors' HTTP entry: a free tunnel under its path code on any host, a
+// registered subdomain by its Host. Its state (agents, subdomains,
 // free-tunnel tokens) lives in SQLite in the data folder.
 //
 // The program's main() reads Options (environment, then flags), calls
@@ -30,8 +31,14 @@ struct Options {
   std::string data_dir;                             // empty: ~/.kavio-relay
   std::chrono::milliseconds silence_limit{90'000};  // 4008 after this long without inbound traffic
   std::chrono::milliseconds ping_interval{30'000};  // JSON ping to a client quiet this long
-  int auth_fail_limit = 10;                         // failed authentications per minute per address
-  int threads = 0;                                  // 0: the number of cores
+  // A visitor whose request the client has not begun to answer this long
+  // gets 504.
+  std::chrono::milliseconds reply_timeout{100'000};
+  // A reply body that stalls this long (no chunk, not even a keep-alive
+  // one; clients send those after 20 s of silence) is cut off.
+  std::chrono::milliseconds stream_idle_limit{120'000};
+  int auth_fail_limit = 10;  // failed authentications per minute per address
+  int threads = 0;           // 0: the number of cores
   bool verbose = false;
 };
 

@@ -1,5 +1,6 @@
-// The relay's parts in process: the writer's queue, the failed-login limit,
-// the SQLite store, the registry and the routing rules. The relay as a
+// The relay's parts in process: the writer's queue, the pending replies,
+// the failed-login limit, the SQLite store, the registry, the routing rules
+// and the header rules of the visitor entry. The relay as a
 // program is tested in cmd/kavio-relay against real peers.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/outbox.h"
 #include "internal/kaviorelay/paths.h"
+#include "internal/kaviorelay/pending.h"
 #include "internal/kaviorelay/store.h"
 
 namespace pelora::kaviorelay {
@@ -284,10 +287,11 @@ TEST(Routing, HostFirstThenPath) {
       {"relay.test:6639", "/ws", Route::kControl},
       {"127.0.0.1:6639", "/ws", Route::kControl},
       {"relay.test", "/kavio-api/subdomain/register", Route::kAPI},
-      {"relay.test", "/abc123/index.html", Route::kVisitor},
+      {"relay.test", "/abc123/index.html", Route::kFreeVisitor},
+      {"10.0.0.1:8080", "/", Route::kFreeVisitor},
       // A subdomain's own /ws and /kavio-api/ belong to its visitors.
-      {"web.relay.test", "/ws", Route::kVisitor},
-      {"WEB.relay.test.:443", "/kavio-api/subdomain/register", Route::kVisitor},
+      {"web.relay.test", "/ws", Route::kSubdomainVisitor},
+      {"WEB.relay.test.:443", "/kavio-api/subdomain/register", Route::kSubdomainVisitor},
       // Not a single DNS label under the base: not a subdomain.
       {"a.b.relay.test", "/ws", Route::kControl},
       {"-x.relay.test", "/ws", Route::kControl},
@@ -296,6 +300,8 @@ TEST(Routing, HostFirstThenPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(RouteOf(o, c.host, c.path), c.want) << c.host << c.path;
   }
+  EXPECT_EQ(SubdomainOf(o, "WEB.relay.test.:443"), "web");
+  EXPECT_EQ(SubdomainOf(o, "a.b.relay.test"), "");
   o.domain_base.clear();
   EXPECT_EQ(RouteOf(o, "web.relay.test", "/ws"), Route::kControl);
 }
@@ -327,6 +333,183 @@ TEST(Parsing, ControlQueryAndLabels) {
        std::vector<std::string>{"", "-a", "a-", "A", "a.b", "a_b", "ü", tooLong}) {
     EXPECT_FALSE(IsDNSLabel(bad)) << bad;
   }
+}
+
+TEST(Forwarding, SetCookieSplitsOnlyBetweenCookies) {
+  struct {
+    const char* joined;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a=1", {"a=1"}},
+      {"a=1; Path=/, b=2; HttpOnly", {"a=1; Path=/", "b=2; HttpOnly"}},
+      // The ", " of an Expires date is followed by a day, not a name.
+      {"a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/, b=2",
+       {"a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/", "b=2"}},
+      {"id=x; expires=Thu, 01-Jan-2030 00:00:00 GMT, __Host-s=y; Secure",
+       {"id=x; expires=Thu, 01-Jan-2030 00:00:00 GMT", "__Host-s=y; Secure"}},
+      // A comma inside a value that is not followed by name= stays.
+      {"list=a, b, c", {"list=a, b, c"}},
+      {"a=1, =2", {"a=1, =2"}},
+      {"a=1,b=2", {"a=1,b=2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitSetCookie(c.joined), c.want) << c.joined;
+}
+
+TEST(Forwarding, RequestHeadersForTheTunnel) {
+  ForwardedFor fwd{"203.0.113.7", "https", "relay.test"};
+  HeaderList in = {
+      {"host", "relay.test"},
+      {"accept", "text/html"},
+      {"Accept", "application/json"},
+      {"cookie", "a=1"},
+      {"Cookie", "b=2"},
+      {"Connection", "keep-alive, X-Hop"},
+      {"X-Hop", "gone"},
+      {"Keep-Alive", "timeout=5"},
+      {"Transfer-Encoding", "chunked"},
+      {"Upgrade", "h2c"},
+      {"TE", "trailers"},
+      {"Expect", "100-continue"},
+      {"Proxy-Authorization", "Basic eA=="},
+      {"x-forwarded-for", "10.0.0.1"},
+      {"X-Forwarded-Proto", "http"},
+      {"X-Forwarded-Host", "evil.test"},
+      {"x-custom-THING", "v"},
+  };
+  wire::Headers want = {
+      {"Host", "relay.test"},         {"Accept", "text/html, application/json"},
+      {"Cookie", "a=1; b=2"},         {"X-Forwarded-For", "10.0.0.1, 203.0.113.7"},
+      {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "relay.test"},
+      {"X-Custom-Thing", "v"},
+  };
+  EXPECT_EQ(RequestHeaders(in, fwd), want);
+  wire::Headers bare = RequestHeaders({}, ForwardedFor{"127.0.0.1", "http", ""});
+  EXPECT_EQ(bare, (wire::Headers{{"X-Forwarded-For", "127.0.0.1"}, {"X-Forwarded-Proto", "http"}}));
+}
+
+TEST(Forwarding, ReplyHeadersForTheVisitor) {
+  wire::Headers in = {
+      {"Content-Type", "text/html"},
+      {"Content-Length", "999"},
+      {"Connection", "close"},
+      {"Keep-Alive", "timeout=5"},
+      {"Transfer-Encoding", "chunked"},
+      {"Set-Cookie", "a=1; Path=/, b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
+      {"X-Injected", "x\r\nSet-Cookie: evil=1"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"Location", "/app/"},
+  };
+  HeaderList want = {
+      {"Content-Type", "text/html"},
+      {"Location", "/app/"},
+      {"Set-Cookie", "a=1; Path=/"},
+      {"Set-Cookie", "b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
+  };
+  EXPECT_EQ(ReplyHeaders(in), want);
+}
+
+TEST(Forwarding, PathCodesAndStatuses) {
+  struct {
+    const char* target;
+    bool found;
+    const char* code;
+    const char* url;
+    const char* redirect;
+  } cases[] = {
+      {"/abc123/index.html?x=1", true, "abc123", "/index.html?x=1", ""},
+      {"/abc123/", true, "abc123", "/", ""},
+      {"/abc123?x=1&y", true, "abc123", "", "/abc123/?x=1&y"},
+      {"/abc123", true, "abc123", "", "/abc123/"},
+      {"/A-b_9//x", true, "A-b_9", "//x", ""},
+      {"/", false, "", "", ""},
+      {"//x", false, "", "", ""},
+      {"/a.b/x", false, "", "", ""},
+      {"/%61bc/x", false, "", "", ""},
+      {"http://relay.test/abc/", false, "", "", ""},
+      {"*", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitPathCode(c.target);
+    ASSERT_EQ(got.has_value(), c.found) << c.target;
+    if (!got) continue;
+    EXPECT_EQ(got->code, c.code) << c.target;
+    EXPECT_EQ(got->url, c.url) << c.target;
+    EXPECT_EQ(got->redirect, c.redirect) << c.target;
+  }
+  EXPECT_TRUE(SplitPathCode("/" + std::string(64, 'a') + "/"));
+  EXPECT_FALSE(SplitPathCode("/" + std::string(65, 'a') + "/"));
+  for (int64_t ok : {200, 204, 302, 404, 599}) EXPECT_TRUE(FinalStatus(ok)) << ok;
+  for (int64_t bad : {0, 42, 100, 101, 199, 600, -200}) EXPECT_FALSE(FinalStatus(bad)) << bad;
+}
+
+ReplyMessage chunk(std::string id, std::string bytes, int64_t offset) {
+  wire::ResponseChunk c;
+  c.id = std::move(id);
+  c.chunk = std::move(bytes);
+  c.offset = offset;
+  return c;
+}
+
+// Plain pointers in: GCC 12 destroys temporaries inside a co_await
+// expression twice.
+asio::awaitable<Delivery> deliver(PendingReplies& t, const char* id, const char* bytes,
+                                  int64_t offset) {
+  ReplyMessage m = chunk(id, bytes, offset);
+  size_t cost = std::string_view(bytes).size();
+  co_return co_await t.Deliver(id, std::move(m), cost);
+}
+
+// A visitor that does not take its messages costs the reader one room wait,
+// then it is cut; other visitors and unknown ids are unaffected.
+TEST(Pending, FullQueueCutsTheVisitorAfterTheRoomWait) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    PendingReplies table(50ms, 10);
+    auto slow = table.Add("1", ioc.get_executor());
+    auto other = table.Add("2", ioc.get_executor());
+    EXPECT_EQ(co_await deliver(table, "9", "nobody", 0), Delivery::kDropped);
+    // An empty queue takes a message above the bound; then it is full.
+    EXPECT_EQ(co_await deliver(table, "1", "0123456789ab", 0), Delivery::kQueued);
+    EXPECT_EQ(co_await deliver(table, "1", "c", 12), Delivery::kCut);
+    EXPECT_EQ(table.Size(), 1u);
+    EXPECT_EQ(co_await deliver(table, "1", "d", 13), Delivery::kDropped);
+    auto taken = co_await slow->Next(PendingReply::Clock::now() + 1s);
+    EXPECT_EQ(taken.status, PendingReply::Status::kCut);  // what was queued is gone too
+
+    // Room made by the visitor lets the reader in.
+    EXPECT_EQ(co_await deliver(table, "2", "0123456789", 0), Delivery::kQueued);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto first = co_await other->Next(PendingReply::Clock::now() + 1s);
+          EXPECT_EQ(first.status, PendingReply::Status::kMessage);
+        },
+        asio::detached);
+    EXPECT_EQ(co_await deliver(table, "2", "klmno", 10), Delivery::kQueued);
+    auto second = co_await other->Next(PendingReply::Clock::now() + 1s);
+    EXPECT_EQ(second.status, PendingReply::Status::kMessage);
+    auto* c = std::get_if<wire::ResponseChunk>(&second.message);
+    EXPECT_TRUE(c && c->chunk == "klmno");
+    auto none = co_await other->Next(PendingReply::Clock::now() + 10ms);
+    EXPECT_EQ(none.status, PendingReply::Status::kTimeout);
+  });
+}
+
+// A tunnel that ends still hands out what arrived before; then the visitor
+// learns it, and no new entry can be made.
+TEST(Pending, TunnelGoneAfterQueuedMessages) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    PendingReplies table;
+    auto p = table.Add("7", ioc.get_executor());
+    EXPECT_EQ(co_await deliver(table, "7", "last words", 0), Delivery::kQueued);
+    table.Shutdown();
+    auto a = co_await p->Next(PendingReply::Clock::now() + 1s);
+    EXPECT_EQ(a.status, PendingReply::Status::kMessage);
+    auto b = co_await p->Next(PendingReply::Clock::now() + 1s);
+    EXPECT_EQ(b.status, PendingReply::Status::kTunnelGone);
+    EXPECT_EQ(table.Add("8", ioc.get_executor()), nullptr);
+    EXPECT_EQ(co_await deliver(table, "7", "late", 10), Delivery::kDropped);
+  });
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ base::Result<Options> OptionsFromEnv() {
   if (auto st = envDuration("KAVIO_RELAY_PING_INTERVAL", &o.ping_interval); !st) {
     return std::unexpected(st.error());
   }
+  if (auto st = envDuration("KAVIO_RELAY_REPLY_TIMEOUT", &o.reply_timeout); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = envDuration("KAVIO_RELAY_STREAM_IDLE_LIMIT", &o.stream_idle_limit); !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = envInt("KAVIO_RELAY_AUTH_FAIL_LIMIT", &o.auth_fail_limit); !st) {
     return std::unexpected(st.error());
   }
@@ -90,6 +96,12 @@ base::Status Finish(Options& o) {
   }
   if (o.ping_interval <= std::chrono::milliseconds(0)) {
     return base::Fail(base::Error("the ping interval must be above zero"));
+  }
+  if (o.reply_timeout <= std::chrono::milliseconds(0)) {
+    return base::Fail(base::Error("the reply time-out must be above zero"));
+  }
+  if (o.stream_idle_limit <= std::chrono::milliseconds(0)) {
+    return base::Fail(base::Error("the stream idle limit must be above zero"));
   }
   if (!o.tls_listen.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
     return base::Fail(base::Error("a TLS listener needs both a certificate and a key file"));

@@ -2,7 +2,11 @@
 // WebSocket and the three coroutines of every tunnel connection (reader,
 // single writer, keeper). Every connection runs on its own strand; a tunnel
 // connection's coroutines are the only ones that touch its WebSocket, and
-// others reach it through its Outbox.
+// others reach it through its Outbox. Visitors' exchanges (visitor.cpp)
+// send through that Outbox and get their replies from the reader through
+// the tunnel's pending replies.
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,7 +24,9 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/offload.h"
+#include "internal/kaviorelay/http_reply.h"
 #include "internal/kaviorelay/internal.h"
+#include "internal/kaviorelay/visitor.h"
 
 namespace pelora::kaviorelay {
 
@@ -39,6 +45,10 @@ constexpr auto kHeaderTimeout = 30s;        // a request must arrive within this
 constexpr auto kTLSHandshakeTimeout = 10s;  //
 constexpr auto kCloseTimeout = 5s;          // the peer's answer to our close frame
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
+// After an orderly end, what the peer still sends is read and dropped for
+// at most this long and this much (see lingeringClose).
+constexpr auto kLingerTime = 2s;
+constexpr size_t kLingerBytes = 4 << 20;
 
 const std::string kPingText = [] {
   std::string s;
@@ -72,29 +82,24 @@ Reply text(int status, std::string body) {
   return Reply{status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
-template <class Stream>
-asio::awaitable<bool> writeReply(Stream& s, unsigned version, bool keep, const Reply& r) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-  res.set(http::field::server, "kavio-relay");
-  res.set(http::field::content_type, r.content_type);
-  for (const auto& [k, v] : r.headers) res.set(k, v);
-  res.keep_alive(keep);
-  res.body() = r.body;
-  res.prepare_payload();
-  beast::get_lowest_layer(s).expires_after(kHeaderTimeout);
-  auto [ec, n] = co_await http::async_write(s, res, as_tuple(use_awaitable));
-  beast::get_lowest_layer(s).expires_never();
-  co_return !ec;
-}
-
 // ---- one tunnel connection ----
 
 // What the client sent on its tunnel. Messages that are not messages are
 // ignored without a word; what a client says only ever changes its own
-// tunnel's record.
-void handleText(Tunnel& t, std::string_view text) {
+// tunnel's record and the replies its own visitors wait for. A reply waits
+// here only while its visitor's queue is full, and at most the pending
+// replies' room wait: then that visitor is cut and the reader goes on.
+asio::awaitable<void> handleText(Relay::Impl& r, Tunnel& t, std::string_view text) {
   auto m = wire::DecodeFromClient(text);
-  if (!m) return;
+  if (!m) co_return;
+  if (auto reply = AsReply(*m)) {
+    Delivery d = co_await t.pending().Deliver(reply->first, std::move(reply->second), text.size());
+    if (d == Delivery::kCut) {
+      r.logf("request {} for tunnel {}: the visitor did not take the reply for {}, cut",
+             reply->first, t.identity().Key(), base::FormatDuration(kPendingRoomWait));
+    }
+    co_return;
+  }
   std::visit(overloaded{
                  [&](const wire::ClientInfo& ci) {
                    t.Update([&](ClientState& s) {
@@ -106,10 +111,9 @@ void handleText(Tunnel& t, std::string_view text) {
                    t.Update([&](ClientState& s) { s.tcp_services = tr.services; });
                  },
                  [&](const wire::P2pInfo& p) { t.Update([&](ClientState& s) { s.p2p = p; }); },
-                 // pong: the traffic itself is what counts. Replies and
-                 // stream messages answer visitors; the visitor entries own
-                 // the tables they would be matched against, and an answer
-                 // nobody waits for is dropped.
+                 // pong: the traffic itself is what counts. Stream
+                 // messages answer visitors' streams, which are not
+                 // served yet: nobody waits for them.
                  [](const auto&) {},
              },
              *m);
@@ -131,7 +135,7 @@ asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, Tunnel& t) {
     t.Touch();
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     if (ws.got_text()) {
-      handleText(t, data);
+      co_await handleText(r, t, data);
     } else {
       // TCP stream frames: no stream is open until the TCP entries exist;
       // a malformed frame is ignored either way.
@@ -228,6 +232,7 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> 
   }
   r.registry.Release(t.get());
   t->outbox().Shutdown();
+  t->pending().Shutdown();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   r.logf("tunnel {} down", id.Key());
@@ -235,15 +240,15 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> 
 
 template <class Stream>
 asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
-                                   http::request<http::string_body> req, std::string ip,
+                                   http::request<http::empty_body> req, std::string ip,
                                    std::string host) {
   auto now = Clock::now();
   if (r.limiter.Blocked(ip, now)) {
-    co_await writeReply(stream, req.version(), false, tooMany());
+    co_await WriteReply(stream, req.version(), false, tooMany());
     co_return;
   }
   if (r.stopping) {
-    co_await writeReply(stream, req.version(), false, text(503, "relay shutting down"));
+    co_await WriteReply(stream, req.version(), false, text(503, "relay shutting down"));
     co_return;
   }
   ControlQuery q = ParseControlQuery(req.target());
@@ -251,7 +256,7 @@ asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
   if (a.status != 0) {
     if (a.auth_failure) r.limiter.Fail(ip, now);
     r.logf("control handshake from {} refused ({}): {}", ip, a.status, a.reason);
-    co_await writeReply(stream, req.version(), false,
+    co_await WriteReply(stream, req.version(), false,
                         text(a.status, a.reason.substr(0, kMaxReasonBytes)));
     co_return;
   }
@@ -297,43 +302,89 @@ asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,
     if (failed) r.limiter.Fail(ip, now);
     co_return x;
   }
-  if (route == Route::kControl) {
-    co_return text(426,
-                   "this is the tunnel control endpoint: open a WebSocket with key or client_id\n");
-  }
-  co_return text(404, "no tunnel is served at this address\n");
+  co_return text(426,
+                 "this is the tunnel control endpoint: open a WebSocket with key or client_id\n");
 }
 
+// Our end of the connection, then whatever the peer still sends (a body the
+// relay refused without reading it) is read and dropped for a moment: a
+// socket closed with unread bytes sends a reset, which can destroy the
+// answer before the peer has read it.
 template <class Stream>
-asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip) {
+asio::awaitable<void> lingeringClose(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  for (size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await lowest.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+  lowest.expires_never();
+}
+
+// One HTTP connection: the header of each request decides its route, and
+// each route reads the body under its own limit (visitors' requests in
+// visitor.cpp).
+template <class Stream>
+asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, bool secure) {
   beast::flat_buffer buf;
+  const VisitorConn visitor{ip, secure};
+  bool cut = false;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(kMaxHeaderBytes);
+    hp.body_limit(boost::none);  // checked below, per route
+    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, hp, as_tuple(use_awaitable));
+    if (ec) break;
+    beast::get_lowest_layer(stream).expires_never();
+    std::string host(hp.get()[http::field::host]);
+    std::string_view target = hp.get().target();
+    Route route = RouteOf(r.opts, host, target.substr(0, target.find('?')));
+    if (route == Route::kFreeVisitor || route == Route::kSubdomainVisitor) {
+      VisitorEnd end = co_await ServeVisitor(r, stream, buf, hp, route, visitor);
+      if (end == VisitorEnd::kKeep && !r.stopping) continue;
+      cut = end == VisitorEnd::kCut;
+      break;
+    }
+    if (route == Route::kControl && websocket::is_upgrade(hp.get())) {
+      co_await serveControl(r, std::move(stream), hp.release(), std::move(ip), std::move(host));
+      co_return;
+    }
+    unsigned version = hp.get().version();
+    if (auto len = hp.content_length(); len && *len > kMaxAPIBody) {
+      Reply tooLarge = ErrorReply(413, "request body too large");
+      co_await WriteReply(stream, version, false, tooLarge);
+      break;
+    }
+    http::request_parser<http::string_body> parser(std::move(hp));
     parser.body_limit(kMaxAPIBody);
     beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+    std::tie(ec, n) = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+    beast::get_lowest_layer(stream).expires_never();
     if (ec == http::error::body_limit) {
-      co_await writeReply(stream, parser.get().version(), false,
-                          ErrorReply(413, "request body too large"));
+      Reply tooLarge = ErrorReply(413, "request body too large");
+      co_await WriteReply(stream, version, false, tooLarge);
       break;
     }
     if (ec) break;
-    beast::get_lowest_layer(stream).expires_never();
     auto req = parser.release();
-    std::string host(req[http::field::host]);
-    std::string_view target = req.target();
-    Route route = RouteOf(r.opts, host, target.substr(0, target.find('?')));
-    if (route == Route::kControl && websocket::is_upgrade(req)) {
-      co_await serveControl(r, std::move(stream), std::move(req), std::move(ip), std::move(host));
-      co_return;
-    }
     Reply rep = co_await handleRequest(r, route, req, ip);
     bool keep = req.keep_alive() && !r.stopping;
-    if (!co_await writeReply(stream, req.version(), keep, rep) || !keep) break;
+    if (!co_await WriteReply(stream, req.version(), keep, rep) || !keep) break;
   }
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (cut) {
+    // A reset, not an orderly end: the visitor must see the reply broke off.
+    boost::system::error_code ignored;
+    auto& sock = beast::get_lowest_layer(stream).socket();
+    sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+  } else {
+    co_await lingeringClose(stream);
+  }
 }
 
 asio::awaitable<void> serveTLS(Relay::Impl& r, tcp::socket sock, std::string ip) {
@@ -341,7 +392,7 @@ asio::awaitable<void> serveTLS(Relay::Impl& r, tcp::socket sock, std::string ip)
   beast::get_lowest_layer(s).expires_after(kTLSHandshakeTimeout);
   auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
   if (ec) co_return;
-  co_await serveConn(r, std::move(s), std::move(ip));
+  co_await serveConn(r, std::move(s), std::move(ip), true);
 }
 
 // A fault inside one connection ends that connection only.
@@ -386,7 +437,7 @@ asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure
     if (secure) {
       asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip)), logFault("tls connection"));
     } else {
-      asio::co_spawn(ex, serveConn(r, beast::tcp_stream(std::move(sock)), std::move(ip)),
+      asio::co_spawn(ex, serveConn(r, beast::tcp_stream(std::move(sock)), std::move(ip), false),
                      logFault("connection"));
     }
   }
@@ -428,19 +479,21 @@ std::string_view hostOnly(std::string_view host) {
 
 }  // namespace
 
+std::string SubdomainOf(const Options& o, std::string_view hostHeader) {
+  if (o.domain_base.empty()) return "";
+  std::string host = base::ToLower(hostOnly(hostHeader));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  std::string suffix = "." + o.domain_base;
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return "";
+  host.resize(host.size() - suffix.size());
+  return IsDNSLabel(host) ? host : "";
+}
+
 Route RouteOf(const Options& o, std::string_view hostHeader, std::string_view path) {
-  if (!o.domain_base.empty()) {
-    std::string host = base::ToLower(hostOnly(hostHeader));
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    std::string suffix = "." + o.domain_base;
-    if (host.size() > suffix.size() && host.ends_with(suffix) &&
-        IsDNSLabel(std::string_view(host).substr(0, host.size() - suffix.size()))) {
-      return Route::kVisitor;
-    }
-  }
+  if (!SubdomainOf(o, hostHeader).empty()) return Route::kSubdomainVisitor;
   if (path == "/ws") return Route::kControl;
   if (path.starts_with("/kavio-api/")) return Route::kAPI;
-  return Route::kVisitor;
+  return Route::kFreeVisitor;
 }
 
 void Relay::Impl::tunnelStarted() {

@@ -1,8 +1,9 @@
 #pragma once
 // One connected tunnel: who it is (free path code or registered subdomain,
 // the client's id and address), the outbox in front of its single writer,
-// and what its client told about itself. Shared between the connection that
-// owns it and the registry's lookups (visitor entries find it there); the
+// the replies its client owes visitors, and what its client told about
+// itself. Shared between the connection that owns it and the registry's
+// lookups (visitor entries find it there and hold it while they wait); the
 // connection's coroutines are the only ones that touch its WebSocket.
 //
 // Any thread; the recorded client state has its own lock.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/kaviorelay/outbox.h"
+#include "internal/kaviorelay/pending.h"
 #include "internal/wire/wire.h"
 
 namespace pelora::kaviorelay {
@@ -49,6 +51,7 @@ class Tunnel {
 
   const TunnelIdentity& identity() const { return id_; }
   Outbox& outbox() { return outbox_; }
+  PendingReplies& pending() { return pending_; }
 
   // Inbound traffic of any kind (messages, ping and pong frames).
   void Touch() {
@@ -72,6 +75,7 @@ class Tunnel {
  private:
   const TunnelIdentity id_;
   Outbox outbox_;
+  PendingReplies pending_;
   std::atomic<std::chrono::steady_clock::rep> last_inbound_{0};
   mutable std::mutex mu_;
   ClientState state_;

@@ -18,10 +18,9 @@ export const relayBin = path.join(binDir, 'kavio-relay');
 export const kavioClientBin = path.join(binDir, 'kavio-client');
 export const artifactsDir = process.env.PELORA_ARTIFACTS_DIR || path.join(repoRoot, 'build/test-artifacts');
 
-// The tunnel domain is a setting at the top of client.js; the tests follow it.
-export const TUNNEL_DOMAIN = /const TUNNEL_DOMAIN = '([^']*)'/.exec(
-  fs.readFileSync(path.join(repoRoot, 'internal/server/assets/client.js'), 'utf8'),
-)[1];
+// The tunnel service's domain, as the server is told it (KAVIO_DOMAIN_BASE):
+// pages under it choose long polling.
+export const TUNNEL_DOMAIN = 'pelora-e2e.test';
 
 export const DESKTOP_W = 1280;
 export const DESKTOP_H = 800;
@@ -48,7 +47,8 @@ export async function startServer(token, fps = 5, { display, env: extraEnv = {} 
   const args = ['-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`, '-tunnel=false'];
   if (!display) args.unshift('-demo');
   args.push('-token', token, '-data-dir', dataDir);
-  const env = { ...process.env, ...extraEnv, ...(display ? { DISPLAY: display } : {}) };
+  const env = { ...process.env, KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN, ...extraEnv };
+  if (display) env.DISPLAY = display;
   const proc = spawn(serverBin, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let log = '';
   const base = await new Promise((resolve, reject) => {

@@ -27,9 +27,11 @@ describe('viewer through the tunnel', () => {
 
   before(async () => {
     relay = await startRelay(DOMAIN);
-    // The server tells its page the tunnel's domain, as a server behind a
-    // self-hosted relay is configured.
-    server = await startServer(TOKEN, 5, { env: { KAVIO_DOMAIN_BASE: DOMAIN } });
+    // The server tells its page where the tunnel serves it, as a server
+    // behind a self-hosted relay is configured.
+    server = await startServer(TOKEN, 5, {
+      env: { KAVIO_DOMAIN_BASE: DOMAIN, KAVIO_FREE_HOST: `${DOMAIN}:${relay.port}` },
+    });
     browser = await launch({ viewport: { width: 1280, height: 860 } }, [
       `--host-resolver-rules=MAP ${DOMAIN} 127.0.0.1, MAP *.${DOMAIN} 127.0.0.1`,
     ]);

@@ -8,10 +8,13 @@
   // ---------------------------------------------------------------------
   // Settings
 
-  // Public domain of the tunnel service. Its free tunnels carry a single HTTP
-  // connection at a time, so a page served from this domain or one of its
-  // subdomains talks to the server by long polling instead of a WebSocket.
-  const TUNNEL_DOMAIN = 'kavio.link';
+  // Where the tunnel service serves pages: the base domain of its registered
+  // subdomains and the host of its free tunnels. Its tunnels carry a single
+  // HTTP connection at a time, so a page served from there talks to the
+  // server by long polling instead of a WebSocket. The server fills both in
+  // from its tunnel settings when it serves this file.
+  const TUNNEL_DOMAIN = '__KAVIO_DOMAIN_BASE__';
+  const TUNNEL_FREE_HOST = '__KAVIO_FREE_HOST__';
 
   // ---------------------------------------------------------------------
   // Protocol and gesture constants
@@ -257,6 +260,8 @@
   function onTunnelDomain() {
     const host = location.hostname.toLowerCase();
     const domain = TUNNEL_DOMAIN.toLowerCase();
+    const free = TUNNEL_FREE_HOST.toLowerCase().replace(/:\d+$/, '');
+    if (free !== '' && host === free) return true;
     return domain !== '' && (host === domain || host.endsWith('.' + domain));
   }
 

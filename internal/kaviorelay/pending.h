@@ -1,0 +1,124 @@
+#pragma once
+// The replies a tunnel's client owes visitors, by request id. The visitor
+// entry (visitor.cpp) adds an entry before it sends its `request` and
+// removes it when the exchange ends, however it ends; the tunnel's reader
+// (handleText in serve.cpp) delivers the client's response messages into
+// it; the visitor's coroutine takes them out in order. A message for an id
+// nobody waits for is dropped.
+//
+// Each entry's queue is bounded by the bytes it holds. When a visitor does
+// not keep up, the reader waits for room at most the table's room wait and
+// then cuts that visitor (its later messages are dropped): one stalled
+// visitor never holds the tunnel's reader, and with it every other visitor
+// of the tunnel, for longer than that.
+//
+// Any thread. Each entry has one producer (the reader) and one consumer
+// (the visitor's coroutine); no lock is held across a suspension.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "internal/wire/wire.h"
+
+namespace pelora::kaviorelay {
+
+// Body bytes (as they travel, in Base64) one pending reply may hold.
+inline constexpr size_t kPendingReplyBytes = 8 << 20;
+// How long the reader waits for room in one pending reply before it cuts
+// that visitor.
+inline constexpr std::chrono::milliseconds kPendingRoomWait{5000};
+
+using ReplyMessage =
+    std::variant<wire::Response, wire::ResponseStart, wire::ResponseChunk, wire::ResponseEnd>;
+
+// The request id and the message, when m answers a visitor's request.
+std::optional<std::pair<std::string, ReplyMessage>> AsReply(wire::ClientMessage& m);
+
+enum class Delivery {
+  kQueued,   // the visitor will get it
+  kDropped,  // nobody waits for this id (any more)
+  kCut,      // no room in time: the visitor was cut
+};
+
+class PendingReply {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Status { kMessage, kTimeout, kCut, kTunnelGone };
+  struct Taken {
+    Status status = Status::kTimeout;
+    ReplyMessage message;  // kMessage
+  };
+
+  PendingReply(boost::asio::any_io_executor ex, size_t limit_bytes);
+
+  // Visitor side. The next message in order; once none is queued: kCut
+  // after the reader cut this visitor, kTunnelGone after the tunnel ended
+  // (what arrived before is still handed out first), kTimeout at the
+  // deadline.
+  boost::asio::awaitable<Taken> Next(Clock::time_point deadline);
+
+  // Reader side. Queues m, which costs `cost` bytes of the bound; an empty
+  // queue takes any one message. Waits for room until room_deadline; kCut
+  // when it did not come (the caller cuts), kDropped when the entry no
+  // longer takes messages.
+  boost::asio::awaitable<Delivery> Push(ReplyMessage m, size_t cost,
+                                        Clock::time_point room_deadline);
+
+  void Cut();         // queued messages go; Next reports kCut
+  void TunnelGone();  // Next reports kTunnelGone once the queue is empty
+  void Close();       // the visitor takes nothing more; a waiting Push drops
+
+ private:
+  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  static void ring(Bell& b) { b.try_send(boost::system::error_code{}); }
+  enum class State { kOpen, kCut, kGone, kClosed };
+
+  std::mutex mu_;
+  std::deque<std::pair<ReplyMessage, size_t>> queue_;
+  size_t bytes_ = 0;
+  const size_t limit_;
+  State state_ = State::kOpen;
+  Bell ready_;  // rung when a message or a state change is there for the visitor
+  Bell room_;   // rung when bytes left the queue or the entry closed
+};
+
+class PendingReplies {
+ public:
+  explicit PendingReplies(std::chrono::milliseconds room_wait = kPendingRoomWait,
+                          size_t limit_bytes = kPendingReplyBytes)
+      : room_wait_(room_wait), limit_(limit_bytes) {}
+
+  // A new entry whose waits run on ex; nothing once the tunnel has ended.
+  std::shared_ptr<PendingReply> Add(const std::string& id, boost::asio::any_io_executor ex);
+  // Removes and closes the entry (the visitor's exchange is over).
+  void Remove(const std::string& id);
+
+  // The reader's side: m for the entry of id. A cut entry leaves the table.
+  boost::asio::awaitable<Delivery> Deliver(std::string_view id, ReplyMessage m, size_t cost);
+
+  // The tunnel ended: every entry learns it, and Add gives nothing.
+  void Shutdown();
+  size_t Size() const;
+
+ private:
+  const std::chrono::milliseconds room_wait_;
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<PendingReply>> by_id_;
+  bool shut_ = false;
+};
+
+}  // namespace pelora::kaviorelay

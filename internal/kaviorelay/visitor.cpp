@@ -1,0 +1,459 @@
+// The visitors' HTTP entry (see visitor.h). One exchange: find the tunnel,
+// read the body, send one `request` through the tunnel's outbox, then write
+// the reply as the tunnel's reader hands its messages over through the
+// tunnel's pending replies. Nothing from the visitor's request ever goes
+// into a page or a log line unchecked: codes and subdomain names are logged
+// only after they matched their patterns, and bodies and cookies never.
+#include "internal/kaviorelay/visitor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "internal/base/gofmt.h"
+#include "internal/kaviorelay/forwarding.h"
+#include "internal/kaviorelay/http_reply.h"
+
+namespace pelora::kaviorelay {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The body of a request must arrive within this after its header.
+constexpr auto kUploadTimeout = 60s;
+
+// The relay's own pages. They say what happened in general terms and show
+// nothing of the request.
+Reply page(int status, std::string_view title, std::string_view text) {
+  Reply r;
+  r.status = status;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>{0}</title></head>\n"
+      "<body><h1>{0}</h1>\n<p>{1}</p>\n<p><small>kavio-relay</small></p></body></html>\n",
+      title, text);
+  return r;
+}
+
+Reply offlinePage() {
+  return page(502, "Tunnel offline",
+              "No tunnel is connected at this address right now: the kavio-client that serves "
+              "it is not running or has lost its connection. The address works again as soon as "
+              "it reconnects.");
+}
+Reply closedPage() {
+  return page(502, "Tunnel closed",
+              "The tunnel's connection ended before its client answered this request. Try "
+              "again in a moment.");
+}
+Reply badReplyPage() {
+  return page(502, "Bad gateway", "The tunnel's client sent a reply that cannot be passed on.");
+}
+Reply timeoutPage() {
+  return page(504, "Gateway time-out", "The tunnel's client did not answer in time.");
+}
+Reply notFoundPage() { return page(404, "Not found", "No tunnel is served at this address."); }
+Reply badTargetPage() {
+  return page(400, "Bad request", "The request target must be a path beginning with \"/\".");
+}
+Reply tooLargePage() {
+  return page(413, "Request too large",
+              fmt::format("A request through a tunnel carries at most {} MiB of body.",
+                          kMaxUploadBytes >> 20));
+}
+Reply upgradePage() {
+  return page(501, "Not implemented",
+              "WebSocket connections through a tunnel are not served by this relay yet.");
+}
+Reply redirectPage(const std::string& location) {
+  Reply r = page(301, "Moved permanently", "A tunnel's address ends with a slash.");
+  r.headers.push_back({"Location", location});
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<VisitorEnd> answer(Stream& s, unsigned version, bool keep, const Reply& r) {
+  bool ok = co_await WriteReply(s, version, keep, r);
+  co_return !ok ? VisitorEnd::kCut : keep ? VisitorEnd::kKeep : VisitorEnd::kClose;
+}
+
+template <class Stream, class Buffers>
+asio::awaitable<bool> writeAll(Stream& s, const Buffers& b) {
+  beast::get_lowest_layer(s).expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(s, b, as_tuple(use_awaitable));
+  beast::get_lowest_layer(s).expires_never();
+  co_return !ec;
+}
+
+// Ends when the visitor hangs up: its socket turns readable with nothing to
+// read (end of stream, or a reset). A visitor that sends something (its
+// next request, pipelined) is not watched further; its leaving then shows
+// in the next write. Only the socket's readiness is used, so no byte of
+// the next request is taken from the stream.
+asio::awaitable<void> visitorGone(tcp::socket& sock) {
+  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+  if (ec) co_return;
+  boost::system::error_code aec;
+  if (sock.available(aec) == 0 || aec) co_return;
+  asio::steady_timer never(sock.get_executor(), Clock::time_point::max());
+  co_await never.async_wait(as_tuple(use_awaitable));
+}
+
+// The next message of the reply, or nothing when the visitor left first.
+asio::awaitable<std::optional<PendingReply::Taken>> nextReply(PendingReply& p,
+                                                              Clock::time_point deadline,
+                                                              tcp::socket& sock) {
+  auto got = co_await (p.Next(deadline) || visitorGone(sock));
+  if (got.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(got));
+}
+
+template <class Message>
+void setStatus(Message& m, int64_t code) {
+  m.result(static_cast<unsigned>(code));
+  if (http::int_to_status(static_cast<unsigned>(code)) == http::status::unknown) {
+    m.reason("Unknown");
+  }
+}
+
+template <class Message>
+void setHeaders(Message& m, const wire::Headers& h) {
+  for (const auto& [name, value] : ReplyHeaders(h)) m.insert(name, value);
+}
+
+// A HEAD answer passes on the length the body would have had.
+std::optional<uint64_t> originLength(const wire::Headers& h) {
+  for (const auto& [name, value] : h) {
+    long long n = 0;
+    if (base::EqualFold(name, "content-length") && base::ParseInt(base::TrimSpace(value), &n) &&
+        n >= 0) {
+      return static_cast<uint64_t>(n);
+    }
+  }
+  return std::nullopt;
+}
+
+bool bodyless(int64_t status) { return status == 204 || status == 304; }
+
+// A `response`: the whole reply at once, with the relay's own length.
+template <class Stream>
+asio::awaitable<VisitorEnd> writeComplete(Stream& s, unsigned version, bool keep, bool head,
+                                          wire::Response& resp) {
+  http::response<http::string_body> res;
+  res.version(version);
+  setStatus(res, resp.status_code);
+  setHeaders(res, resp.headers);
+  if (head) {
+    if (auto n = originLength(resp.headers)) res.content_length(*n);
+  } else if (!bodyless(resp.status_code)) {
+    res.content_length(resp.body.size());
+    res.body() = std::move(resp.body);
+  }
+  res.keep_alive(keep);
+  beast::get_lowest_layer(s).expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(s, res, as_tuple(use_awaitable));
+  beast::get_lowest_layer(s).expires_never();
+  co_return ec ? VisitorEnd::kCut : keep ? VisitorEnd::kKeep : VisitorEnd::kClose;
+}
+
+// A `response_start` and what follows it. A body of known size goes out
+// with that Content-Length and each chunk must continue it exactly; a
+// stream goes out chunked (HTTP/1.0: until the connection closes), each
+// chunk as it arrives. Anything that breaks the reply off (a gap, an
+// overrun, a second reply, silence, the tunnel or the visitor leaving)
+// cuts the connection, so the visitor never takes a partial body for a
+// whole one.
+template <class Stream>
+asio::awaitable<VisitorEnd> writeStarted(Relay::Impl& r, Stream& s, PendingReply& pending,
+                                         const std::string& what, unsigned version, bool keep,
+                                         bool head, wire::ResponseStart& start) {
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  Framing framing;
+  http::response<http::empty_body> res;
+  res.version(version);
+  setStatus(res, start.status_code);
+  setHeaders(res, start.headers);
+  if (head || bodyless(start.status_code)) {
+    framing = Framing::kNone;
+    if (head && !start.streaming) res.content_length(static_cast<uint64_t>(start.total_size));
+  } else if (!start.streaming) {
+    framing = Framing::kLength;
+    res.content_length(static_cast<uint64_t>(start.total_size));
+  } else if (version >= 11) {
+    framing = Framing::kChunked;
+    res.chunked(true);
+  } else {
+    framing = Framing::kUntilClose;
+    keep = false;
+  }
+  res.keep_alive(keep);
+  http::response_serializer<http::empty_body> sr(res);
+  beast::get_lowest_layer(s).expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write_header(s, sr, as_tuple(use_awaitable));
+  beast::get_lowest_layer(s).expires_never();
+  if (ec) co_return VisitorEnd::kCut;
+  // No body to pass on: what else comes for this request is dropped.
+  if (framing == Framing::kNone) co_return keep ? VisitorEnd::kKeep : VisitorEnd::kClose;
+
+  tcp::socket& sock = beast::get_lowest_layer(s).socket();
+  int64_t sent = 0;
+  for (;;) {
+    auto next = co_await nextReply(pending, Clock::now() + r.opts.stream_idle_limit, sock);
+    if (!next) {
+      r.logf("{}: the visitor left during the reply", what);
+      co_return VisitorEnd::kCut;
+    }
+    switch (next->status) {
+      case PendingReply::Status::kMessage:
+        break;
+      case PendingReply::Status::kTimeout:
+        r.logf("{}: the reply brought nothing for {}, cut", what,
+               base::FormatDuration(r.opts.stream_idle_limit));
+        co_return VisitorEnd::kCut;
+      case PendingReply::Status::kCut:
+        r.logf("{}: the visitor did not keep up with the reply, cut", what);
+        co_return VisitorEnd::kCut;
+      case PendingReply::Status::kTunnelGone:
+        r.logf("{}: the tunnel closed during the reply, cut", what);
+        co_return VisitorEnd::kCut;
+    }
+    if (auto* c = std::get_if<wire::ResponseChunk>(&next->message)) {
+      if (c->keepalive) continue;  // it kept the reply alive; that is all
+      int64_t size = static_cast<int64_t>(c->chunk.size());
+      if (!c->base64_ok || c->offset != sent ||
+          (framing == Framing::kLength && size > start.total_size - sent)) {
+        r.logf("{}: chunk at offset {} ({} bytes) does not continue the {} bytes sent{}, cut", what,
+               c->offset, size, sent, c->base64_ok ? "" : " (bad Base64)");
+        co_return VisitorEnd::kCut;
+      }
+      if (size == 0) continue;
+      bool ok;
+      if (framing == Framing::kChunked) {
+        auto chunk = http::make_chunk(asio::buffer(c->chunk));
+        ok = co_await writeAll(s, chunk);
+      } else {
+        auto bytes = asio::buffer(c->chunk);
+        ok = co_await writeAll(s, bytes);
+      }
+      if (!ok) {
+        r.logf("{}: the visitor left during the reply", what);
+        co_return VisitorEnd::kCut;
+      }
+      sent += size;
+      continue;
+    }
+    if (std::holds_alternative<wire::ResponseEnd>(next->message)) {
+      if (framing == Framing::kLength && sent != start.total_size) {
+        r.logf("{}: reply ended after {} of {} bytes, cut", what, sent, start.total_size);
+        co_return VisitorEnd::kCut;
+      }
+      if (framing == Framing::kChunked) {
+        auto last = http::make_chunk_last();
+        if (!co_await writeAll(s, last)) co_return VisitorEnd::kCut;
+      }
+      co_return keep ? VisitorEnd::kKeep : VisitorEnd::kClose;
+    }
+    // A second reply: the client gave up on this one (its local service
+    // failed mid-body). The visitor must not see a clean end.
+    r.logf("{}: a second reply after the start, cut", what);
+    co_return VisitorEnd::kCut;
+  }
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_buffer& buf,
+                                         http::request_parser<http::empty_body>& hp, Route route,
+                                         const VisitorConn& conn) {
+  const auto& req = hp.get();
+  const unsigned version = req.version();
+  const bool head = req.method() == http::verb::head;
+  const bool bodyFollows = !hp.is_done();
+  bool keep = req.keep_alive() && !r.stopping;
+  // Answers given before the body is read end the connection when a body
+  // follows: it is never read.
+  const bool keepEarly = keep && !bodyFollows;
+  const std::string host(req[http::field::host]);
+  const std::string target(req.target());
+
+  std::shared_ptr<Tunnel> t;
+  wire::Request msg;
+  if (route == Route::kSubdomainVisitor) {
+    std::string name = SubdomainOf(r.opts, host);
+    if (target.empty() || target.front() != '/') {
+      Reply p = badTargetPage();
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+    t = r.registry.FindBySubdomain(name);
+    if (!t) {
+      r.logf("visitor from {} for subdomain {}: no tunnel connected", conn.ip, name);
+      Reply p = offlinePage();
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+    msg.url = target;
+    msg.routing_mode = "subdomain";
+  } else {
+    auto pc = SplitPathCode(target);
+    if (!pc) {
+      Reply p = notFoundPage();
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+    t = r.registry.FindByCode(pc->code);
+    if (!t) {
+      r.logf("visitor from {} for path code {}: no tunnel connected", conn.ip, pc->code);
+      Reply p = offlinePage();
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+    if (!pc->redirect.empty()) {
+      Reply p = redirectPage(pc->redirect);
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+    msg.url = std::move(pc->url);
+    msg.routing_mode = "relay";
+  }
+  const std::string tunnelKey = t->identity().Key();
+
+  if (beast::websocket::is_upgrade(req)) {
+    r.logf("visitor from {} for tunnel {}: WebSocket upgrade refused (501)", conn.ip, tunnelKey);
+    Reply p = upgradePage();
+    co_return co_await answer(s, version, keepEarly, p);
+  }
+  if (auto len = hp.content_length(); len && *len > kMaxUploadBytes) {
+    r.logf("visitor from {} for tunnel {}: body of {} bytes refused (limit {})", conn.ip, tunnelKey,
+           *len, kMaxUploadBytes);
+    Reply p = tooLargePage();
+    co_return co_await answer(s, version, false, p);
+  }
+
+  msg.id = std::to_string(++r.requestIds);
+  msg.method = std::string(req.method_string());
+  HeaderList fields;
+  for (const auto& f : req) {
+    fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  msg.headers = RequestHeaders(fields, ForwardedFor{conn.ip, conn.secure ? "https" : "http", host});
+  const std::string what = fmt::format("request {} for tunnel {}", msg.id, tunnelKey);
+
+  if (bodyFollows) {
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go{http::status::continue_, version};
+      beast::get_lowest_layer(s).expires_after(kWriteTimeout);
+      auto [ec, n] = co_await http::async_write(s, go, as_tuple(use_awaitable));
+      beast::get_lowest_layer(s).expires_never();
+      if (ec) co_return VisitorEnd::kCut;
+    }
+    // The header's parser (and req with it) hands over to one that reads
+    // the body; a chunked body is counted against the limit as it comes.
+    http::request_parser<http::string_body> bp(std::move(hp));
+    bp.body_limit(kMaxUploadBytes);
+    beast::get_lowest_layer(s).expires_after(kUploadTimeout);
+    auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
+    beast::get_lowest_layer(s).expires_never();
+    if (ec == http::error::body_limit) {
+      r.logf("{}: body above {} bytes refused", what, kMaxUploadBytes);
+      Reply p = tooLargePage();
+      co_return co_await answer(s, version, false, p);
+    }
+    if (ec) co_return VisitorEnd::kClose;
+    msg.body = std::move(bp.get().body());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = t->pending().Add(msg.id, ex);
+  if (!pending) {
+    Reply p = closedPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  // However the exchange ends, later messages for this id are dropped.
+  struct Leave {
+    PendingReplies& table;
+    std::string id;
+    ~Leave() { table.Remove(id); }
+  } leave{t->pending(), msg.id};
+
+  Outbox::Item item{Outbox::Item::kText, {}, 0};
+  wire::Encode(item.data, msg);
+  msg.body = std::string();  // its Base64 in the message is what travels now
+  const auto deadline = Clock::now() + r.opts.reply_timeout;
+  asio::steady_timer timer(ex, deadline);
+  auto pushed =
+      co_await (t->outbox().PushBulk(std::move(item)) || timer.async_wait(as_tuple(use_awaitable)));
+  if (pushed.index() == 1) {
+    r.logf("{}: the tunnel took no request for {}, 504", what,
+           base::FormatDuration(r.opts.reply_timeout));
+    Reply p = timeoutPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  if (!std::get<0>(pushed)) {
+    r.logf("{}: the tunnel closed before the request went out, 502", what);
+    Reply p = closedPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+
+  tcp::socket& sock = beast::get_lowest_layer(s).socket();
+  auto first = co_await nextReply(*pending, deadline, sock);
+  if (!first) {
+    r.logf("{}: the visitor left before the reply", what);
+    co_return VisitorEnd::kCut;
+  }
+  if (first->status == PendingReply::Status::kTimeout) {
+    r.logf("{}: no reply within {}, 504", what, base::FormatDuration(r.opts.reply_timeout));
+    Reply p = timeoutPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  if (first->status == PendingReply::Status::kTunnelGone) {
+    r.logf("{}: the tunnel closed before the reply, 502", what);
+    Reply p = closedPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  if (first->status == PendingReply::Status::kCut) {
+    r.logf("{}: the visitor did not keep up with the reply, cut", what);
+    co_return VisitorEnd::kCut;
+  }
+  if (auto* resp = std::get_if<wire::Response>(&first->message)) {
+    if (!FinalStatus(resp->status_code) || !resp->base64_ok) {
+      r.logf("{}: invalid reply (status {}{}), 502", what, resp->status_code,
+             resp->base64_ok ? "" : ", bad Base64");
+      Reply p = badReplyPage();
+      co_return co_await answer(s, version, keep, p);
+    }
+    co_return co_await writeComplete(s, version, keep, head, *resp);
+  }
+  if (auto* start = std::get_if<wire::ResponseStart>(&first->message)) {
+    if (!FinalStatus(start->status_code) || (!start->streaming && start->total_size < 0)) {
+      r.logf("{}: invalid reply start (status {}, size {}), 502", what, start->status_code,
+             start->total_size);
+      Reply p = badReplyPage();
+      co_return co_await answer(s, version, keep, p);
+    }
+    co_return co_await writeStarted(r, s, *pending, what, version, keep, head, *start);
+  }
+  r.logf("{}: the reply began without a start, 502", what);
+  Reply p = badReplyPage();
+  co_return co_await answer(s, version, keep, p);
+}
+
+template asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl&, beast::tcp_stream&,
+                                                  beast::flat_buffer&,
+                                                  http::request_parser<http::empty_body>&, Route,
+                                                  const VisitorConn&);
+template asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl&,
+                                                  beast::ssl_stream<beast::tcp_stream>&,
+                                                  beast::flat_buffer&,
+                                                  http::request_parser<http::empty_body>&, Route,
+                                                  const VisitorConn&);
+
+}  // namespace pelora::kaviorelay
