@@ -236,42 +236,17 @@ median() { # numbers or "-" -> the median, "-" when any is "-"
   printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
 }
 
-# wrk against the small file; ARGS are wrk's options. Prints its output, or
-# nothing when any answer was not 2xx/3xx or a socket failed.
-wrk_run() {
-  local url="$1" out
-  shift
-  out="$(timeout 30 wrk "$@" --timeout 5s "$url/small.txt" 2>&1)" || { log "wrk $url: $out"; return; }
-  if grep -q -e "Non-2xx or 3xx" -e "Socket errors" <<<"$out" || ! grep -q "Requests/sec:" <<<"$out"; then
-    log "wrk $url: $out"
-    return
-  fi
-  echo "$out"
+# wrk against the small file: FILE URL ARGS... (wrk's options); its output
+# goes to FILE.
+wrk_to() {
+  local file="$1" url="$2"
+  shift 2
+  timeout 30 wrk "$@" --timeout 5s "$url/small.txt" >"$file" 2>&1 || true
 }
 
-rate_of() {
-  local out
-  out="$(wrk_run "$1" -t2 -c16 -d5s)"
-  [ -n "$out" ] || { echo -; return; }
-  awk '/^Requests\/sec:/ { printf "%.0f\n", $2 }' <<<"$out"
-}
-
-# "p50 p99" in ms on one connection.
-latency_of() {
-  local out
-  out="$(wrk_run "$1" -t1 -c1 -d5s --latency)"
-  [ -n "$out" ] || { echo "- -"; return; }
-  awk '
-    function ms(v) {
-      if (v ~ /us$/) return v * 0.001
-      if (v ~ /ms$/) return v + 0
-      if (v ~ /m$/) return v * 60000
-      if (v ~ /s$/) return v * 1000
-      return v + 0
-    }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.3f %.3f\n", p50, p99 }' <<<"$out"
+# What went wrong in a wrk run: answers other than 2xx/3xx, socket errors.
+wrk_problems() {
+  grep -h -e "Non-2xx or 3xx" -e "Socket errors" "$1" | sed 's/^ *//' | paste -sd';' -
 }
 
 hwm_mib() { # PID -> VmHWM in MiB
@@ -318,20 +293,67 @@ if [ -n "$tunnel" ]; then
 fi
 
 log "1 KB: 16 connections for 5 s, then one connection for 5 s, per path"
-for p in "${paths[@]}"; do rate[$p]="$(rate_of "${url[$p]}")"; done
-for p in "${paths[@]}"; do read -r "p50[$p]" "p99[$p]" <<<"$(latency_of "${url[$p]}")"; done
+# A figure from a run with failed requests is shown with "*" and its
+# failures are listed below the table; it meets no target.
+declare -A bad
+notes=()
+wrk_check() { # KEY PATH FILE FIGURE-NAME: notes a missing figure or failures
+  local problems
+  if ! grep -q "Requests/sec:" "$3"; then
+    notes+=("$4, $2: no figure: $(head -c 300 "$3" | paste -sd' ' -)")
+    return 1
+  fi
+  problems="$(wrk_problems "$3")"
+  if [ -n "$problems" ]; then
+    bad[$1:$2]=1
+    notes+=("$4, $2: $problems")
+  fi
+}
+for p in "${paths[@]}"; do
+  f="$work/wrk-rate-$p.txt"
+  wrk_to "$f" "${url[$p]}" -t2 -c16 -d5s
+  if wrk_check rate "$p" "$f" "1 KB requests/s"; then
+    rate[$p]="$(awk '/^Requests\/sec:/ { printf "%.0f\n", $2 }' "$f")"
+  fi
+done
+for p in "${paths[@]}"; do
+  f="$work/wrk-latency-$p.txt"
+  wrk_to "$f" "${url[$p]}" -t1 -c1 -d5s --latency
+  if wrk_check latency "$p" "$f" "1 KB latency"; then
+    # wrk's units (us, ms, s) in ms.
+    read -r "p50[$p]" "p99[$p]" <<<"$(awk '
+      function ms(v) {
+        if (v ~ /us$/) return v * 0.001
+        if (v ~ /ms$/) return v + 0
+        if (v ~ /m$/) return v * 60000
+        if (v ~ /s$/) return v * 1000
+        return v + 0
+      }
+      $1 == "50%" { p50 = ms($2) }
+      $1 == "99%" { p99 = ms($2) }
+      END { printf "%.3f %.3f\n", p50, p99 }' "$f")"
+  fi
+done
 
 # --- report --------------------------------------------------------------
 ratio() { # VALUE DIRECT
   awk -v v="$1" -v d="$2" 'BEGIN { if (v == "-" || d == "-" || d == 0) print "-"; else printf "%.2f\n", v / d }'
 }
-verdict() { # VALUE OP LIMIT
+verdict() { # VALUE OP LIMIT [KEY]: KEY names a figure that may have failed requests
+  if [ -n "${4:-}" ] && [ -n "${bad[$4]:-}" ]; then
+    echo "MISSED (failed requests, below)"
+    return
+  fi
   awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
     if (v == "-") { print "not measured"; exit }
     ok = (op == ">=") ? (v >= l) : (v < l)
     print ok ? "met" : "MISSED" }'
 }
-get() { # ARRAY PATH
+shown() { # ARRAY PATH [KEY]: the figure, with "*" when its run had failures
+  local -n a="$1"
+  echo "${a[$2]:--}${3:+${bad[$3:$2]:+*}}"
+}
+fig() { # ARRAY PATH: the bare figure
   local -n a="$1"
   echo "${a[$2]:--}"
 }
@@ -339,28 +361,32 @@ get() { # ARRAY PATH
 echo
 echo "tunnel_http: nginx $("$nginx_bin" -v 2>&1 | sed 's|.*/||'), 100 MB and 1 KB files; kavio-client -> kavio-relay on loopback$([ -n "$ssh_url" ] && echo "; ssh -R through a private sshd")"
 printf '%-30s %10s %10s %7s %10s %7s   %s\n' "" direct kavio ratio "ssh -R" ratio "target"
-row() { # LABEL ARRAY TARGET-TEXT OP LIMIT (ratio targets)
-  local d k s rk rs
-  d="$(get "$2" direct)"
-  k="$(get "$2" kavio)"
-  s="$(get "$2" ssh)"
-  rk="$(ratio "$k" "$d")"
-  rs="$(ratio "$s" "$d")"
-  printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "$1" "$d" "$k" "$rk" "$s" "$rs" "$3" "$(verdict "$rk" "$4" "$5")"
+ratio_row() { # LABEL ARRAY KEY (targets: kavio / direct >= 0.25)
+  local d k s
+  d="$(fig "$2" direct)"
+  k="$(fig "$2" kavio)"
+  s="$(fig "$2" ssh)"
+  printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "$1" "$(shown "$2" direct "$3")" "$(shown "$2" kavio "$3")" \
+    "$(ratio "$k" "$d")" "$(shown "$2" ssh "$3")" "$(ratio "$s" "$d")" "ratio >= 0.25" \
+    "$(verdict "$(ratio "$k" "$d")" ">=" 0.25 "${3:+$3:kavio}")"
 }
-row "bulk 100 MB (MB/s)" bulk "ratio >= 0.25" ">=" 0.25
-row "1 KB requests/s (16 conns)" rate "ratio >= 0.25" ">=" 0.25
-printf '%-30s %10s %10s %7s %10s %7s\n' "1 KB p50, 1 conn (ms)" "$(get p50 direct)" "$(get p50 kavio)" "" "$(get p50 ssh)" ""
-printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "1 KB p99, 1 conn (ms)" "$(get p99 direct)" "$(get p99 kavio)" "" \
-  "$(get p99 ssh)" "" "kavio < 5 ms" "$(verdict "$(get p99 kavio)" "<" 5)"
+ratio_row "bulk 100 MB (MB/s)" bulk ""
+ratio_row "1 KB requests/s (16 conns)" rate rate
+printf '%-30s %10s %10s %7s %10s\n' "1 KB p50, 1 conn (ms)" "$(shown p50 direct latency)" \
+  "$(shown p50 kavio latency)" "" "$(shown p50 ssh latency)"
+printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "1 KB p99, 1 conn (ms)" "$(shown p99 direct latency)" \
+  "$(shown p99 kavio latency)" "" "$(shown p99 ssh latency)" "" "kavio < 5 ms" \
+  "$(verdict "$(fig p99 kavio)" "<" 5 latency:kavio)"
 printf '%-30s %10s %10s\n' "peak memory (MiB)" "client" "relay"
 printf '%-30s %10s %10s   %s: client %s, relay %s\n' "  during the 100 MB downloads" "$client_mem" "$relay_mem" \
   "each < 64 MiB" "$(verdict "$client_mem" "<" 64)" "$(verdict "$relay_mem" "<" 64)"
 for p in "${paths[@]}"; do echo "  bulk runs $p (MB/s):${bulk_runs[$p]}"; done
+for n in "${notes[@]}"; do echo "  * $n"; done
 
-[ -n "$tunnel" ] || { log "the tunnel could not be measured (see above)"; exit 1; }
+status=0
+[ -n "$tunnel" ] || { log "the tunnel could not be measured (see above)"; status=1; }
 if [ -x "$sshd_bin" ] && [ -z "$ssh_url" ]; then
   log "ssh -R could not be measured (see above)"
-  exit 1
+  status=1
 fi
-exit 0
+exit "$status"
