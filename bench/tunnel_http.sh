@@ -9,7 +9,7 @@
 #   - 1 KB requests per second, 16 connections (wrk -t2 -c16 -d5s);
 #   - 1 KB latency p50/p99 on one connection (wrk -t1 -c1 -d5s --latency);
 #   - the peak memory (VmHWM) of kavio-client and kavio-relay, read after the
-#     100 MB downloads.
+#     100 MB downloads, and the CPU time each spent per download.
 # With /usr/sbin/sshd present, the bulk and request workloads also run through
 # `ssh -R` to a private sshd on loopback (own host key, key-only login, own
 # config in the temporary folder) and its ratios print beside ours.
@@ -249,6 +249,14 @@ wrk_problems() {
   grep -h -e "Non-2xx or 3xx" -e "Socket errors" "$1" | sed 's/^ *//' | paste -sd';' -
 }
 
+cpu_ticks() { # PID -> user + system CPU time in clock ticks, or "-"
+  [ -n "$1" ] && awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo -
+}
+cpu_per_run() { # TICKS-BEFORE TICKS-AFTER -> CPU seconds per bulk run
+  awk -v a="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" -v n="$BULK_RUNS" \
+    'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f\n", (b - a) / hz / n }'
+}
+
 hwm_mib() { # PID -> VmHWM in MiB
   awk '/^VmHWM:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo -
 }
@@ -278,9 +286,19 @@ declare -A url=([direct]="$direct")
 
 declare -A bulk_runs bulk rate p50 p99
 log "bulk: $BULK_RUNS runs of the 100 MB file per path, in turns (${paths[*]})"
+client_cpu0="$(cpu_ticks "$client_pid")"
+relay_cpu0="$(cpu_ticks "$relay_pid")"
 for ((i = 0; i < BULK_RUNS; i++)); do
   for p in "${paths[@]}"; do bulk_runs[$p]+=" $(bulk_once "${url[$p]}")"; done
 done
+# The tunnel is idle while the other paths run: its CPU time here is that of
+# its downloads.
+client_cpu=-
+relay_cpu=-
+if [ -n "$tunnel" ]; then
+  client_cpu="$(cpu_per_run "$client_cpu0" "$(cpu_ticks "$client_pid")")"
+  relay_cpu="$(cpu_per_run "$relay_cpu0" "$(cpu_ticks "$relay_pid")")"
+fi
 for p in "${paths[@]}"; do
   # shellcheck disable=SC2086
   bulk[$p]="$(median ${bulk_runs[$p]})"
@@ -380,6 +398,7 @@ printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "1 KB p99, 1 conn (ms)" "$(show
 printf '%-30s %10s %10s\n' "peak memory (MiB)" "client" "relay"
 printf '%-30s %10s %10s   %s: client %s, relay %s\n' "  during the 100 MB downloads" "$client_mem" "$relay_mem" \
   "each < 64 MiB" "$(verdict "$client_mem" "<" 64)" "$(verdict "$relay_mem" "<" 64)"
+printf '%-30s %10s %10s\n' "  CPU s per 100 MB download" "$client_cpu" "$relay_cpu"
 for p in "${paths[@]}"; do echo "  bulk runs $p (MB/s):${bulk_runs[$p]}"; done
 for n in "${notes[@]}"; do echo "  * $n"; done
 
