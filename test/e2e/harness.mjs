@@ -40,7 +40,7 @@ export async function freePort() {
 // "local UI:" line. The returned object's base is that address. A few frames
 // a second are plenty for the page and leave the two cores to the browser.
 // With a `display` the server shows that X display instead of the demo;
-// `env` adds to its environment.
+// `env` adds to its environment (and may name another tunnel domain).
 export async function startServer(token, fps = 5, { display, env: extraEnv = {} } = {}) {
   const port = await freePort();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-data-'));
