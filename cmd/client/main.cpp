@@ -1,5 +1,6 @@
-// kavio-client: options, client identity, persisted token, daemon stages,
-// and the tunnel session until a signal or a fatal error.
+// kavio-client: the proxy subcommands, or options, client identity,
+// persisted token, daemon stages, and the tunnel session until a signal or a
+// fatal error.
 #include <csignal>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 
 #include "cmd/client/daemon.h"
 #include "cmd/client/options.h"
+#include "cmd/client/proxy.h"
 #include "internal/client/client.h"
 #include "internal/client/console.h"
 #include "internal/client/control_url.h"
@@ -32,8 +34,14 @@ constexpr auto kShutdownLimit = std::chrono::seconds(2);
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The proxy and tray subcommands ("ssh-proxy", "tcp-proxy", "rdp", "tray",
-  // "settings") are dispatched here once they exist.
+  if (!args.empty()) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "ssh-proxy") clientcmd::RunSSHProxy(rest);
+    if (args[0] == "tcp-proxy") clientcmd::RunTCPProxy(rest);
+    if (args[0] == "rdp") clientcmd::RunRDP(rest);
+  }
+  // The tray subcommands ("tray", "settings") are dispatched here once they
+  // exist.
 
   wire::Endpoints ep = wire::CurrentEndpoints();
   clientcmd::Options o;

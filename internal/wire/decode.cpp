@@ -166,8 +166,11 @@ std::optional<ServiceMessage> DecodeFromService(std::string_view text) {
     m.data = r.bytes("data", &m.base64_ok);
     return m;
   }
-  if (t == "tcp_open") return TcpOpen{r.str("stream_id"), r.toInt("local_port")};
+  if (t == "tcp_open") {
+    return TcpOpen{r.str("stream_id"), r.toInt("local_port"), r.number("window")};
+  }
   if (t == "tcp_close") return TcpClose{r.str("stream_id")};
+  if (t == "tcp_ack") return TcpAck{r.str("stream_id"), r.number("bytes")};
   if (t == "tcp_registered") {
     TcpRegistered m;
     r.objects("services", [&](const Reader& s) {
@@ -190,7 +193,10 @@ std::optional<ClientMessage> DecodeFromClient(std::string_view text) {
   Reader r(p->doc.get_object());
   const std::string& t = p->type;
   if (t == "pong") return Pong{};
-  if (t == "client_info") return ClientInfo{r.str("local_host"), r.toInt("local_port")};
+  if (t == "client_info") {
+    return ClientInfo{r.str("local_host"), r.toInt("local_port"), r.number("stream_window")};
+  }
+  if (t == "tcp_ack") return TcpAck{r.str("stream_id"), r.number("bytes")};
   if (t == "tcp_register") {
     TcpRegister m;
     r.objects("services", [&](const Reader& s) {

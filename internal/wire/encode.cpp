@@ -176,8 +176,15 @@ void EncodeWsData(std::string& out, std::string_view stream_id, int64_t msg_type
 }
 
 void Encode(std::string& out, const TcpOpen& m) {
-  write<3>(out, {str("type", "tcp_open"), str("stream_id", m.stream_id),
-                 integer("local_port", m.local_port)});
+  Member ms[4] = {str("type", "tcp_open"), str("stream_id", m.stream_id),
+                  integer("local_port", m.local_port)};
+  size_t n = 3;
+  if (m.window > 0) ms[n++] = integer("window", m.window);
+  writeObject(out, std::span(ms, n));
+}
+
+void Encode(std::string& out, const TcpAck& m) {
+  write<3>(out, {str("type", "tcp_ack"), str("stream_id", m.stream_id), integer("bytes", m.bytes)});
 }
 
 void Encode(std::string& out, const TcpClose& m) {
@@ -209,9 +216,10 @@ void Encode(std::string& out, const SubdomainError& m) {
 void Encode(std::string& out, const Pong&) { write<1>(out, {str("type", "pong")}); }
 
 void Encode(std::string& out, const ClientInfo& m) {
-  Member ms[3] = {str("type", "client_info"), str("local_host", m.local_host)};
+  Member ms[4] = {str("type", "client_info"), str("local_host", m.local_host)};
   size_t n = 2;
   if (m.local_port > 0) ms[n++] = integer("local_port", m.local_port);
+  if (m.stream_window > 0) ms[n++] = integer("stream_window", m.stream_window);
   writeObject(out, std::span(ms, n));
 }
 

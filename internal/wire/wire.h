@@ -94,6 +94,10 @@ struct WsUpgrade {
 struct TcpOpen {
   std::string stream_id;
   int64_t local_port = 0;
+  // Flow-control extension: present (above 0) only when the client offered
+  // a stream window and the service accepts it for this stream; it is the
+  // service's own window for the client's bytes. Written only when above 0.
+  int64_t window = 0;
   bool operator==(const TcpOpen&) const = default;
 };
 struct TcpService {
@@ -130,6 +134,14 @@ struct TcpClose {
   std::string stream_id;
   bool operator==(const TcpClose&) const = default;
 };
+// Flow-control extension, both directions: `bytes` more payload bytes of the
+// stream were delivered to the receiver's own end, so the sender may send
+// that many more. Only on streams whose tcp_open carried a window.
+struct TcpAck {
+  std::string stream_id;
+  int64_t bytes = 0;
+  bool operator==(const TcpAck&) const = default;
+};
 
 // ---- client to service ----
 struct Pong {
@@ -138,6 +150,9 @@ struct Pong {
 struct ClientInfo {
   std::string local_host;
   int64_t local_port = 0;  // written only when above 0
+  // Flow-control extension: the window (bytes of one TCP stream in flight
+  // towards the client) the client offers; written only when above 0.
+  int64_t stream_window = 0;
   bool operator==(const ClientInfo&) const = default;
 };
 struct TcpRegisterService {
@@ -196,11 +211,12 @@ struct P2pInfo {
   bool operator==(const P2pInfo&) const = default;
 };
 
-using ServiceMessage = std::variant<Connected, Ping, ErrorMsg, Request, WsUpgrade, WsData, TcpOpen,
-                                    TcpClose, TcpRegistered, SubdomainRegistered, SubdomainError>;
+using ServiceMessage =
+    std::variant<Connected, Ping, ErrorMsg, Request, WsUpgrade, WsData, TcpOpen, TcpClose,
+                 TcpRegistered, SubdomainRegistered, SubdomainError, TcpAck>;
 using ClientMessage =
     std::variant<Pong, ClientInfo, TcpRegister, Response, ResponseStart, ResponseChunk, ResponseEnd,
-                 TcpOpened, TcpClose, WsClose, WsData, P2pInfo>;
+                 TcpOpened, TcpClose, WsClose, WsData, P2pInfo, TcpAck>;
 
 // ---- encoding: each appends one whole message (with its line feed) to out ----
 void Encode(std::string& out, const Connected& m);
@@ -211,6 +227,7 @@ void Encode(std::string& out, const WsUpgrade& m);
 void Encode(std::string& out, const WsData& m);
 void Encode(std::string& out, const TcpOpen& m);
 void Encode(std::string& out, const TcpClose& m);
+void Encode(std::string& out, const TcpAck& m);
 void Encode(std::string& out, const TcpRegistered& m);
 void Encode(std::string& out, const SubdomainRegistered& m);
 void Encode(std::string& out, const SubdomainError& m);

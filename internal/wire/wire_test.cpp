@@ -193,6 +193,17 @@ TEST(Encode, ExactText) {
       {enc(P2pInfo{{{"http://[::1]:1", "ipv6"}}, "ipv6"}),
        R"({"mode":"ipv6","type":"p2p_info","urls":[{"url":"http://[::1]:1","type":"ipv6"}]})"
        "\n"},
+      // The flow-control extension's members appear only when in use.
+      {enc(ClientInfo{"h", 80, 1048576}),
+       R"({"local_host":"h","local_port":80,"stream_window":1048576,"type":"client_info"})"
+       "\n"},
+      {enc(TcpOpen{"s", 22, 0}), R"({"local_port":22,"stream_id":"s","type":"tcp_open"})"
+                                 "\n"},
+      {enc(TcpOpen{"s", 22, 65536}),
+       R"({"local_port":22,"stream_id":"s","type":"tcp_open","window":65536})"
+       "\n"},
+      {enc(TcpAck{"s", 4096}), R"({"bytes":4096,"stream_id":"s","type":"tcp_ack"})"
+                               "\n"},
       {enc(Pong{}), "{\"type\":\"pong\"}\n"},
       {enc(Ping{}), "{\"type\":\"ping\"}\n"},
   };
