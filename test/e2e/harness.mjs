@@ -10,7 +10,12 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const serverBin = process.env.PELORA_SERVER_BIN || path.join(repoRoot, 'build/bin/pelora-server');
+// The build's programs: PELORA_BIN_DIR (default build/bin of this checkout);
+// PELORA_SERVER_BIN names the server alone.
+export const binDir = process.env.PELORA_BIN_DIR || path.join(repoRoot, 'build/bin');
+export const serverBin = process.env.PELORA_SERVER_BIN || path.join(binDir, 'pelora-server');
+export const relayBin = path.join(binDir, 'kavio-relay');
+export const kavioClientBin = path.join(binDir, 'kavio-client');
 export const artifactsDir = process.env.PELORA_ARTIFACTS_DIR || path.join(repoRoot, 'build/test-artifacts');
 
 // The tunnel service's domain, as the server is told it (KAVIO_DOMAIN_BASE):
@@ -34,14 +39,15 @@ export async function freePort() {
 // Starts `pelora-server -demo` and resolves once it has printed its
 // "local UI:" line. The returned object's base is that address. A few frames
 // a second are plenty for the page and leave the two cores to the browser.
-// With a `display` the server shows that X display instead of the demo.
-export async function startServer(token, fps = 5, { display } = {}) {
+// With a `display` the server shows that X display instead of the demo;
+// `env` adds to its environment (and may name another tunnel domain).
+export async function startServer(token, fps = 5, { display, env: extraEnv = {} } = {}) {
   const port = await freePort();
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-data-'));
   const args = ['-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`, '-tunnel=false'];
   if (!display) args.unshift('-demo');
   args.push('-token', token, '-data-dir', dataDir);
-  const env = { ...process.env, KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN };
+  const env = { ...process.env, KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN, ...extraEnv };
   if (display) env.DISPLAY = display;
   const proc = spawn(serverBin, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let log = '';
@@ -85,6 +91,154 @@ export async function startServer(token, fps = 5, { display } = {}) {
       fs.rmSync(dataDir, { recursive: true, force: true });
       if (early) {
         throw new Error(`server ended early (${proc.exitCode ?? proc.signalCode}); log:\n${log.slice(-4000)}`);
+      }
+    },
+  };
+}
+
+// Runs a program of the build until `ready` matches its output (stdout and
+// stderr together) and resolves with the match; rejects with the output when
+// the program ends first or the time runs out. stop() ends it with SIGTERM
+// (SIGKILL after 10 s) and reports it if it had ended on its own before.
+function startProgram(bin, args, { env = {}, ready, timeout = 20000 } = {}) {
+  const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let out = '';
+  const name = path.basename(bin);
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`${name} was not ready in time; output:\n${out}`));
+    }, timeout);
+    proc.on('error', (err) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot start ${bin}: ${err.message}`));
+    });
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended (${code ?? signal}) before it was ready; output:\n${out}`));
+    });
+    for (const s of [proc.stdout, proc.stderr]) {
+      s.setEncoding('utf8');
+      s.on('data', (chunk) => {
+        out += chunk;
+        const m = ready.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+      });
+    }
+  });
+  return started.then((match) => ({
+    match,
+    output: () => out,
+    async stop() {
+      const early = proc.exitCode !== null || proc.signalCode !== null;
+      if (!early) {
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(timer);
+      }
+      if (early) throw new Error(`${name} ended early (${proc.exitCode ?? proc.signalCode}); output:\n${out.slice(-4000)}`);
+    },
+  }));
+}
+
+// Runs a command of the build to its end (20 s at most); resolves with its
+// exit code and standard output.
+function runProgram(bin, args) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 20000);
+    proc.stdout.setEncoding('utf8').on('data', (c) => (out += c));
+    proc.stderr.setEncoding('utf8').on('data', (c) => (err += c));
+    proc.on('error', (e) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot start ${bin}: ${e.message}`));
+    });
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code: code ?? signal, out, err });
+    });
+  });
+}
+
+// Starts kavio-relay on a free loopback port with its own data folder: free
+// tunnels at http://<domain>:<port>/<code>, subdomains under <domain>, one
+// agent ("e2e") whose token registerSubdomain uses. The browser reaches the
+// names by host-resolver rules.
+export async function startRelay(domain) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-relay-'));
+  const added = await runProgram(relayBin, ['-data-dir', dataDir, 'agent', 'add', 'e2e']);
+  const agentToken = added.out.split('\n').find((l) => l.startsWith('kva_'));
+  if (added.code !== 0 || !agentToken) {
+    throw new Error(`kavio-relay agent add failed (${added.code}): ${added.out}${added.err}`);
+  }
+  const port = await freePort();
+  const proc = await startProgram(relayBin, [
+    '-listen', `127.0.0.1:${port}`,
+    '-free-host', `${domain}:${port}`,
+    '-domain-base', domain,
+    '-public-scheme', 'http',
+    '-threads', '1',
+    '-data-dir', dataDir,
+    '-verbose',
+  ], { ready: /listening on http:\/\// });
+  return {
+    port,
+    address: `127.0.0.1:${port}`,
+    log: proc.output,
+    // Registers NAME under the domain; resolves with its tunnel token.
+    async registerSubdomain(name) {
+      const res = await fetch(`http://127.0.0.1:${port}/kavio-api/subdomain/register`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${agentToken}`, 'content-type': 'application/json' },
+        body: JSON.stringify({ domain_base: domain, name }),
+        signal: AbortSignal.timeout(10000),
+      });
+      const body = await res.text();
+      if (res.status !== 200) throw new Error(`register ${name}: ${res.status} ${body}`);
+      return JSON.parse(body).subdomain.token;
+    },
+    async stop() {
+      try {
+        await proc.stop();
+      } finally {
+        fs.rmSync(dataDir, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
+// Starts kavio-client with the given options and a private HOME; resolves
+// once it prints its public address (`url`), with the free tunnel's `code`
+// when it has one.
+export async function startKavioClient(args) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-kavio-'));
+  let proc;
+  try {
+    proc = await startProgram(kavioClientBin, args, {
+      env: { HOME: home },
+      ready: /\[OK\] (?:Proxy URL|Subdomain mode): (\S+)/,
+    });
+  } catch (err) {
+    fs.rmSync(home, { recursive: true, force: true });
+    throw err;
+  }
+  const code = /\[OK\] Tunnel code: (\S+)/.exec(proc.output());
+  return {
+    url: proc.match[1],
+    code: code ? code[1] : undefined,
+    log: proc.output,
+    async stop() {
+      try {
+        await proc.stop();
+      } finally {
+        fs.rmSync(home, { recursive: true, force: true });
       }
     },
   };
