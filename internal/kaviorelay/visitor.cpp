@@ -6,6 +6,10 @@
 // only after they matched their patterns, and bodies and cookies never.
 #include "internal/kaviorelay/visitor.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,10 +107,17 @@ asio::awaitable<bool> writeAll(Stream& s, const Buffers& b) {
 // in the next write. Only the socket's readiness is used, so no byte of
 // the next request is taken from the stream.
 asio::awaitable<void> visitorGone(tcp::socket& sock) {
-  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-  if (ec) co_return;
-  boost::system::error_code aec;
-  if (sock.available(aec) == 0 || aec) co_return;
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (ec) co_return;
+    // A peek tells an end of stream (0) from a wake-up with nothing to read
+    // (would block: keep waiting) and from a next request already sent.
+    char c;
+    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) break;
+  }
   asio::steady_timer never(sock.get_executor(), Clock::time_point::max());
   co_await never.async_wait(as_tuple(use_awaitable));
 }
