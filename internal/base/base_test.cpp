@@ -263,9 +263,16 @@ TEST(Encoding, HexAndBase64) {
     auto d = Base64Decode(c.out);
     ASSERT_TRUE(d);
     EXPECT_EQ(std::string(d->begin(), d->end()), c.in);
+    std::string appended = "x";
+    ASSERT_TRUE(Base64DecodeAppend(appended, c.out)) << c.out;
+    EXPECT_EQ(appended, "x" + c.in);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "Zm 9"})
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "Zm 9", "Zg=a", "=Zm9", "Zm9v\xff\xff\xff\xff"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
+    std::string kept = "x";
+    EXPECT_FALSE(Base64DecodeAppend(kept, bad)) << bad;
+    EXPECT_EQ(kept, "x");
+  }
 }
 
 TEST(Random, FillsAndDiffers) {

@@ -21,5 +21,9 @@ void Base64Append(std::string& out, std::span<const uint8_t> data);
 inline size_t Base64Len(size_t n) { return (n + 2) / 3 * 4; }
 // Strict: padding required, no blanks, no other alphabet.
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
+// Decodes text and appends the bytes to out; false (out unchanged) when the
+// text is not valid standard Base64. For large payloads: no per-byte work
+// beyond the table lookups.
+bool Base64DecodeAppend(std::string& out, std::string_view text);
 
 }  // namespace pelora::base

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kRawReadBytes = 64 * 1024;  // compressed bytes per read while decoding
+constexpr size_t kBodyReadBuffer = 128 * 1024;
 
 struct LocalConn {
   explicit LocalConn(asio::any_io_executor ex) : stream(ex) {}
@@ -60,7 +61,7 @@ class Gunzip {
         ended_ = false;
       }
       size_t old = out.size();
-      out.resize(old + (max - produced));
+      out.resize_and_overwrite(old + (max - produced), [](char*, size_t n) { return n; });
       z_.next_in = reinterpret_cast<Bytef*>(pending_.data() + consumed_);
       z_.avail_in = static_cast<uInt>(pending_.size() - consumed_);
       z_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
@@ -139,6 +140,7 @@ struct LocalHTTP::Pool : std::enable_shared_from_this<Pool> {
     if (idle.size() >= kMaxIdle) idle.pop_front();
     c->idleSince = now;
     c->buf.clear();
+    c->buf.shrink_to_fit();  // an idle connection holds no body buffer
     idle.push_back(std::move(c));
   }
 
@@ -211,6 +213,10 @@ class ExchangeImpl : public Exchange {
     }
     const auto& res = parser_->get();
     for (const auto& f : res) headers_.emplace_back(f.name_string(), f.value());
+    // Body reads take as much as the buffer has room for: give it room for
+    // large reads (it was sized by the header), so a download is not read in
+    // 2 KB pieces.
+    if (!parser_->is_done()) conn_->buf.reserve(kBodyReadBuffer);
     if (wantGzip && !head) {
       auto enc = res[http::field::content_encoding];
       if (iequals(enc, "gzip")) gunzip_ = std::make_unique<Gunzip>();
@@ -253,7 +259,8 @@ class ExchangeImpl : public Exchange {
         co_return size_t{0};
       }
       size_t old = out.size();
-      out.resize(old + max);
+      // The read fills what it returns; the rest is cut off below.
+      out.resize_and_overwrite(old + max, [](char*, size_t n) { return n; });
       auto& body = parser_->get().body();
       body.data = out.data() + old;
       body.size = max;

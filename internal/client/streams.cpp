@@ -331,7 +331,7 @@ asio::awaitable<void> StreamTable::tcpLocalRelay(std::shared_ptr<TcpStream> st) 
     auto [wec] = co_await st->sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
     if (wec) break;
     std::string frame;
-    frame.resize(head + room);
+    frame.resize_and_overwrite(head + room, [](char*, size_t n) { return n; });
     frame[0] = static_cast<char>(st->id.size());
     std::memcpy(frame.data() + 1, st->id.data(), st->id.size());
     auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(frame.data() + head, room),

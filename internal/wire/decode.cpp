@@ -67,12 +67,12 @@ class Reader {
   std::string bytes(std::string_view key, bool* ok) const {
     const json::value* v = o_.if_contains(key);
     if (!v || !v->is_string() || v->get_string().empty()) return {};
-    auto d = base::Base64Decode(v->get_string());
-    if (!d) {
+    std::string out;
+    if (!base::Base64DecodeAppend(out, v->get_string())) {
       *ok = false;
       return {};
     }
-    return std::string(d->begin(), d->end());
+    return out;
   }
   // The objects of an array member; other elements are skipped.
   template <class F>
