@@ -256,8 +256,14 @@ TEST(Encoding, HexAndBase64) {
   EXPECT_FALSE(HexDecode("zz"));
   struct {
     std::string in, out;
-  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"\xff\xfe\xfd", "//79"},
+               // longer than a short string's own storage
+               {"from the subdomain", "ZnJvbSB0aGUgc3ViZG9tYWlu"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.in), c.out);
     auto d = Base64Decode(c.out);
@@ -267,7 +273,8 @@ TEST(Encoding, HexAndBase64) {
     ASSERT_TRUE(Base64DecodeAppend(appended, c.out)) << c.out;
     EXPECT_EQ(appended, "x" + c.in);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "Zm 9", "Zg=a", "=Zm9", "Zm9v\xff\xff\xff\xff"}) {
+  for (const char* bad :
+       {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "Zm 9", "Zg=a", "=Zm9", "Zm9v\xff\xff\xff\xff"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
     std::string kept = "x";
     EXPECT_FALSE(Base64DecodeAppend(kept, bad)) << bad;

@@ -1,4 +1,5 @@
 #include "internal/base/encoding.h"
+#include "internal/base/grow.h"
 
 #include <array>
 #include <bit>
@@ -27,9 +28,8 @@ constexpr std::array<uint16_t, 4096> makeB64Pairs() {
     // Stored so that the first character comes first in memory.
     uint16_t first = static_cast<unsigned char>(kB64[i >> 6]);
     uint16_t second = static_cast<unsigned char>(kB64[i & 63]);
-    t[i] = std::endian::native == std::endian::little
-               ? static_cast<uint16_t>(first | second << 8)
-               : static_cast<uint16_t>(first << 8 | second);
+    t[i] = std::endian::native == std::endian::little ? static_cast<uint16_t>(first | second << 8)
+                                                      : static_cast<uint16_t>(first << 8 | second);
   }
   return t;
 }
@@ -85,7 +85,7 @@ std::optional<std::vector<uint8_t>> HexDecode(std::string_view text) {
 void Base64Append(std::string& out, std::span<const uint8_t> d) {
   size_t start = out.size();
   // Every byte is written below: no need to clear them first.
-  out.resize_and_overwrite(start + Base64Len(d.size()), [](char*, size_t n) { return n; });
+  GrowUninitialized(out, start + Base64Len(d.size()));
   char* p = out.data() + start;
   size_t i = 0, n = d.size();
   for (; i + 3 <= n; i += 3) {
@@ -152,7 +152,7 @@ bool Base64DecodeAppend(std::string& out, std::string_view t) {
   size_t pad = t.back() == '=' ? (t[t.size() - 2] == '=' ? 2 : 1) : 0;
   size_t start = out.size();
   size_t n = t.size() / 4 * 3 - pad;
-  out.resize_and_overwrite(start + n, [](char*, size_t m) { return m; });
+  GrowUninitialized(out, start + n);
   auto* p = reinterpret_cast<unsigned char*>(out.data() + start);
   const auto* s = reinterpret_cast<const unsigned char*>(t.data());
   size_t quads = t.size() / 4 - (pad ? 1 : 0);

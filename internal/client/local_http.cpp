@@ -1,4 +1,5 @@
 #include "internal/client/local_http.h"
+#include "internal/base/grow.h"
 
 #include <zlib.h>
 
@@ -61,7 +62,7 @@ class Gunzip {
         ended_ = false;
       }
       size_t old = out.size();
-      out.resize_and_overwrite(old + (max - produced), [](char*, size_t n) { return n; });
+      base::GrowUninitialized(out, old + (max - produced));
       z_.next_in = reinterpret_cast<Bytef*>(pending_.data() + consumed_);
       z_.avail_in = static_cast<uInt>(pending_.size() - consumed_);
       z_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
@@ -260,7 +261,7 @@ class ExchangeImpl : public Exchange {
       }
       size_t old = out.size();
       // The read fills what it returns; the rest is cut off below.
-      out.resize_and_overwrite(old + max, [](char*, size_t n) { return n; });
+      base::GrowUninitialized(out, old + max);
       auto& body = parser_->get().body();
       body.data = out.data() + old;
       body.size = max;

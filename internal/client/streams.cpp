@@ -1,5 +1,6 @@
 // TCP and WebSocket streams of one tunnel connection.
 #include "internal/client/streams.h"
+#include "internal/base/grow.h"
 
 #include <deque>
 #include <set>
@@ -331,7 +332,7 @@ asio::awaitable<void> StreamTable::tcpLocalRelay(std::shared_ptr<TcpStream> st) 
     auto [wec] = co_await st->sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
     if (wec) break;
     std::string frame;
-    frame.resize_and_overwrite(head + room, [](char*, size_t n) { return n; });
+    base::GrowUninitialized(frame, head + room);
     frame[0] = static_cast<char>(st->id.size());
     std::memcpy(frame.data() + 1, st->id.data(), st->id.size());
     auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(frame.data() + head, room),

@@ -150,10 +150,12 @@ asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMes
     pushClipboard(got ? *got : std::string(), clipboard::SelectionName(sel));
   } else if (auto* q = std::get_if<protocol::QualityChange>(&msg)) {
     if (q->quality >= 1 && q->quality <= 3) {
-      quality = q->quality;
       srv.logf("quality -> {}", q->quality);
-      // From now on no poll may return a frame of the old quality.
+      // From now on no poll may return a frame of the old quality. The
+      // preset and its generation change together, so a frame made while
+      // this happens carries either the old pair or the new one.
       std::lock_guard lock(frameMu_);
+      quality = q->quality;
       qualGen_++;
       latestFrame_.reset();
     }
@@ -227,15 +229,16 @@ asio::awaitable<void> HTTPSession::captureLoop() {
         std::lock_guard lock(frameMu_);
         if (latestFrame_ && std::chrono::steady_clock::now() - lastPoll_ > kPollerAway) continue;
       }
-      const protocol::Quality q = quality;
       const bool regionsOn = regions;
       FrameFeed::Update made;
       auto built =
           co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
             if (!desk->Capture(tick.Due())) return nullptr;
             uint64_t gen, base;
+            protocol::Quality q;
             {
               std::lock_guard lock(frameMu_);
+              q = quality;
               gen = qualGen_;
               base = pollMode ? polled_.base(q) : stream.base(q);
               // The latest frame already brings the poller to the newest
