@@ -150,7 +150,7 @@ std::string describeSubdomainRegistered(const wire::SubdomainRegistered& m) {
 
 struct StreamTable::TcpStream {
   TcpStream(asio::io_context& io, std::string id)
-      : id(std::move(id)), sock(io), wake(io), drainLimit(io), done(io), credit(io) {}
+      : id(std::move(id)), sock(io), credit(io), wake(io), drainLimit(io), done(io) {}
   std::string id;
   tcp::socket sock;
   std::deque<std::string> q;  // payloads for the local side
