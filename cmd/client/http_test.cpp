@@ -187,7 +187,11 @@ TEST_F(HttpTest, SubdomainBodiesArriveByteIdentical) {
   EXPECT_EQ(f.header("Content-Length"), std::vector<std::string>{std::to_string(big.size())});
   long hwm = vmHWMKiB(c->pid());
   EXPECT_GT(hwm, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // (Under AddressSanitizer the shadow memory and quarantine say nothing
+  // about the client's own use.)
   EXPECT_LT(hwm, 64 * 1024) << "client peak memory " << hwm << " KiB";
+#endif
 
   // The visitor asks for gzip: the compressed bytes pass through as sent.
   auto gz = curl(out.path, relay->port, "files.relay.test", "/site.css", {"--compressed"});

@@ -274,7 +274,11 @@ TEST(Limits, SmallMessagesBeforeTheHelloLargerAfter) {
   LimitedServer ts;
   {
     WsClient ws(ts.port);
-    ws.SendText(R"({"type":"hello","token":")" + std::string(64 * 1024, 'x') + R"("})");
+    try {
+      ws.SendText(R"({"type":"hello","token":")" + std::string(64 * 1024, 'x') + R"("})");
+    } catch (const std::exception&) {
+      // The server may close before it has taken the whole message.
+    }
     EXPECT_FALSE(ws.Read(3s));  // closed (1009) without an answer
     EXPECT_TRUE(ws.Closed());
   }
