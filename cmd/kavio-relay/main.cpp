@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fmt/ranges.h>
+
 #include "internal/base/duration.h"
 #include "internal/base/flags.h"
 #include "internal/base/gofmt.h"
@@ -77,6 +79,18 @@ int main(int argc, char** argv) {
   fs.String("stream-idle-limit", &streamIdle,
             "cut a visitor's reply whose body brought nothing (not even a keep-alive) for this "
             "long. Env: KAVIO_RELAY_STREAM_IDLE_LIMIT");
+  fs.String("tcp-entry", &o.tcp_entry,
+            "shared TCP entries for the tunnels' TCP services, a comma list of listen addresses "
+            "(like :22,:3389): plain (KAVIO/1 handshake) and TLS (server name) on the same "
+            "port; empty: none. Env: KAVIO_RELAY_TCP_ENTRY");
+  fs.String("tcp-port-range", &o.tcp_port_range,
+            "exclusive ports for TCP services that cannot go on an entry (free tunnels, "
+            "conflicts), [HOST:]LO-HI; empty: none. Env: KAVIO_RELAY_TCP_PORT_RANGE");
+  fs.String("tcp-tls-cert", &o.tcp_tls_cert,
+            "PEM certificate chain for the TLS entry (wildcard *.DOMAIN-BASE); empty: -tls-cert. "
+            "Env: KAVIO_RELAY_TCP_TLS_CERT");
+  fs.String("tcp-tls-key", &o.tcp_tls_key,
+            "PEM private key for the TLS entry; empty: -tls-key. Env: KAVIO_RELAY_TCP_TLS_KEY");
   fs.Int("auth-fail-limit", &o.auth_fail_limit,
          "failed authentications per minute per address before 429 (0: no limit). Env: "
          "KAVIO_RELAY_AUTH_FAIL_LIMIT");
@@ -113,6 +127,13 @@ int main(int argc, char** argv) {
   }
   if (std::string a = (*relay)->TlsAddress(); !a.empty()) {
     base::Logf("kavio-relay listening on https://{} (control endpoint wss://{}/ws)", a, a);
+  }
+  if (auto entries = (*relay)->TcpEntryAddresses(); !entries.empty()) {
+    base::Logf("kavio-relay TCP entries on {} (plain KAVIO/1 and TLS)",
+               fmt::format("{}", fmt::join(entries, ", ")));
+  }
+  if (!o.tcp_port_range.empty()) {
+    base::Logf("kavio-relay exclusive TCP ports {}", o.tcp_port_range);
   }
 
   int sig = 0;

@@ -23,237 +23,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
-#include "internal/testsupport/testsupport.h"
-#include "internal/wire/wire.h"
+#include "cmd/kavio-relay/test_peers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace json = boost::json;
-namespace wire = pelora::wire;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using pelora::testsupport::Child;
-
-std::string relayBin() {
-  const char* d = std::getenv("PELORA_BIN_DIR");
-  return std::string(d ? d : "build/bin") + "/kavio-relay";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kavio-relay-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-// One kavio-relay process on 127.0.0.1, port chosen by the system (read
-// back from its start-up line). Test host names live under relay.test.
-class Relay {
- public:
-  explicit Relay(const std::string& dataDir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {relayBin(),
-                                     "-listen",
-                                     "127.0.0.1:0",
-                                     "-data-dir",
-                                     dataDir,
-                                     "-free-host",
-                                     "relay.test:6639",
-                                     "-domain-base",
-                                     "relay.test",
-                                     "-public-scheme",
-                                     "http",
-                                     "-threads",
-                                     "2"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<Child>(args);
-    auto line = child->WaitLine("listening on http://");
-    if (!line) throw std::runtime_error("relay did not start: " + child->Output());
-    std::smatch m;
-    std::regex re("http://127\\.0\\.0\\.1:(\\d+) ");
-    if (!std::regex_search(*line, m, re)) throw std::runtime_error("no port in " + *line);
-    port = std::stoi(m[1]);
-    bool tls = std::find(extra.begin(), extra.end(), "-tls-listen") != extra.end();
-    if (auto tlsLine = tls ? child->WaitLine("listening on https://") : std::nullopt) {
-      std::regex tre("https://127\\.0\\.0\\.1:(\\d+) ");
-      if (std::regex_search(*tlsLine, m, tre)) tlsPort = std::stoi(m[1]);
-    }
-  }
-  // SIGTERM and the exit status.
-  std::optional<int> Stop() {
-    child->Signal(SIGTERM);
-    return child->Wait(15s);
-  }
-  std::unique_ptr<Child> child;
-  int port = 0;
-  int tlsPort = 0;
-};
-
-// A scripted tunnel-client connection.
-class Peer {
- public:
-  Peer(int port, const std::string& query, const std::string& host = "relay.test:6639")
-      : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    // A relay that stops answering fails the test instead of hanging it.
-    timeval tv{15, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
-    });
-    beast::error_code ec;
-    ws_.handshake(res, host, "/ws" + (query.empty() ? "" : "?" + query), ec);
-    upgraded = !ec;
-  }
-
-  struct Event {
-    bool closed = false;
-    uint16_t code = 0;  // close code
-    bool binary = false;
-    std::string data;
-  };
-  Event Read() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    Event e;
-    if (ec) {
-      e.closed = true;
-      e.code = static_cast<uint16_t>(ws_.reason().code);
-      return e;
-    }
-    e.binary = ws_.got_binary();
-    e.data = beast::buffers_to_string(buf.data());
-    return e;
-  }
-  // The next message of this type (relay pings are skipped unless asked
-  // for); nothing when the connection closes first.
-  template <class T>
-  std::optional<T> Next() {
-    for (;;) {
-      Event e = Read();
-      if (e.closed) {
-        last_close = e.code;
-        return std::nullopt;
-      }
-      auto m = wire::DecodeFromService(e.data);
-      if (!m) continue;
-      if (auto* t = std::get_if<T>(&*m)) return *t;
-    }
-  }
-  // Reads (the relay's pings) until the pong for payload came; false when
-  // the connection closes first or it never comes.
-  bool AwaitPong(const std::string& payload) {
-    for (int i = 0; i < 100; i++) {
-      if (std::find(pongs.begin(), pongs.end(), payload) != pongs.end()) return true;
-      if (!Next<wire::Ping>()) return false;
-    }
-    return false;
-  }
-  // Reads until the close; its code.
-  uint16_t CloseCode() {
-    for (;;) {
-      Event e = Read();
-      if (e.closed) return e.code;
-    }
-  }
-  // Send failures show in what is read next (the close and its code).
-  void Send(const std::string& text) {
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.write(asio::buffer(text), ec);
-  }
-  // A text message of limit + 2 bytes in two frames: the relay has read all
-  // of it when it refuses the second, so its close frame is not lost to a
-  // reset of a connection with unread data.
-  void SendOversized(size_t limit) {
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.auto_fragment(false);
-    std::string part(limit, ' ');
-    ws_.write_some(false, asio::buffer(part), ec);
-    ws_.write_some(true, asio::buffer("  ", 2), ec);
-  }
-  // One client message, encoded as the client encodes it.
-  template <class M>
-  void Reply(const M& m) {
-    std::string text;
-    wire::Encode(text, m);
-    Send(text);
-  }
-  void SendBinary(const std::string& data) {
-    beast::error_code ec;
-    ws_.binary(true);
-    ws_.write(asio::buffer(data), ec);
-  }
-  void Ping(const std::string& payload) {
-    beast::error_code ec;
-    ws_.ping(websocket::ping_data(payload), ec);
-  }
-  void Close() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-
-  bool upgraded = false;
-  websocket::response_type res;  // the refusal, when not upgraded
-  std::vector<std::string> pongs;
-  uint16_t last_close = 0;
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-};
-
-struct CurlReply {
-  int status = 0;
-  std::string body;
-};
-
-// curl against the relay, Host mapped to loopback with --resolve.
-CurlReply curl(int port, const std::string& method, const std::string& path,
-               const std::string& body, const std::string& bearer = "") {
-  std::vector<std::string> args = {"/usr/bin/curl",
-                                   "-sS",
-                                   "--max-time",
-                                   "10",
-                                   "-X",
-                                   method,
-                                   "--resolve",
-                                   "relay.test:" + std::to_string(port) + ":127.0.0.1",
-                                   "-w",
-                                   "\n@@%{http_code}"};
-  if (!bearer.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + bearer});
-  if (!body.empty()) {
-    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  }
-  args.push_back("http://relay.test:" + std::to_string(port) + path);
-  Child c(args);
-  c.Wait(15s);
-  std::string out = c.Output();
-  size_t at = out.rfind("@@");
-  if (at == std::string::npos) return {0, out};
-  CurlReply r;
-  r.status = std::stoi(out.substr(at + 2));
-  r.body = out.substr(0, at);
-  while (!r.body.empty() && r.body.back() == '\n') r.body.pop_back();
-  return r;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using namespace relaytest;
 
 // curl as a visitor of the relay, started at once so that a Peer can answer
 // while it waits. The host maps to the relay with --resolve; the body lands
@@ -327,32 +101,6 @@ class Visitor {
   TempDir dir_;
   std::unique_ptr<Child> curl_;
 };
-
-// `kavio-relay agent add NAME`: the token it prints.
-std::string addAgent(const std::string& dataDir, const std::string& name) {
-  Child c({relayBin(), "-data-dir", dataDir, "agent", "add", name});
-  EXPECT_EQ(c.Wait(15s), 0) << c.Output();
-  for (const auto& l : c.Lines()) {
-    if (l.starts_with("kva_")) return l;
-  }
-  ADD_FAILURE() << "no token in: " << c.Output();
-  return "";
-}
-
-std::string registerBody(const std::string& name) {
-  return R"({"domain_base":"relay.test","name":")" + name + R"("})";
-}
-
-json::object subdomainOf(const CurlReply& r) {
-  auto v = json::parse(r.body);
-  return v.as_object().at("subdomain").as_object();
-}
-
-// Writes to a relay that has closed must fail with an error, not a signal.
-const bool kNoSigpipe = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 TEST(Relay, FreeTunnelKeepsItsCodeWhileTokenAndClientMatch) {
   TempDir d;
@@ -700,7 +448,8 @@ TEST(Relay, StartUpErrorsAndHelp) {
     EXPECT_EQ(c.Wait(15s), 1);
     EXPECT_TRUE(c.WaitLine("file is not a database", 1s)) << c.Output();
   }
-  for (const char* opt : {"-silence-limit", "-reply-timeout", "-stream-idle-limit"}) {
+  for (const char* opt :
+       {"-silence-limit", "-reply-timeout", "-stream-idle-limit", "-tcp-port-range"}) {
     Child c({relayBin(), opt, "soon"});
     EXPECT_EQ(c.Wait(15s), 2) << opt;
   }
@@ -711,7 +460,8 @@ TEST(Relay, StartUpErrorsAndHelp) {
     for (const char* opt :
          {"-listen", "-tls-listen", "-tls-cert", "-tls-key", "-free-host", "-domain-base",
           "-public-scheme", "-data-dir", "-silence-limit", "-ping-interval", "-reply-timeout",
-          "-stream-idle-limit", "-auth-fail-limit", "-threads", "-verbose"}) {
+          "-stream-idle-limit", "-tcp-entry", "-tcp-port-range", "-tcp-tls-cert", "-tcp-tls-key",
+          "-auth-fail-limit", "-threads", "-verbose"}) {
       EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
   }
@@ -1070,14 +820,14 @@ TEST(Visitors, RelayPagesWhenTheTunnelCannotAnswer) {
        },
        200,
        "stored"},
-      {"WebSocket upgrade",
+      {"WebSocket upgrade the client does not answer",
        "relay.test",
        at + "/socket",
        {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
         "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
-       {},
-       501,
-       "Not implemented"},
+       [&] { ASSERT_TRUE(p.Next<wire::WsUpgrade>()); },
+       504,
+       "Gateway time-out"},
   };
   for (const auto& c : cases) {
     Visitor v(relay.port, c.host, c.target, c.curl);

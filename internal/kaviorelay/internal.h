@@ -4,6 +4,7 @@
 // connection, registering a subdomain). Beast stays out of this header.
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "internal/base/log.h"
 #include "internal/kaviorelay/kaviorelay.h"
 #include "internal/kaviorelay/limiter.h"
+#include "internal/kaviorelay/placement.h"
 #include "internal/kaviorelay/registry.h"
 #include "internal/kaviorelay/store.h"
 #include "internal/wire/wire.h"
@@ -96,6 +98,33 @@ struct Relay::Impl {
   std::atomic<bool> stopping{false};
   // Ids of visitors' requests, unique for the relay's lifetime.
   std::atomic<uint64_t> requestIds{0};
+  // Ids of visitors' streams, unique for the relay's lifetime: a late
+  // message for an ended stream can never reach a new one.
+  std::atomic<uint64_t> streamIds{0};
+
+  // TCP entries (tcp_entry.cpp). Bound at start; their acceptors and the
+  // exclusive ports live on the acceptor strand.
+  struct Entry {
+    std::shared_ptr<tcp::acceptor> acc;
+    int port = 0;
+    std::string addr;
+  };
+  std::vector<Entry> entries;
+  std::unique_ptr<asio::ssl::context> entryTls;  // null: TLS visitors refused
+  std::optional<PortRange> portRange;
+  struct Exclusive {
+    std::shared_ptr<tcp::acceptor> acc;
+    std::shared_ptr<Tunnel> owner;
+  };
+  std::map<int, Exclusive> exclusive;  // acceptor strand only
+  // Acceptor strand: places t's services (replacing its last registration)
+  // and binds their exclusive ports.
+  wire::TcpRegistered registerTcp(const std::shared_ptr<Tunnel>& t,
+                                  const std::vector<wire::TcpRegisterService>& services);
+  // Acceptor strand: closes t's exclusive ports.
+  void releaseTcp(const Tunnel* t);
+  void startEntries();  // acceptor strand
+  void closeEntries();  // acceptor strand
 
   // Running tunnel connections, so that Shutdown can wait for them.
   std::mutex liveMu;
@@ -120,6 +149,12 @@ struct Relay::Impl {
   void startServing();
   void beginShutdown();
 };
+
+// A listener on "host:port", "[v6]:port" or ":port" (every interface, IPv6
+// and IPv4), and the address it is bound to.
+base::Result<std::unique_ptr<tcp::acceptor>> BindListener(asio::io_context& ioc,
+                                                          const std::string& addr);
+std::string EndpointText(const tcp::acceptor& acc);
 
 // {"error": message} as an API reply.
 Reply ErrorReply(int status, std::string_view message);

@@ -3,8 +3,11 @@
 // tunnel clients hold open (/ws), the management API that servers register
 // their subdomains with (/kavio-api/…), and, on the same listeners, the
 // visitors' HTTP entry: a free tunnel under its path code on any host, a
-// registered subdomain by its Host. Its state (agents, subdomains,
-// free-tunnel tokens) lives in SQLite in the data folder.
+// registered subdomain by its Host (WebSocket upgrades included). Visitors
+// of the tunnels' TCP services come through the TCP entries (shared ports
+// routed by subdomain, plain or TLS) or through exclusive ports from a
+// range. Its state (agents, subdomains, free-tunnel tokens) lives in SQLite
+// in the data folder.
 //
 // The program's main() reads Options (environment, then flags), calls
 // Relay::Start, waits for a stop signal and calls Shutdown. Start and
@@ -37,6 +40,15 @@ struct Options {
   // A reply body that stalls this long (no chunk, not even a keep-alive
   // one; clients send those after 20 s of silence) is cut off.
   std::chrono::milliseconds stream_idle_limit{120'000};
+  // Shared TCP entries, a comma list of listen addresses (":22,:3389");
+  // empty: none.
+  std::string tcp_entry;
+  // Exclusive ports for TCP services, "[HOST:]LO-HI"; empty: none.
+  std::string tcp_port_range;
+  // The TLS entry's wildcard certificate (*.domain_base), PEM chain and
+  // key; empty: tls_cert and tls_key. Without any, TLS visitors of the
+  // entries are refused.
+  std::string tcp_tls_cert, tcp_tls_key;
   int auth_fail_limit = 10;  // failed authentications per minute per address
   int threads = 0;           // 0: the number of cores
   bool verbose = false;
@@ -58,6 +70,8 @@ class Relay {
   // The bound addresses, e.g. "127.0.0.1:6639"; TlsAddress is empty without TLS.
   std::string HttpAddress() const;
   std::string TlsAddress() const;
+  // The TCP entries' bound addresses, in the order given.
+  std::vector<std::string> TcpEntryAddresses() const;
 
   // Stops accepting, closes every tunnel with 1001, waits at most `limit`
   // for them to end and joins the threads. Once.

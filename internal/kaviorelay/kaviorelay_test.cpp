@@ -1,4 +1,5 @@
 // The relay's parts in process: the writer's queue, the pending replies,
+// the streams' pipes, the placement of TCP services,
 // the failed-login limit, the SQLite store, the registry, the routing rules
 // and the header rules of the visitor entry. The relay as a
 // program is tested in cmd/kavio-relay against real peers.
@@ -20,7 +21,9 @@
 #include "internal/kaviorelay/outbox.h"
 #include "internal/kaviorelay/paths.h"
 #include "internal/kaviorelay/pending.h"
+#include "internal/kaviorelay/placement.h"
 #include "internal/kaviorelay/store.h"
+#include "internal/kaviorelay/streams.h"
 
 namespace pelora::kaviorelay {
 namespace {
@@ -40,12 +43,13 @@ class TempDir {
 
 // Outbox items by name: GCC 12 destroys temporaries inside a co_await
 // expression twice.
-Outbox::Item item(Outbox::Item::Kind kind, std::string data) {
-  return Outbox::Item{kind, std::move(data), 0};
+Outbox::Item item(Outbox::Item::Kind kind, std::string data, std::string lane = {}) {
+  return Outbox::Item{kind, std::move(data), 0, std::move(lane)};
 }
 
-asio::awaitable<bool> push(Outbox& box, Outbox::Item::Kind kind, const char* data) {
-  Outbox::Item it = item(kind, data);
+asio::awaitable<bool> push(Outbox& box, Outbox::Item::Kind kind, const char* data,
+                           std::string lane = {}) {
+  Outbox::Item it = item(kind, data, std::move(lane));
   co_return co_await box.PushBulk(std::move(it));
 }
 
@@ -132,6 +136,134 @@ TEST(Outbox, BulkWaitsForRoom) {
     co_await settle.async_wait(asio::use_awaitable);
     EXPECT_EQ(pushed.back(), "refused");
   });
+}
+
+// One message per lane in turn, each lane in its own order; a lane with
+// nothing queued gets in even when another has filled the bound.
+TEST(Outbox, LanesTakeTurnsAndAnIdleLaneGetsIn) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    Outbox box(ioc.get_executor(), 10);
+    for (const char* m : {"a1", "a2", "a3"})
+      EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, m, "a"));
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, "b1", "b"));
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, "c1", "c"));
+    std::vector<std::string> order;
+    for (int i = 0; i < 5; i++) order.push_back((co_await box.Next())->data);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3"}));
+
+    // A bulk lane at the bound waits; a keystroke in an idle lane does not.
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, "bulk-one", "bulk"));
+    bool second = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          second = co_await push(box, Outbox::Item::kBinary, "bulk-two", "bulk");
+        },
+        asio::detached);
+    asio::steady_timer yield(ioc, 0ms);
+    co_await yield.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, "k", "keys"));
+    EXPECT_EQ((co_await box.Next())->data, "bulk-one");
+    EXPECT_EQ((co_await box.Next())->data, "k");
+    EXPECT_EQ((co_await box.Next())->data, "bulk-two");
+    EXPECT_TRUE(second);
+  });
+}
+
+// With the flow-control extension: what the client may still send is its
+// window less what it has not had acknowledged (never more than the window,
+// whatever it acknowledges), the queue holds at most the relay's window,
+// and acknowledgements go in batches of half the window or when the queue
+// runs empty.
+TEST(StreamPipe, WindowsCreditAndBatchedAcks) {
+  run([](asio::io_context& ioc) -> asio::awaitable<void> {
+    StreamPipe p("7", StreamPipe::Kind::kTcp, ioc.get_executor(), 100, 10);
+    EXPECT_EQ(co_await p.Credit(), 100);
+    p.Spend(100);
+    p.Ack(40);
+    EXPECT_EQ(co_await p.Credit(), 40);
+    p.Ack(1000);
+    EXPECT_EQ(co_await p.Credit(), 100);
+
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(p.Push({0, "abc"}));
+    std::vector<int64_t> acks;
+    for (int i = 0; i < 3; i++) {
+      auto c = co_await p.Next();
+      acks.push_back(p.Delivered(c->data.size()));
+    }
+    EXPECT_EQ(acks, (std::vector<int64_t>{0, 6, 3}));
+
+    EXPECT_TRUE(p.Push({0, "123456"}));
+    EXPECT_FALSE(p.Push({0, "12345"}));  // 11 bytes queued: above the window
+    EXPECT_EQ(p.end(), StreamPipe::End::kCut);
+    EXPECT_FALSE(co_await p.Next());  // a cut stream's queue is dropped
+    EXPECT_EQ(co_await p.Credit(), 0);
+  });
+}
+
+TEST(Placement, EntriesByPortThenFirstElseExclusive) {
+  using S = wire::TcpService;
+  struct {
+    const char* name;
+    bool subdomain;
+    std::vector<int> entries;
+    std::vector<wire::TcpRegisterService> services;
+    std::vector<S> placed;
+    size_t left_out;
+  } cases[] = {
+      {"own port, else the first entry",
+       true,
+       {22, 3389},
+       {{3389, "rdp"}, {22, "ssh"}, {5432, "pg"}},
+       {{"rdp", 3389, 3389, "subdomain"}, {"ssh", 22, 22, "subdomain"}, {"pg", 5432, 0, "port"}},
+       0},
+      {"a public port taken by this tunnel falls back",
+       true,
+       {22},
+       {{5432, "pg"}, {6379, "redis"}, {22, "ssh"}, {22, "ssh"}},
+       {{"pg", 5432, 22, "subdomain"},
+        {"redis", 6379, 0, "port"},
+        {"ssh", 22, 0, "port"},
+        {"ssh", 22, 0, "port"}},
+       0},
+      {"no entry", true, {}, {{22, "ssh"}}, {{"ssh", 22, 0, "port"}}, 0},
+      {"free tunnels: exclusive only", false, {22}, {{22, "ssh"}}, {{"ssh", 22, 0, "port"}}, 0},
+      {"not ports", true, {22}, {{0, "x"}, {-22, "y"}, {65536, "z"}}, {}, 3},
+  };
+  for (const auto& c : cases) {
+    Placement p = PlaceServices(c.subdomain, c.entries, c.services);
+    EXPECT_EQ(p.services, c.placed) << c.name;
+    EXPECT_EQ(p.left_out.size(), c.left_out) << c.name;
+  }
+  std::vector<wire::TcpRegisterService> many(kMaxTcpServices + 2, {8080, "tcp-8080"});
+  Placement capped = PlaceServices(false, {}, many);
+  EXPECT_EQ(capped.services.size(), kMaxTcpServices);
+  EXPECT_EQ(capped.left_out.size(), 2u);
+}
+
+TEST(Placement, PortRanges) {
+  struct {
+    std::string text;
+    std::optional<std::tuple<std::string, int, int>> want;
+  } cases[] = {
+      {"40000-40099", std::tuple{"", 40000, 40099}},
+      {"127.0.0.1:5-5", std::tuple{"127.0.0.1", 5, 5}},
+      {"[::1]:7000-7001", std::tuple{"::1", 7000, 7001}},
+      {"9-1", std::nullopt},
+      {"0-10", std::nullopt},
+      {"1-65536", std::nullopt},
+      {":1-2", std::nullopt},
+      {"1000", std::nullopt},
+      {"a-b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePortRange(c.text);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text;
+    if (r) {
+      EXPECT_EQ(std::tuple(r->host, r->lo, r->hi), *c.want) << c.text;
+    }
+  }
 }
 
 TEST(FailLimiter, RefusesAfterTheRateAndRefills) {

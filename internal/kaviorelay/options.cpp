@@ -3,6 +3,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/gofmt.h"
 #include "internal/kaviorelay/kaviorelay.h"
+#include "internal/kaviorelay/placement.h"
 
 namespace pelora::kaviorelay {
 
@@ -52,6 +53,10 @@ base::Result<Options> OptionsFromEnv() {
       {"KAVIO_RELAY_DOMAIN_BASE", &o.domain_base},
       {"KAVIO_RELAY_PUBLIC_SCHEME", &o.public_scheme},
       {"KAVIO_RELAY_DATA_DIR", &o.data_dir},
+      {"KAVIO_RELAY_TCP_ENTRY", &o.tcp_entry},
+      {"KAVIO_RELAY_TCP_PORT_RANGE", &o.tcp_port_range},
+      {"KAVIO_RELAY_TCP_TLS_CERT", &o.tcp_tls_cert},
+      {"KAVIO_RELAY_TCP_TLS_KEY", &o.tcp_tls_key},
   };
   for (const auto& t : texts) {
     if (const char* v = env(t.name)) *t.target = v;
@@ -105,6 +110,13 @@ base::Status Finish(Options& o) {
   }
   if (!o.tls_listen.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
     return base::Fail(base::Error("a TLS listener needs both a certificate and a key file"));
+  }
+  if (o.tcp_tls_cert.empty() != o.tcp_tls_key.empty()) {
+    return base::Fail(base::Error("the TLS entry needs both a certificate and a key file"));
+  }
+  if (!o.tcp_port_range.empty() && !ParsePortRange(o.tcp_port_range)) {
+    return base::Fail(base::Errorf("TCP port range {} is not [HOST:]LO-HI (like 40000-40099)",
+                                   base::Quote(o.tcp_port_range)));
   }
   if (o.listen.empty() && o.tls_listen.empty()) {
     return base::Fail(base::Error("nothing to listen on: set a listen or a TLS listen address"));

@@ -26,11 +26,19 @@ asio::awaitable<bool> Outbox::PushBulk(Item item) {
     {
       std::lock_guard lock(mu_);
       if (shut_ || close_) co_return false;
+      const size_t size = item.data.size();
+      auto lane = lanes_.find(item.lane);
+      const bool laneIdle = lane == lanes_.end();
       // An empty queue takes any one message, so a message larger than the
       // bound still goes (its size is bounded by the message limit).
-      if (bulk_bytes_ == 0 || bulk_bytes_ + item.data.size() <= limit_) {
-        bulk_bytes_ += item.data.size();
-        bulk_.push_back(std::move(item));
+      if (bulk_bytes_ == 0 || bulk_bytes_ + size <= limit_ ||
+          (laneIdle && bulk_bytes_ < 2 * limit_)) {
+        bulk_bytes_ += size;
+        if (laneIdle) {
+          turns_.push_back(item.lane);
+          lane = lanes_.try_emplace(item.lane).first;
+        }
+        lane->second.push_back(std::move(item));
         pushed = true;
         room_left = bulk_bytes_ < limit_;
       }
@@ -45,14 +53,19 @@ asio::awaitable<bool> Outbox::PushBulk(Item item) {
   }
 }
 
+void Outbox::clearBulk() {
+  lanes_.clear();
+  turns_.clear();
+  bulk_bytes_ = 0;
+}
+
 void Outbox::Close(uint16_t code, std::string reason) {
   {
     std::lock_guard lock(mu_);
     if (shut_ || close_) return;
-    close_ = Item{Item::kClose, std::move(reason), code};
+    close_ = Item{Item::kClose, std::move(reason), code, {}};
     control_.clear();
-    bulk_.clear();
-    bulk_bytes_ = 0;
+    clearBulk();
   }
   ring(work_);
   ring(room_);
@@ -63,8 +76,7 @@ void Outbox::Shutdown() {
     std::lock_guard lock(mu_);
     shut_ = true;
     control_.clear();
-    bulk_.clear();
-    bulk_bytes_ = 0;
+    clearBulk();
   }
   work_.close();
   room_.close();
@@ -81,11 +93,19 @@ asio::awaitable<std::optional<Outbox::Item>> Outbox::Next() {
         close_taken_ = true;
         got = *close_;
       } else if (!close_ && !control_.empty()) {
-        got = Item{Item::kText, std::move(control_.front()), 0};
+        got = Item{Item::kText, std::move(control_.front()), 0, {}};
         control_.pop_front();
-      } else if (!close_ && !bulk_.empty()) {
-        got = std::move(bulk_.front());
-        bulk_.pop_front();
+      } else if (!close_ && !turns_.empty()) {
+        std::string name = std::move(turns_.front());
+        turns_.pop_front();
+        auto lane = lanes_.find(name);
+        got = std::move(lane->second.front());
+        lane->second.pop_front();
+        if (lane->second.empty()) {
+          lanes_.erase(lane);
+        } else {
+          turns_.push_back(std::move(name));  // its next message after the others' turns
+        }
         bulk_bytes_ -= got->data.size();
         freed = true;
       }

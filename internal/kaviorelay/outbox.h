@@ -1,11 +1,20 @@
 #pragma once
 // The one queue in front of a tunnel connection's single writer. Whole
 // messages go in; the writer takes them out one at a time, so messages never
-// interleave. Control messages (connected, ping, errors, stream open/close)
-// go ahead of bulk data (bodies, stream bytes). The queue is bounded by the
-// bytes of bulk data it holds: PushBulk waits for room (back-pressure on the
-// visitor that produced the data); PushControl never waits (control
-// messages are small and few).
+// interleave. Control messages (connected, ping, errors, stream open/close,
+// acknowledgements) go ahead of bulk data (requests, stream bytes).
+//
+// Bulk data is queued per lane (one lane per visitor request or stream,
+// named by the producer): a lane's messages keep their order, and the writer
+// takes the lanes in turn, one message each, so one stream's bulk transfer
+// cannot hold back a keystroke of another for longer than one message.
+//
+// The queue is bounded by the bytes of bulk data it holds: PushBulk waits
+// for room (back-pressure on the visitor that produced the data). A lane
+// with nothing queued may always add one message while the queue holds less
+// than twice the bound, so an interactive stream never waits behind a bulk
+// one for room either. PushControl never waits (control messages are small
+// and few).
 //
 // Any thread may push or close; only the connection's writer coroutine calls
 // Next. No lock is held across a suspension.
@@ -14,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +39,7 @@ class Outbox {
     Kind kind = kText;
     std::string data;   // the message, or the close reason
     uint16_t code = 0;  // kClose
+    std::string lane;   // bulk only: whose data this is
   };
 
   Outbox(boost::asio::any_io_executor ex, size_t bulk_limit_bytes);
@@ -45,8 +56,8 @@ class Outbox {
   // The connection is gone: Next returns nothing and waiting pushers false.
   void Shutdown();
 
-  // The next item for the writer (a close first, then control, then bulk),
-  // or nothing after Shutdown.
+  // The next item for the writer (a close first, then control, then bulk
+  // from the lanes in turn), or nothing after Shutdown.
   boost::asio::awaitable<std::optional<Item>> Next();
 
   size_t BulkBytes() const;
@@ -54,10 +65,12 @@ class Outbox {
  private:
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   void ring(Bell& b) { b.try_send(boost::system::error_code{}); }
+  void clearBulk();  // under mu_
 
   mutable std::mutex mu_;
   std::deque<std::string> control_;
-  std::deque<Item> bulk_;
+  std::unordered_map<std::string, std::deque<Item>> lanes_;  // lanes with queued items
+  std::deque<std::string> turns_;                            // those lanes, in turn order
   size_t bulk_bytes_ = 0;
   const size_t limit_;
   std::optional<Item> close_;

@@ -10,10 +10,7 @@
 
 namespace pelora::kaviorelay {
 
-namespace {
-
-// "host:port", "[v6]:port" or ":port" (every interface, IPv6 and IPv4).
-base::Result<std::unique_ptr<tcp::acceptor>> bindListener(asio::io_context& ioc,
+base::Result<std::unique_ptr<tcp::acceptor>> BindListener(asio::io_context& ioc,
                                                           const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
@@ -54,13 +51,31 @@ base::Result<std::unique_ptr<tcp::acceptor>> bindListener(asio::io_context& ioc,
   return base::Fail(base::Errorf("listen on {}: {}", addr, last));
 }
 
-std::string endpointText(const tcp::acceptor& acc) {
+std::string EndpointText(const tcp::acceptor& acc) {
   boost::system::error_code ec;
   auto ep = acc.local_endpoint(ec);
   if (ec) return "";
   if (ep.address().is_v6())
     return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+namespace {
+
+// TLS 1.2 and later, with the certificate chain and key of these files.
+base::Result<std::unique_ptr<asio::ssl::context>> tlsContext(const std::string& cert,
+                                                             const std::string& key) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(cert, ec);
+  if (ec) return base::Fail(base::Errorf("TLS certificate {}: {}", cert, ec.message()));
+  ctx->use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return base::Fail(base::Errorf("TLS key {}: {}", key, ec.message()));
+  return ctx;
 }
 
 }  // namespace
@@ -85,29 +100,44 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   }
 
   if (!o.tls_listen.empty()) {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    auto ctx = tlsContext(o.tls_cert, o.tls_key);
+    if (!ctx) return std::unexpected(ctx.error());
+    impl->tls = std::move(*ctx);
+  }
+  // The TLS entry: its own wildcard certificate, or the HTTPS one.
+  std::string entryCert = o.tcp_tls_cert.empty() ? o.tls_cert : o.tcp_tls_cert;
+  std::string entryKey = o.tcp_tls_cert.empty() ? o.tls_key : o.tcp_tls_key;
+  if (!o.tcp_entry.empty() && !entryCert.empty() && !entryKey.empty()) {
+    auto ctx = tlsContext(entryCert, entryKey);
+    if (!ctx) return std::unexpected(ctx.error());
+    impl->entryTls = std::move(*ctx);
+  }
+  impl->portRange = ParsePortRange(o.tcp_port_range);  // checked by Finish
+  for (std::string_view rest = o.tcp_entry; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string addr(base::TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (addr.empty()) continue;
+    auto acc = BindListener(*impl->ioc, addr);
+    if (!acc) return std::unexpected(base::Wrapf(acc.error(), "TCP entry"));
+    Impl::Entry e;
+    e.acc = std::move(*acc);
+    e.addr = EndpointText(*e.acc);
     boost::system::error_code ec;
-    ctx->use_certificate_chain_file(o.tls_cert, ec);
-    if (ec) return base::Fail(base::Errorf("TLS certificate {}: {}", o.tls_cert, ec.message()));
-    ctx->use_private_key_file(o.tls_key, asio::ssl::context::pem, ec);
-    if (ec) return base::Fail(base::Errorf("TLS key {}: {}", o.tls_key, ec.message()));
-    impl->tls = std::move(ctx);
+    e.port = e.acc->local_endpoint(ec).port();
+    impl->entries.push_back(std::move(e));
   }
   if (!o.listen.empty()) {
-    auto acc = bindListener(*impl->ioc, o.listen);
+    auto acc = BindListener(*impl->ioc, o.listen);
     if (!acc) return std::unexpected(acc.error());
     impl->plain = std::move(*acc);
-    impl->httpAddr = endpointText(*impl->plain);
+    impl->httpAddr = EndpointText(*impl->plain);
   }
   if (!o.tls_listen.empty()) {
-    auto acc = bindListener(*impl->ioc, o.tls_listen);
+    auto acc = BindListener(*impl->ioc, o.tls_listen);
     if (!acc) return std::unexpected(acc.error());
     impl->secure = std::move(*acc);
-    impl->tlsAddr = endpointText(*impl->secure);
+    impl->tlsAddr = EndpointText(*impl->secure);
   }
 
   impl->startServing();
@@ -120,6 +150,11 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
 
 std::string Relay::HttpAddress() const { return impl_->httpAddr; }
 std::string Relay::TlsAddress() const { return impl_->tlsAddr; }
+std::vector<std::string> Relay::TcpEntryAddresses() const {
+  std::vector<std::string> out;
+  for (const auto& e : impl_->entries) out.push_back(e.addr);
+  return out;
+}
 
 void Relay::Shutdown(std::chrono::milliseconds limit) {
   if (impl_->stopping.exchange(true)) return;
@@ -136,6 +171,8 @@ void Relay::Shutdown(std::chrono::milliseconds limit) {
   // destroyed here, before the state it refers to.
   impl_->plain.reset();
   impl_->secure.reset();
+  impl_->entries.clear();
+  impl_->exclusive.clear();
   impl_->acceptorStrand.reset();
   impl_->ioc.reset();
 }

@@ -5,6 +5,7 @@
 // others reach it through its Outbox. Visitors' exchanges (visitor.cpp)
 // send through that Outbox and get their replies from the reader through
 // the tunnel's pending replies.
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/http_reply.h"
 #include "internal/kaviorelay/internal.h"
+#include "internal/kaviorelay/socket_ends.h"
 #include "internal/kaviorelay/visitor.h"
 
 namespace pelora::kaviorelay {
@@ -45,10 +47,6 @@ constexpr auto kHeaderTimeout = 30s;        // a request must arrive within this
 constexpr auto kTLSHandshakeTimeout = 10s;  //
 constexpr auto kCloseTimeout = 5s;          // the peer's answer to our close frame
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
-// After an orderly end, what the peer still sends is read and dropped for
-// at most this long and this much (see lingeringClose).
-constexpr auto kLingerTime = 2s;
-constexpr size_t kLingerBytes = 4 << 20;
 
 const std::string kPingText = [] {
   std::string s;
@@ -86,10 +84,14 @@ Reply text(int status, std::string body) {
 
 // What the client sent on its tunnel. Messages that are not messages are
 // ignored without a word; what a client says only ever changes its own
-// tunnel's record and the replies its own visitors wait for. A reply waits
-// here only while its visitor's queue is full, and at most the pending
-// replies' room wait: then that visitor is cut and the reader goes on.
-asio::awaitable<void> handleText(Relay::Impl& r, Tunnel& t, std::string_view text) {
+// tunnel's record and the replies and streams of its own visitors. A reply
+// waits here only while its visitor's queue is full, and at most the
+// pending replies' room wait: then that visitor is cut and the reader goes
+// on. Stream messages never wait: a stream whose visitor does not keep up
+// is cut instead.
+asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& tp,
+                                 std::string_view text) {
+  Tunnel& t = *tp;
   auto m = wire::DecodeFromClient(text);
   if (!m) co_return;
   if (auto reply = AsReply(*m)) {
@@ -100,46 +102,89 @@ asio::awaitable<void> handleText(Relay::Impl& r, Tunnel& t, std::string_view tex
     }
     co_return;
   }
+  if (auto* tr = std::get_if<wire::TcpRegister>(&*m)) {
+    t.Update([&](ClientState& s) { s.tcp_services = tr->services; });
+    // Placement and the exclusive ports' listeners belong to the acceptor strand.
+    // A named function object: GCC 12 destroys temporaries inside a
+    // co_await expression twice.
+    auto place = [&r, tp, services = tr->services] { return r.registerTcp(tp, services); };
+    wire::TcpRegistered placed = co_await base::offloadTo(*r.acceptorStrand, std::move(place));
+    std::string out;
+    wire::Encode(out, placed);
+    t.outbox().PushControl(std::move(out));
+    co_return;
+  }
+  auto stream = [&](const std::string& id) { return t.streams().Find(id); };
   std::visit(overloaded{
                  [&](const wire::ClientInfo& ci) {
                    t.Update([&](ClientState& s) {
                      s.local_host = ci.local_host;
                      s.local_port = ci.local_port;
+                     // Capped at 1 GiB: the credit arithmetic must never overflow.
+                     s.stream_window = std::clamp<int64_t>(ci.stream_window, 0, int64_t{1} << 30);
                    });
                  },
-                 [&](const wire::TcpRegister& tr) {
-                   t.Update([&](ClientState& s) { s.tcp_services = tr.services; });
-                 },
                  [&](const wire::P2pInfo& p) { t.Update([&](ClientState& s) { s.p2p = p; }); },
-                 // pong: the traffic itself is what counts. Stream
-                 // messages answer visitors' streams, which are not
-                 // served yet: nobody waits for them.
+                 [&](const wire::TcpOpened& o) {
+                   if (auto p = stream(o.stream_id)) p->Opened();
+                 },
+                 [&](const wire::TcpClose& c) {
+                   if (auto p = stream(c.stream_id)) p->Closed();
+                 },
+                 [&](const wire::WsClose& c) {
+                   if (auto p = stream(c.stream_id)) p->Refused(c.reason);
+                 },
+                 [&](const wire::TcpAck& a) {
+                   auto p = stream(a.stream_id);
+                   if (p && p->kind() == StreamPipe::Kind::kTcp) p->Ack(a.bytes);
+                 },
+                 [&](wire::WsData& d) {
+                   // Only text and binary messages, and only data that decoded.
+                   if ((d.msg_type != 1 && d.msg_type != 2) || !d.base64_ok) return;
+                   auto p = stream(d.stream_id);
+                   if (!p || p->kind() != StreamPipe::Kind::kWebSocket) return;
+                   if (!p->Push({d.msg_type, std::move(d.data)})) {
+                     r.logf("stream {} of tunnel {}: the visitor's WebSocket did not keep up, cut",
+                            d.stream_id, t.identity().Key());
+                   }
+                 },
+                 // pong: the traffic itself is what counts.
                  [](const auto&) {},
              },
              *m);
 }
 
+// A TCP frame for one of the tunnel's streams. Malformed frames, frames of
+// streams that are not open and empty payloads are dropped.
+void handleFrame(Relay::Impl& r, Tunnel& t, std::string_view data) {
+  auto f = wire::ParseFrame(data);
+  if (!f || f->payload.empty()) return;
+  auto p = t.streams().Find(f->stream_id);
+  if (!p || p->kind() != StreamPipe::Kind::kTcp) return;
+  if (!p->Push({0, std::string(f->payload)})) {
+    r.logf("stream {} of tunnel {}: the visitor did not keep up, cut", p->id(), t.identity().Key());
+  }
+}
+
 template <class Ws>
-asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, Tunnel& t) {
+asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, const std::shared_ptr<Tunnel>& t) {
   for (;;) {
     // A fresh buffer per message: an idle tunnel holds none.
     beast::flat_buffer buf;
     auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
     if (ec) {
       if (ec == websocket::error::message_too_big) {
-        r.logf("tunnel {}: message above {} bytes, closed with 1009", t.identity().Key(),
+        r.logf("tunnel {}: message above {} bytes, closed with 1009", t->identity().Key(),
                wire::kMaxMessageBytes);
       }
       co_return;
     }
-    t.Touch();
+    t->Touch();
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     if (ws.got_text()) {
       co_await handleText(r, t, data);
     } else {
-      // TCP stream frames: no stream is open until the TCP entries exist;
-      // a malformed frame is ignored either way.
-      (void)wire::ParseFrame(data);
+      handleFrame(r, *t, data);
     }
   }
 }
@@ -226,13 +271,16 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> 
 
   ws.control_callback([tp = t.get()](websocket::frame_type, beast::string_view) { tp->Touch(); });
   try {
-    co_await (readLoop(r, ws, *t) || writeLoop(ws, *t) || keepLoop(r, *t));
+    co_await (readLoop(r, ws, t) || writeLoop(ws, *t) || keepLoop(r, *t));
   } catch (const std::exception& e) {
     base::Logf("[relay] tunnel {}: {}", id.Key(), e.what());
   }
   r.registry.Release(t.get());
+  t->MarkEnded();
   t->outbox().Shutdown();
   t->pending().Shutdown();
+  t->streams().Shutdown();
+  asio::post(*r.acceptorStrand, [&r, t] { r.releaseTcp(t.get()); });
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
   r.logf("tunnel {} down", id.Key());
@@ -306,25 +354,6 @@ asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,
                  "this is the tunnel control endpoint: open a WebSocket with key or client_id\n");
 }
 
-// Our end of the connection, then whatever the peer still sends (a body the
-// relay refused without reading it) is read and dropped for a moment: a
-// socket closed with unread bytes sends a reset, which can destroy the
-// answer before the peer has read it.
-template <class Stream>
-asio::awaitable<void> lingeringClose(Stream& stream) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  boost::system::error_code ignored;
-  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  lowest.expires_after(kLingerTime);
-  std::array<char, 16 * 1024> sink;
-  for (size_t total = 0; total < kLingerBytes;) {
-    auto [ec, n] = co_await lowest.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
-    if (ec) break;
-    total += n;
-  }
-  lowest.expires_never();
-}
-
 // One HTTP connection: the header of each request decides its route, and
 // each route reads the body under its own limit (visitors' requests in
 // visitor.cpp).
@@ -377,13 +406,10 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
     if (!co_await WriteReply(stream, req.version(), keep, rep) || !keep) break;
   }
   if (cut) {
-    // A reset, not an orderly end: the visitor must see the reply broke off.
-    boost::system::error_code ignored;
-    auto& sock = beast::get_lowest_layer(stream).socket();
-    sock.set_option(asio::socket_base::linger(true, 0), ignored);
-    sock.close(ignored);
+    // The visitor must see the reply broke off.
+    AbortClose(beast::get_lowest_layer(stream).socket());
   } else {
-    co_await lingeringClose(stream);
+    co_await LingeringClose(stream);
   }
 }
 
@@ -517,6 +543,7 @@ void Relay::Impl::startServing() {
   asio::co_spawn(acceptStrand, purgeLoop(*this), logFault("purge"));
   asio::co_spawn(acceptStrand, maintainLoop(*this), logFault("maintenance"));
   acceptorStrand = acceptStrand;
+  asio::post(acceptStrand, [this] { startEntries(); });
 }
 
 void Relay::Impl::beginShutdown() {
@@ -524,6 +551,7 @@ void Relay::Impl::beginShutdown() {
     boost::system::error_code ignored;
     if (plain) plain->close(ignored);
     if (secure) secure->close(ignored);
+    closeEntries();
   });
   for (auto& t : registry.All()) t->outbox().Close(wire::kCloseGoingAway, "relay shutting down");
 }

@@ -1,8 +1,8 @@
 #pragma once
 // One connected tunnel: who it is (free path code or registered subdomain,
 // the client's id and address), the outbox in front of its single writer,
-// the replies its client owes visitors, and what its client told about
-// itself. Shared between the connection that owns it and the registry's
+// the replies its client owes visitors, its visitors' streams, and what its
+// client told about itself. Shared between the connection that owns it and the registry's
 // lookups (visitor entries find it there and hold it while they wait); the
 // connection's coroutines are the only ones that touch its WebSocket.
 //
@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/kaviorelay/outbox.h"
 #include "internal/kaviorelay/pending.h"
+#include "internal/kaviorelay/streams.h"
 #include "internal/wire/wire.h"
 
 namespace pelora::kaviorelay {
@@ -38,7 +40,10 @@ struct TunnelIdentity {
 struct ClientState {
   std::string local_host;
   int64_t local_port = 0;
+  int64_t stream_window = 0;  // > 0: the client offered the flow-control extension
   std::vector<wire::TcpRegisterService> tcp_services;
+  // Where the relay offers them (the last tcp_registered).
+  std::vector<wire::TcpService> tcp_placed;
   wire::P2pInfo p2p;
 };
 
@@ -52,6 +57,41 @@ class Tunnel {
   const TunnelIdentity& identity() const { return id_; }
   Outbox& outbox() { return outbox_; }
   PendingReplies& pending() { return pending_; }
+  StreamTable& streams() { return streams_; }
+
+  // A new stream under id, in the table; nothing (and why) when the tunnel
+  // has ended or has too many. TCP streams of a client that offered a
+  // stream window use the flow-control extension.
+  std::shared_ptr<StreamPipe> OpenStream(std::string id, StreamPipe::Kind kind,
+                                         boost::asio::any_io_executor ex, StreamTable::Admit* why) {
+    int64_t peer = kind == StreamPipe::Kind::kTcp ? State().stream_window : 0;
+    auto p = std::make_shared<StreamPipe>(std::move(id), kind, std::move(ex), peer,
+                                          peer > 0 ? kStreamWindow : 0);
+    *why = streams_.Add(p);
+    return *why == StreamTable::Admit::kAdded ? p : nullptr;
+  }
+
+  // The stream's tcp_close, in the stream's own lane of the outbox: it goes
+  // after the data the stream has queued, never ahead of it.
+  boost::asio::awaitable<void> SendStreamClose(std::string id) {
+    Outbox::Item item{Outbox::Item::kText, {}, 0, id};
+    wire::Encode(item.data, wire::TcpClose{id});
+    (void)co_await outbox_.PushBulk(std::move(item));
+  }
+
+  // The local port of the service offered on the shared entries under this
+  // port, or 0.
+  int64_t SubdomainService(int64_t public_port) const {
+    std::lock_guard lock(mu_);
+    for (const auto& s : state_.tcp_placed) {
+      if (s.routing == "subdomain" && s.public_port == public_port) return s.local_port;
+    }
+    return 0;
+  }
+
+  // The connection has ended (set once by its owner).
+  void MarkEnded() { ended_.store(true); }
+  bool Ended() const { return ended_.load(); }
 
   // Inbound traffic of any kind (messages, ping and pong frames).
   void Touch() {
@@ -76,6 +116,8 @@ class Tunnel {
   const TunnelIdentity id_;
   Outbox outbox_;
   PendingReplies pending_;
+  StreamTable streams_;
+  std::atomic<bool> ended_{false};
   std::atomic<std::chrono::steady_clock::rep> last_inbound_{0};
   mutable std::mutex mu_;
   ClientState state_;

@@ -6,9 +6,6 @@
 // only after they matched their patterns, and bodies and cookies never.
 #include "internal/kaviorelay/visitor.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,11 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/gofmt.h"
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/http_reply.h"
+#include "internal/kaviorelay/socket_ends.h"
 
 namespace pelora::kaviorelay {
 
@@ -77,9 +76,17 @@ Reply tooLargePage() {
               fmt::format("A request through a tunnel carries at most {} MiB of body.",
                           kMaxUploadBytes >> 20));
 }
-Reply upgradePage() {
-  return page(501, "Not implemented",
-              "WebSocket connections through a tunnel are not served by this relay yet.");
+Reply wsRefusedPage() {
+  return page(502, "Bad gateway",
+              "The tunnel's client could not open the WebSocket to its local service.");
+}
+Reply wsNoServicePage() {
+  return page(503, "Service unavailable",
+              "The tunnel's client serves no local web service for WebSockets.");
+}
+Reply busyPage() {
+  return page(503, "Service unavailable",
+              "The tunnel has too many open streams right now. Try again in a moment.");
 }
 Reply redirectPage(const std::string& location) {
   Reply r = page(301, "Moved permanently", "A tunnel's address ends with a slash.");
@@ -101,32 +108,11 @@ asio::awaitable<bool> writeAll(Stream& s, const Buffers& b) {
   co_return !ec;
 }
 
-// Ends when the visitor hangs up: its socket turns readable with nothing to
-// read (end of stream, or a reset). A visitor that sends something (its
-// next request, pipelined) is not watched further; its leaving then shows
-// in the next write. Only the socket's readiness is used, so no byte of
-// the next request is taken from the stream.
-asio::awaitable<void> visitorGone(tcp::socket& sock) {
-  for (;;) {
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (ec) co_return;
-    // A peek tells an end of stream (0) from a wake-up with nothing to read
-    // (would block: keep waiting) and from a next request already sent.
-    char c;
-    ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    if (n > 0) break;
-  }
-  asio::steady_timer never(sock.get_executor(), Clock::time_point::max());
-  co_await never.async_wait(as_tuple(use_awaitable));
-}
-
 // The next message of the reply, or nothing when the visitor left first.
 asio::awaitable<std::optional<PendingReply::Taken>> nextReply(PendingReply& p,
                                                               Clock::time_point deadline,
                                                               tcp::socket& sock) {
-  auto got = co_await (p.Next(deadline) || visitorGone(sock));
+  auto got = co_await (p.Next(deadline) || PeerGone(sock));
   if (got.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(got));
 }
@@ -283,6 +269,184 @@ asio::awaitable<VisitorEnd> writeStarted(Relay::Impl& r, Stream& s, PendingReply
   }
 }
 
+// ---- WebSocket visitors ----
+
+// A visitor's WebSocket message must fit one tunnel message once in Base64.
+constexpr size_t kWSMessageMax = wire::kMaxMessageBytes / 4 * 3 - 64 * 1024;
+// The closing handshake with a visitor takes at most this.
+constexpr auto kWSCloseTimeout = 5s;
+
+enum class WsEnd { kVisitorClosed, kClientClosed, kCut, kTunnelGone, kWriteFailed };
+
+// Visitor to client: each message as ws_data in the stream's lane.
+template <class Ws>
+asio::awaitable<WsEnd> wsToTunnel(Ws& ws, Tunnel& t, const std::string& id) {
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
+    if (ec) co_return WsEnd::kVisitorClosed;  // closed or broken: the stream ends either way
+    auto data = buf.cdata();
+    Outbox::Item item{Outbox::Item::kText, {}, 0, id};
+    wire::EncodeWsData(item.data, id, ws.got_text() ? 1 : 2,
+                       std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!co_await t.outbox().PushBulk(std::move(item))) co_return WsEnd::kTunnelGone;
+  }
+}
+
+// Client to visitor: the pipe's messages in order, then the close that fits
+// how the stream ended.
+template <class Ws>
+asio::awaitable<WsEnd> wsToVisitor(Ws& ws, StreamPipe& p) {
+  for (;;) {
+    auto c = co_await p.Next();
+    if (!c) break;
+    ws.text(c->type == 1);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(c->data), as_tuple(use_awaitable));
+    if (ec) co_return WsEnd::kWriteFailed;
+  }
+  namespace websocket = beast::websocket;
+  if (p.end() == StreamPipe::End::kTunnelGone) {
+    (void)co_await ws.async_close(websocket::close_code::going_away, as_tuple(use_awaitable));
+    co_return WsEnd::kTunnelGone;
+  }
+  (void)co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+  co_return WsEnd::kClientClosed;
+}
+
+// Ends when the visitor's queue went above its bound: the visitor is cut
+// at once, even in the middle of a write it does not take.
+asio::awaitable<WsEnd> wsCut(StreamPipe& p) {
+  for (;;) {
+    co_await p.WaitBroken();
+    if (p.end() == StreamPipe::End::kCut) co_return WsEnd::kCut;
+    // The tunnel is gone: the writer closes with 1001.
+    asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await never.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// A visitor's WebSocket upgrade: `ws_upgrade` to the client, and the 101
+// only once the client has opened its local WebSocket (tcp_opened); a
+// refusal is a page (502 after tcp_close, 503 after ws_close, 504 when the
+// client does not answer in time). Then messages go both ways as ws_data
+// until either side closes.
+template <class Stream>
+asio::awaitable<VisitorEnd> serveWebSocket(Relay::Impl& r, Stream& s,
+                                           http::request_parser<http::empty_body>& hp,
+                                           std::shared_ptr<Tunnel> t, std::string url,
+                                           const VisitorConn& conn) {
+  namespace websocket = beast::websocket;
+  const auto& req = hp.get();
+  const unsigned version = req.version();
+  const std::string host(req[http::field::host]);
+  auto ex = co_await asio::this_coro::executor;
+  StreamTable::Admit why = StreamTable::Admit::kGone;
+  std::shared_ptr<StreamPipe> p;
+  if (!r.stopping) {
+    p = t->OpenStream(std::to_string(++r.streamIds), StreamPipe::Kind::kWebSocket, ex, &why);
+  }
+  if (!p) {
+    Reply page = why == StreamTable::Admit::kFull ? busyPage() : closedPage();
+    co_return co_await answer(s, version, false, page);
+  }
+  struct Leave {
+    Tunnel& t;
+    StreamPipe* p;
+    ~Leave() { t.streams().Remove(p); }
+  } leave{*t, p.get()};
+  const std::string id = p->id();
+  const std::string what = fmt::format("WebSocket stream {} of tunnel {}", id, t->identity().Key());
+
+  wire::WsUpgrade up;
+  up.stream_id = id;
+  up.url = std::move(url);
+  up.method = std::string(req.method_string());
+  up.host = host;
+  HeaderList fields;
+  for (const auto& f : req)
+    fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  up.headers = RequestHeaders(fields, ForwardedFor{conn.ip, conn.secure ? "https" : "http", host});
+  std::string msg;
+  wire::Encode(msg, up);
+  if (!t->outbox().PushControl(std::move(msg))) {
+    Reply page = closedPage();
+    co_return co_await answer(s, version, false, page);
+  }
+
+  tcp::socket& sock = beast::get_lowest_layer(s).socket();
+  auto opening = co_await (p->WaitOpened(Clock::now() + r.opts.reply_timeout) || PeerGone(sock));
+  if (opening.index() == 1) {
+    r.logf("{}: the visitor left before it opened", what);
+    co_await t->SendStreamClose(id);
+    co_return VisitorEnd::kCut;
+  }
+  std::optional<Reply> refusal;
+  switch (std::get<0>(opening)) {
+    case StreamPipe::Opening::kOpened:
+      break;
+    case StreamPipe::Opening::kClosed:
+      r.logf("{}: the client could not open it, 502", what);
+      refusal = wsRefusedPage();
+      break;
+    case StreamPipe::Opening::kRefused:
+      r.logf("{}: the client has no local web service, 503", what);
+      refusal = wsNoServicePage();
+      break;
+    case StreamPipe::Opening::kTunnelGone:
+      r.logf("{}: the tunnel closed before it opened, 502", what);
+      refusal = closedPage();
+      break;
+    case StreamPipe::Opening::kTimeout:
+      r.logf("{}: not opened within {}, 504", what, base::FormatDuration(r.opts.reply_timeout));
+      co_await t->SendStreamClose(id);
+      refusal = timeoutPage();
+      break;
+  }
+  if (refusal) co_return co_await answer(s, version, false, *refusal);
+
+  websocket::stream<Stream&> ws(s);
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = kWSCloseTimeout;  // also bounds the closing handshake
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "kavio-relay"); }));
+  ws.read_message_max(kWSMessageMax);
+  ws.auto_fragment(false);  // whole messages in one frame, not 4 KB pieces
+  auto [aec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
+  if (aec) {
+    co_await t->SendStreamClose(id);
+    co_return VisitorEnd::kCut;
+  }
+  r.logf("{} open", what);
+  auto ended = co_await (wsToTunnel(ws, *t, id) || wsToVisitor(ws, *p) || wsCut(*p));
+  WsEnd end = std::visit([](WsEnd e) { return e; }, ended);
+  switch (end) {
+    case WsEnd::kVisitorClosed:
+      r.logf("{}: the visitor ended it", what);
+      co_await t->SendStreamClose(id);
+      co_return VisitorEnd::kClose;
+    case WsEnd::kClientClosed:
+      r.logf("{}: the client ended it", what);
+      co_return VisitorEnd::kClose;
+    case WsEnd::kTunnelGone:
+      r.logf("{}: the tunnel closed", what);
+      co_return VisitorEnd::kClose;
+    case WsEnd::kCut:
+      r.logf("{}: the visitor did not take its messages ({} bytes queued at most), cut", what,
+             kStreamQueueBytes);
+      AbortClose(sock);
+      co_await t->SendStreamClose(id);
+      co_return VisitorEnd::kCut;
+    case WsEnd::kWriteFailed:
+      r.logf("{}: the visitor's connection broke", what);
+      co_await t->SendStreamClose(id);
+      co_return VisitorEnd::kCut;
+  }
+  co_return VisitorEnd::kCut;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -338,9 +502,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
   const std::string tunnelKey = t->identity().Key();
 
   if (beast::websocket::is_upgrade(req)) {
-    r.logf("visitor from {} for tunnel {}: WebSocket upgrade refused (501)", conn.ip, tunnelKey);
-    Reply p = upgradePage();
-    co_return co_await answer(s, version, keepEarly, p);
+    co_return co_await serveWebSocket(r, s, hp, std::move(t), std::move(msg.url), conn);
   }
   if (auto len = hp.content_length(); len && *len > kMaxUploadBytes) {
     r.logf("visitor from {} for tunnel {}: body of {} bytes refused (limit {})", conn.ip, tunnelKey,
@@ -395,7 +557,9 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     ~Leave() { table.Remove(id); }
   } leave{t->pending(), msg.id};
 
-  Outbox::Item item{Outbox::Item::kText, {}, 0};
+  // Each request is a lane of its own: a large upload takes turns with the
+  // tunnel's other traffic.
+  Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
   wire::Encode(item.data, msg);
   msg.body = std::string();  // its Base64 in the message is what travels now
   const auto deadline = Clock::now() + r.opts.reply_timeout;

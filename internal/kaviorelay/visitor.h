@@ -5,7 +5,10 @@
 // reads the body (at most kMaxUploadBytes), sends one `request` message
 // through the tunnel's outbox, and writes the client's reply to the visitor
 // as it arrives: one `response`, or `response_start` (a known total size, or
-// a stream) followed by its chunks and `response_end`.
+// a stream) followed by its chunks and `response_end`. A WebSocket upgrade
+// becomes a stream of the tunnel instead (`ws_upgrade`, the 101 once the
+// client has opened its side, then `ws_data` both ways) for as long as the
+// connection lasts.
 //
 // Runs on the visitor connection's strand; the stream and buffer belong to
 // serveConn, which goes on with the connection as the result says. Beast

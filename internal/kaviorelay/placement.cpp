@@ -1,0 +1,71 @@
+#include "internal/kaviorelay/placement.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/base/gofmt.h"
+
+namespace pelora::kaviorelay {
+
+namespace {
+
+bool parsePort(std::string_view s, int* out) {
+  long long n = 0;
+  if (s.empty() || !base::ParseInt(s, &n) || n < 1 || n > 65535) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PortRange> ParsePortRange(std::string_view text) {
+  PortRange r;
+  size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    r.host = std::string(text.substr(0, colon));
+    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') {
+      r.host = r.host.substr(1, r.host.size() - 2);
+    }
+    if (r.host.empty()) return std::nullopt;
+    text = text.substr(colon + 1);
+  }
+  size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  if (!parsePort(text.substr(0, dash), &r.lo) || !parsePort(text.substr(dash + 1), &r.hi) ||
+      r.lo > r.hi) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+Placement PlaceServices(bool subdomain, const std::vector<int>& entry_ports,
+                        const std::vector<wire::TcpRegisterService>& services) {
+  Placement out;
+  std::set<int64_t> taken;  // public ports of this tunnel's services on the entries
+  for (const auto& s : services) {
+    if (s.local_port < 1 || s.local_port > 65535) {
+      out.left_out.push_back(fmt::format("local port {} is not a port", s.local_port));
+      continue;
+    }
+    if (out.services.size() == kMaxTcpServices) {
+      out.left_out.push_back(
+          fmt::format("local port {}: more than {} services", s.local_port, kMaxTcpServices));
+      continue;
+    }
+    wire::TcpService placed{s.name, s.local_port, 0, std::string(kRoutingPort)};
+    if (subdomain && !entry_ports.empty()) {
+      auto same = std::find(entry_ports.begin(), entry_ports.end(), s.local_port);
+      int64_t port = same != entry_ports.end() ? *same : entry_ports.front();
+      if (taken.insert(port).second) {
+        placed.public_port = port;
+        placed.routing = std::string(kRoutingSubdomain);
+      }
+    }
+    out.services.push_back(std::move(placed));
+  }
+  return out;
+}
+
+}  // namespace pelora::kaviorelay
