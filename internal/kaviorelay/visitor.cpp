@@ -6,7 +6,6 @@
 // only after they matched their patterns, and bodies and cookies never.
 #include "internal/kaviorelay/visitor.h"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
