@@ -59,17 +59,6 @@ struct overloaded : F... {
   using F::operator()...;
 };
 
-std::string peerIP(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
-
 Reply tooMany() {
   Reply r = ErrorReply(429, "too many failed authentications from this address; retry later");
   r.headers.push_back({"Retry-After", "60"});
@@ -458,7 +447,7 @@ asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure
     tcp::socket sock(std::move(accepted));  // keeps its strand as executor
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    std::string ip = peerIP(sock);
+    std::string ip = PeerIP(sock);
     auto ex = sock.get_executor();
     if (secure) {
       asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip)), logFault("tls connection"));

@@ -4,6 +4,7 @@
 // visitor.cpp, tcp_entry.cpp).
 #include <array>
 #include <chrono>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,20 @@
 #include <boost/beast/core/stream_traits.hpp>
 
 namespace pelora::kaviorelay {
+
+// The peer's address as text; an IPv4 peer of a dual-stack socket is shown
+// as IPv4. Empty when the socket has none.
+inline std::string PeerIP(const boost::asio::ip::tcp::socket& s) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
 
 // After an orderly end, what the peer still sends is read and dropped for
 // at most this long and this much (see LingeringClose).

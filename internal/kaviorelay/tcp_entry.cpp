@@ -446,17 +446,6 @@ asio::awaitable<void> serveExclusive(Relay::Impl& r, tcp::socket sock, std::weak
   co_await runStream(r, s, std::move(t), std::move(p), localPort, std::move(early));
 }
 
-std::string peerAddress(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
-
 // Accepts until the acceptor is closed. `serve` starts one connection on
 // its own strand.
 template <class Serve>
@@ -487,7 +476,7 @@ void Relay::Impl::startEntries() {
     asio::co_spawn(*acceptorStrand,
                    acceptEach(*this, e.acc,
                               [this, port](tcp::socket sock) {
-                                std::string ip = peerAddress(sock);
+                                std::string ip = PeerIP(sock);
                                 return serveEntry(*this, std::move(sock), port, std::move(ip));
                               }),
                    logFault("TCP entry"));
