@@ -61,6 +61,12 @@ int main(int argc, char** argv) {
   std::string clientID = client::LoadOrCreateClientID();
   clientcmd::Resolved r = clientcmd::Resolve(o, ep.server);
   std::string token = r.token;
+  // KAVIO_TOKEN is the default of -k: a program that starts the client
+  // (pelora-server) passes the token there, not on a command line that every
+  // local user can read.
+  if (const char* envToken = std::getenv("KAVIO_TOKEN"); token.empty() && envToken) {
+    token = envToken;
+  }
   if (token.empty()) {
     auto u = client::BuildControlURL(r.server, "", "");
     std::string persisted = u ? client::LoadAuthToken(u->base) : "";

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include "cmd/pelora-server/listener.h"
+#include "cmd/pelora-server/tunnel_start.h"
 #include "internal/base/filelimit.h"
 #include "internal/base/flags.h"
 #include "internal/base/gofmt.h"
@@ -131,13 +132,36 @@ int main(int argc, char** argv) {
                           [](const base::Error& e) { base::Fatalf("http: {}", e.message()); });
   if (!served) base::Fatalf("http: {}", served.error().message());
 
-  if (!cfg.Tunnel.Enabled) {
+  // The tunnel comes up on a thread of its own: registration and the
+  // client's start may take minutes, and a stop signal must still be heard.
+  // Stopping the thread stops the client, which also dies with this process
+  // however it ends.
+  std::jthread tunnelThread;
+  if (cfg.Tunnel.Enabled) {
+    int localPort =
+        cfg.Tunnel.LocalPort != 0 ? cfg.Tunnel.LocalPort : config::portFromAddr(cfg.ListenAddr);
+    tunnelThread = std::jthread([&srv, &cfg, agentToken, localPort](std::stop_token stop) {
+      startup::TunnelStartDeps deps;
+      deps.setRelayURL = [&srv](std::string url) { srv.SetRelayURL(std::move(url)); };
+      auto t = startup::StartTunnel(localPort, agentToken, cfg, deps, stop);
+      if (!t) return;
+      {
+        std::stop_callback onStop(stop, [&t] { t->Stop(); });
+        t->WaitDone();
+      }
+      base::Logf("tunnel exited");
+    });
+  } else {
     base::Logf("tunnel disabled; open http://{} in a browser on this host", cfg.ListenAddr);
   }
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   base::Logf("shutting down…");
+  if (tunnelThread.joinable()) {
+    tunnelThread.request_stop();
+    tunnelThread.join();
+  }
   srv.Shutdown(std::chrono::seconds(3));
   return 0;
 }

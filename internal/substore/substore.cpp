@@ -1,0 +1,156 @@
+#include "internal/substore/substore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "internal/base/gofmt.h"
+#include "internal/base/json.h"
+
+namespace pelora::substore {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+std::string defaultDir(const std::string& dataDir) {
+  if (!dataDir.empty()) return dataDir;
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+#endif
+  return (home && *home ? fs::path(home) / ".pelora" : fs::path(".pelora")).string();
+}
+
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+}  // namespace
+
+std::string Path(const std::string& dataDir) {
+  return (fs::path(defaultDir(dataDir)) / "subdomain.json").string();
+}
+
+std::string NowRFC3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+base::Result<std::optional<Info>> Load(const std::string& dataDir) {
+  std::string path = Path(dataDir);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Fail(fmt::format("read subdomain state {}: {}", path, std::strerror(errno)));
+  }
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  if (f.bad()) return base::Fail(fmt::format("read subdomain state {}: read error", path));
+  auto parsed = base::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) {
+    std::string why = parsed ? "not a JSON object" : parsed.error().message();
+    return base::Fail(fmt::format("parse subdomain state {}: {}", path, why));
+  }
+  const auto& o = parsed->get_object();
+  Info info;
+  auto text_of = [&](const char* key, std::string* out) -> base::Status {
+    if (const json::value* v = o.if_contains(key); v && !v->is_null()) {
+      if (!v->is_string()) return base::Fail(fmt::format("\"{}\" is not a string", key));
+      *out = v->get_string();
+    }
+    return {};
+  };
+  for (auto [key, out] : {std::pair{"name", &info.Name},
+                          {"id", &info.ID},
+                          {"domain_base", &info.DomainBase},
+                          {"domain_url", &info.DomainURL},
+                          {"token", &info.Token},
+                          {"registered_at", &info.RegisteredAt}}) {
+    if (auto st = text_of(key, out); !st) {
+      return base::Fail(fmt::format("parse subdomain state {}: {}", path, st.error().message()));
+    }
+  }
+  if (const json::value* v = o.if_contains("schema_version"); v && v->is_int64()) {
+    info.SchemaVersion = static_cast<int>(v->get_int64());
+  }
+  if (info.Name.empty()) return base::Fail(fmt::format("subdomain state {} has empty name", path));
+  return info;
+}
+
+base::Status Save(const std::string& dataDir, Info* info) {
+  if (!info || info->Name.empty()) return base::Fail("refusing to save empty subdomain info");
+  if (info->SchemaVersion == 0) info->SchemaVersion = 1;
+  if (info->RegisteredAt.empty()) info->RegisteredAt = NowRFC3339();
+  std::error_code ec;
+  if (dataDir.empty()) {
+    return base::Fail(fmt::format("create data dir {}: no folder given", base::Quote(dataDir)));
+  }
+  fs::create_directories(dataDir, ec);
+  if (ec) return base::Fail(fmt::format("create data dir {}: {}", dataDir, ec.message()));
+  json::object o;
+  o["name"] = info->Name;
+  o["id"] = info->ID;
+  o["domain_base"] = info->DomainBase;
+  o["domain_url"] = info->DomainURL;
+  o["token"] = "";  // see substore.h
+  o["registered_at"] = info->RegisteredAt;
+  o["schema_version"] = info->SchemaVersion;
+  std::string bytes = base::WriteIndented(o);
+
+  std::string final = Path(dataDir);
+  std::string tmp = final + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_BINARY, 0600);
+  bool ok = fd >= 0;
+  int err = errno;
+  if (ok) {
+    size_t off = 0;
+    while (ok && off < bytes.size()) {
+      auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      err = errno;
+      if (ok) off += static_cast<size_t>(n);
+    }
+#ifndef _WIN32
+    if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+#endif
+    ::close(fd);
+  }
+  if (!ok) return base::Fail(fmt::format("write subdomain state {}: {}", tmp, std::strerror(err)));
+  fs::rename(tmp, final, ec);
+  if (ec) return base::Fail(fmt::format("rename {} -> {}: {}", tmp, final, ec.message()));
+  return {};
+}
+
+base::Status Clear(const std::string& dataDir) {
+  std::string path = Path(dataDir);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(fmt::format("remove subdomain state {}: {}", path, ec.message()));
+  }
+  return {};
+}
+
+}  // namespace pelora::substore
