@@ -41,12 +41,19 @@ export async function freePort() {
 // a second are plenty for the page and leave the two cores to the browser.
 // With a `display` the server shows that X display instead of the demo;
 // `env` adds to its environment (and may name another tunnel domain).
-export async function startServer(token, fps = 5, { display, env: extraEnv = {} } = {}) {
+// With `tunnel` the server starts its tunnel client (`args` adds options
+// such as -kavio-agent-token); a given `dataDir` is kept after stop().
+export async function startServer(
+  token,
+  fps = 5,
+  { display, env: extraEnv = {}, tunnel = false, args: extraArgs = [], dataDir: keepDir } = {},
+) {
   const port = await freePort();
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-data-'));
-  const args = ['-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`, '-tunnel=false'];
+  const dataDir = keepDir || fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-data-'));
+  const args = ['-verbose', '-fps', String(fps), '-listen', `127.0.0.1:${port}`];
+  if (!tunnel) args.push('-tunnel=false');
   if (!display) args.unshift('-demo');
-  args.push('-token', token, '-data-dir', dataDir);
+  args.push('-token', token, '-data-dir', dataDir, ...extraArgs);
   const env = { ...process.env, KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN, ...extraEnv };
   if (display) env.DISPLAY = display;
   const proc = spawn(serverBin, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
@@ -74,21 +81,25 @@ export async function startServer(token, fps = 5, { display, env: extraEnv = {} 
       }
     });
   });
+  let stopped = false;
   return {
     base,
     port: Number(new URL(base).port),
     pid: proc.pid,
     token,
     log: () => log,
-    // Stops the server; reports it if it had ended on its own before.
+    // Stops the server; reports it if it had ended on its own before. A
+    // second call does nothing.
     async stop() {
+      if (stopped) return;
+      stopped = true;
       const early = proc.exitCode !== null || proc.signalCode !== null;
       if (!early) {
         const exited = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
         await exited;
       }
-      fs.rmSync(dataDir, { recursive: true, force: true });
+      if (!keepDir) fs.rmSync(dataDir, { recursive: true, force: true });
       if (early) {
         throw new Error(`server ended early (${proc.exitCode ?? proc.signalCode}); log:\n${log.slice(-4000)}`);
       }
@@ -171,7 +182,9 @@ function runProgram(bin, args) {
 // tunnels at http://<domain>:<port>/<code>, subdomains under <domain>, one
 // agent ("e2e") whose token registerSubdomain uses. The browser reaches the
 // names by host-resolver rules.
-export async function startRelay(domain) {
+// `tls` ({ port, cert, key }) adds the TLS listener, and with it the relay
+// hands out https addresses (free tunnels then live on the TLS port).
+export async function startRelay(domain, { tls } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-relay-'));
   const added = await runProgram(relayBin, ['-data-dir', dataDir, 'agent', 'add', 'e2e']);
   const agentToken = added.out.split('\n').find((l) => l.startsWith('kva_'));
@@ -179,18 +192,23 @@ export async function startRelay(domain) {
     throw new Error(`kavio-relay agent add failed (${added.code}): ${added.out}${added.err}`);
   }
   const port = await freePort();
+  const tlsArgs = tls
+    ? ['-tls-listen', `127.0.0.1:${tls.port}`, '-tls-cert', tls.cert, '-tls-key', tls.key]
+    : [];
   const proc = await startProgram(relayBin, [
     '-listen', `127.0.0.1:${port}`,
-    '-free-host', `${domain}:${port}`,
+    '-free-host', `${domain}:${tls ? tls.port : port}`,
     '-domain-base', domain,
-    '-public-scheme', 'http',
+    '-public-scheme', tls ? 'https' : 'http',
     '-threads', '1',
     '-data-dir', dataDir,
     '-verbose',
+    ...tlsArgs,
   ], { ready: /listening on http:\/\// });
   return {
     port,
     address: `127.0.0.1:${port}`,
+    agentToken,
     log: proc.output,
     // Registers NAME under the domain; resolves with its tunnel token.
     async registerSubdomain(name) {
@@ -376,7 +394,8 @@ export async function waitForText(page, selector, expected, timeout = 15000) {
   return waitFor(
     async () => {
       const t = await page.textContent(selector);
-      return match(t) ? t : false;
+      if (match(t)) return t;
+      throw new Error(`it reads ${JSON.stringify(t)}`);
     },
     `${selector} to read ${expected}`,
     timeout,
