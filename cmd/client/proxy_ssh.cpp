@@ -11,6 +11,7 @@
 
 #include "cmd/client/proxy.h"
 #include "cmd/client/proxy_stream.h"
+#include "internal/base/tls_trust.h"
 #include "internal/client/console.h"
 #include "internal/client/timescale.h"
 #include "internal/wire/endpoints.h"
@@ -61,7 +62,7 @@ class TlsStream final : public Stream {
 ssl::context makeContext() {
   ssl::context ctx(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  ctx.set_default_verify_paths();
+  base::UseSystemTrust(ctx.native_handle());
   ctx.set_verify_mode(ssl::verify_peer);
   return ctx;
 }

@@ -1,7 +1,8 @@
 // The Windows side of daemon.h: the stages are started with CreateProcess in
-// a new process group with their output appended to the log. A termination
-// signal cannot be sent to another process here, so --stop reports that and
-// names taskkill.
+// a new process group with their output appended to the log. No signal can
+// be sent to another process here, so the daemon waits on a named event of
+// its own ("kavio-client-stop-<pid>" in the user's session) and --stop sets
+// it; the daemon then stops as on Ctrl+Break.
 #include <windows.h>
 
 #include <csignal>
@@ -52,6 +53,11 @@ bool spawnStage(const std::vector<std::string>& args, const char* stage) {
   return ok;
 }
 
+std::wstring stopEventName(int pid) {
+  std::string n = "Local\\kavio-client-stop-" + std::to_string(pid);
+  return std::wstring(n.begin(), n.end());
+}
+
 }  // namespace
 
 std::string PIDFilePath() {
@@ -66,6 +72,15 @@ std::string DaemonLogPath() {
 }
 
 void WritePIDFile() {
+  // The event comes first, so that a --stop that finds the PID file finds
+  // the event too. It lives as long as the process.
+  HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, stopEventName(client::SelfPID()).c_str());
+  if (stop) {
+    std::thread([stop] {
+      ::WaitForSingleObject(stop, INFINITE);
+      std::raise(SIGBREAK);
+    }).detach();
+  }
   if (PIDFilePath().empty() || !client::MakePrivateDir(client::StateDir())) return;
   (void)client::WriteFileAtomic(PIDFilePath(), std::to_string(client::SelfPID()), false);
 }
@@ -115,11 +130,22 @@ void StopDaemon() {
     client::Err("Invalid PID file format\n");
     std::exit(1);
   }
-  client::Errf(
-      "Failed to send SIGTERM to process {}: SIGTERM failed: not supported, try taskkill /PID {} "
-      "/F\n",
-      pid, pid);
-  std::exit(1);
+  if (!client::IsKavioClient(pid)) {
+    client::Errf("Process {} is not a running kavio-client; removed the stale PID file\n", pid);
+    RemovePIDFile();
+    std::exit(1);
+  }
+  HANDLE stop = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName(pid).c_str());
+  if (!stop || !::SetEvent(stop)) {
+    client::Errf("Failed to stop process {}: error {}, try taskkill /PID {} /F\n", pid,
+                 ::GetLastError(), pid);
+    if (stop) ::CloseHandle(stop);
+    std::exit(1);
+  }
+  ::CloseHandle(stop);
+  RemovePIDFile();
+  client::Outf("  Daemon stopped (PID: {})\n", pid);
+  std::exit(0);
 }
 
 std::vector<int> StopSignals() { return {SIGINT, SIGBREAK}; }

@@ -1,11 +1,7 @@
 // pelora-server: configuration, access token, listener, serving, orderly stop.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include "cmd/pelora-server/listener.h"
 #include "cmd/pelora-server/tunnel_start.h"
@@ -18,15 +14,6 @@
 #include "internal/server/server.h"
 
 using namespace pelora;
-
-namespace {
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  return "";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   config::Config cfg = config::FromEnv();
@@ -63,18 +50,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (cfg.DataDir.empty()) {
-    std::string home = homeDir();
+    std::string home = startup::HomeDir();
     cfg.DataDir = home.empty() ? ".pelora" : home + "/.pelora";
   }
 
-  // The signals are taken by sigwait below: block them before any thread starts.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Stop requests are waited for below; prepared before any thread starts.
+  startup::PrepareStop();
 
   base::Logf("Pelora starting (quality={} mode={} fps={} clipboard={} cdp={})", cfg.DefaultQuality,
              cfg.Mode, cfg.MaxFPS, base::BoolText(cfg.Clipboard), cfg.CDPAddr);
@@ -155,8 +136,7 @@ int main(int argc, char** argv) {
     base::Logf("tunnel disabled; open http://{} in a browser on this host", cfg.ListenAddr);
   }
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  startup::WaitForStop();
   base::Logf("shutting down…");
   if (tunnelThread.joinable()) {
     tunnelThread.request_stop();

@@ -1,9 +1,9 @@
 #include "cmd/pelora-server/tunnel_start.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <vector>
+
+#include <boost/asio/ip/host_name.hpp>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/log.h"
@@ -16,9 +16,9 @@ namespace pelora::startup {
 namespace {
 
 std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  boost::system::error_code ec;
+  std::string name = boost::asio::ip::host_name(ec);
+  return ec ? std::string() : name;
 }
 
 // Answers that say something about the name itself: only these make a saved

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/tls_trust.h"
 #include "internal/wire/wire.h"
 
 namespace pelora::client {
@@ -35,7 +36,7 @@ constexpr size_t kRefusalBodyBytes = 512;
 ssl::context& tlsContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();
+    base::UseSystemTrust(c.native_handle());
     c.set_verify_mode(ssl::verify_peer);
     c.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     return c;

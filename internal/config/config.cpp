@@ -7,13 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/base/encoding.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/random.h"
+#include "internal/config/token_file.h"
 
 namespace pelora::config {
 namespace fs = std::filesystem;
@@ -87,95 +84,21 @@ std::string TokenPath(const std::string& dataDir) {
   return (fs::path(dataDir) / "auth_token").string();
 }
 
-namespace {
-
-base::Status writeTokenFile(const std::string& path, const std::string& content) {
-  // O_TRUNC keeps an existing file's inode; fchmod makes sure even a file that
-  // existed with looser permissions ends up private.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("write {}: {}", path, std::strerror(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::Errorf("close {}: {}", path, std::strerror(errno)));
-  return {};
-}
-
-// The saved token, trimmed ("" when there is none or it cannot be read).
-// Opened without following a symbolic link; a file that others may read
-// is made private and *warning says so.
-std::string readTokenFile(const std::string& path, std::string* warning) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP) *warning = base::Errorf("{} is a symbolic link: not used", path).message();
-    return "";
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
-  if ((st.st_mode & 077) != 0) {
-    ::fchmod(fd, 0600);
-    *warning = base::Errorf("{} was readable by others (mode {:04o}); made private (0600)", path,
-                            st.st_mode & 07777)
-                   .message();
-  }
-  std::string content;
-  char buf[4096];
-  // A token is 32 characters; a huge file is not a token file.
-  while (content.size() < 64 * 1024) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::string(base::TrimSpace(content));
-}
-
-base::Status mkdirAll(const std::string& dir) {
-  std::error_code ec;
-  fs::path p(dir);
-  // Create each missing level with 0755 (the process umask may narrow it).
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty() || fs::exists(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(base::Errorf("mkdir {}: {}", cur.string(), std::strerror(errno)));
-    }
-  }
-  if (!fs::is_directory(p, ec)) return base::Fail(base::Errorf("mkdir {}: not a directory", dir));
-  return {};
-}
-
-}  // namespace
-
 base::Result<TokenResult> loadOrGenAuthToken(const std::string& dataDir) {
   const std::string path = TokenPath(dataDir);
   std::string warning;
-  if (auto saved = readTokenFile(path, &warning); !saved.empty()) {
+  if (auto saved = ReadTokenFile(path, &warning); !saved.empty()) {
     return TokenResult{std::move(saved), false, {}, false, std::move(warning)};
   }
   auto tok = GenerateToken();
   if (!tok) return std::unexpected(tok.error());
   TokenResult r{*tok, true, {}, false, std::move(warning)};
-  if (auto st = mkdirAll(dataDir); !st) {
+  if (auto st = MkdirAll(dataDir); !st) {
     r.err = st.error();
     r.has_err = true;
     return r;
   }
-  if (auto st = writeTokenFile(path, *tok + "\n"); !st) {
+  if (auto st = WriteTokenFile(path, *tok + "\n"); !st) {
     r.err = st.error();
     r.has_err = true;
   }

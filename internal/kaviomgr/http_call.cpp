@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/tls_trust.h"
 #include "internal/kaviomgr/kaviomgr.h"
 
 namespace pelora::kaviomgr {
@@ -67,7 +68,7 @@ base::Result<Target> parseURL(const std::string& url) {
 ssl::context& tlsContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();  // SSL_CERT_FILE / SSL_CERT_DIR replace the system's
+    base::UseSystemTrust(c.native_handle());  // SSL_CERT_FILE / SSL_CERT_DIR replace the system's
     c.set_verify_mode(ssl::verify_peer);
     c.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     return c;

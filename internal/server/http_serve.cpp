@@ -420,14 +420,15 @@ asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<
   stream.socket().close(ignored);
 }
 
-base::Status Server::Serve(int listen_fd, bool ipv6, int threads,
+base::Status Server::Serve(std::intptr_t listen_fd, bool ipv6, int threads,
                            std::function<void(const base::Error&)> on_fatal) {
   Impl& s = *impl_;
   s.on_fatal = std::move(on_fatal);
   s.shutdownLatch = std::make_unique<Impl::Latch>(s.ioc.get_executor(), 0);
   boost::system::error_code ec;
   s.acceptor.emplace(s.ioc);
-  s.acceptor->assign(ipv6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  s.acceptor->assign(ipv6 ? tcp::v6() : tcp::v4(),
+                     static_cast<tcp::acceptor::native_handle_type>(listen_fd), ec);
   if (ec) return base::Fail(ec.message());
   asio::co_spawn(s.ioc, s.accept(), asio::detached);
   for (int i = 0; i < std::max(1, threads); i++) {

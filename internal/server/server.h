@@ -7,6 +7,7 @@
 // blocking work (capture, encoding, platform calls) runs on a separate worker
 // pool so I/O threads never stall. Beast stays out of this header.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,8 @@ class Server {
   // Replaces the connection limits; call before Serve.
   void SetLimits(const Limits& l);
 
-  base::Status Serve(int listen_fd, bool ipv6, int threads,
+  // listen_fd is the socket's descriptor (a SOCKET handle on Windows).
+  base::Status Serve(std::intptr_t listen_fd, bool ipv6, int threads,
                      std::function<void(const base::Error&)> on_fatal);
 
   // Orderly stop: stop accepting, close idle connections, wait for running

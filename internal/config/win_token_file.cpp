@@ -1,0 +1,60 @@
+// The Windows side of token_file.h. The data folder lies in the user's
+// profile, whose permissions every new file inherits: only the user (and
+// the system's administrators) can read it, so no mode is set here.
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/encoding.h"
+#include "internal/base/gofmt.h"
+#include "internal/config/token_file.h"
+
+namespace pelora::config {
+namespace fs = std::filesystem;
+
+namespace {
+// Our texts are UTF-8; a plain string would be read in the ANSI code page.
+fs::path utf8Path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+}  // namespace
+
+base::Status WriteTokenFile(const std::string& path, const std::string& content) {
+  std::error_code ec;
+  if (fs::is_symlink(utf8Path(path), ec)) {
+    return base::Fail(base::Errorf("open {}: is a symbolic link", path));
+  }
+  std::ofstream f(utf8Path(path), std::ios::binary | std::ios::trunc);
+  if (!f) return base::Fail(base::Errorf("open {}: cannot create the file", path));
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  f.close();
+  if (!f) return base::Fail(base::Errorf("write {}: failed", path));
+  return {};
+}
+
+std::string ReadTokenFile(const std::string& path, std::string* warning) {
+  std::error_code ec;
+  fs::path p = utf8Path(path);
+  if (fs::is_symlink(p, ec)) {
+    *warning = base::Errorf("{} is a symbolic link: not used", path).message();
+    return "";
+  }
+  if (!fs::is_regular_file(p, ec)) return "";
+  std::ifstream f(p, std::ios::binary);
+  std::string content;
+  char buf[4096];
+  // A token is 32 characters; a huge file is not a token file.
+  while (f && content.size() < 64 * 1024) {
+    f.read(buf, sizeof buf);
+    content.append(buf, static_cast<size_t>(f.gcount()));
+  }
+  return std::string(base::TrimSpace(content));
+}
+
+base::Status MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(utf8Path(dir), ec);
+  if (!fs::is_directory(utf8Path(dir), ec)) {
+    return base::Fail(base::Errorf("mkdir {}: not a directory", dir));
+  }
+  return {};
+}
+
+}  // namespace pelora::config
