@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: a real pelora-server on a free loopback
 // port, Debian's chromium driven through playwright-core, recorders for what
 // the page sends, and polling with a deadline instead of sleeps.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -34,6 +34,26 @@ export async function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// A throwaway CA and a certificate signed by it for the tunnel domain, its
+// subdomains and any `extraNames`, made in `dir`: paths of the CA, the
+// certificate and its key, and `spki`, the key's pin that Chromium is told
+// to accept.
+export function makeTestCerts(dir, extraNames = []) {
+  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
+    '-subj', '/CN=pelora e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem']);
+  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', `/CN=${TUNNEL_DOMAIN}`,
+    '-keyout', 'relay.key', '-out', 'relay.csr']);
+  const names = [TUNNEL_DOMAIN, `*.${TUNNEL_DOMAIN}`, ...extraNames].map((n) => `DNS:${n}`).join(',');
+  fs.writeFileSync(path.join(dir, 'san.ext'), `subjectAltName=${names}\n`);
+  run(['x509', '-req', '-in', 'relay.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+    '-extfile', 'san.ext', '-out', 'relay.pem']);
+  const pub = run(['x509', '-in', 'relay.pem', '-pubkey', '-noout']);
+  const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: pub });
+  const spki = execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
+  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'relay.pem'), key: path.join(dir, 'relay.key'), spki };
 }
 
 // Starts `pelora-server -demo` and resolves once it has printed its

@@ -16,6 +16,7 @@ import {
   clientPoint,
   freePort,
   launch,
+  makeTestCerts,
   recordPolls,
   startRelay,
   startServer,
@@ -26,23 +27,6 @@ import {
 
 const TOKEN = 'e2e-public-token';
 const LIVE = /^live {2}1280x800 {2}x11 {2}(relay|P2P)$/;
-
-// A CA and a certificate for the domain and its subdomains signed by it;
-// `spki` is the certificate key's pin, which Chromium is told to accept.
-function makeCerts(dir) {
-  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  run(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=pelora e2e CA', '-keyout', 'ca.key', '-out', 'ca.pem']);
-  run(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', `/CN=${TUNNEL_DOMAIN}`,
-    '-keyout', 'relay.key', '-out', 'relay.csr']);
-  fs.writeFileSync(path.join(dir, 'san.ext'), `subjectAltName=DNS:${TUNNEL_DOMAIN},DNS:*.${TUNNEL_DOMAIN}\n`);
-  run(['x509', '-req', '-in', 'relay.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
-    '-extfile', 'san.ext', '-out', 'relay.pem']);
-  const pub = run(['x509', '-in', 'relay.pem', '-pubkey', '-noout']);
-  const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: pub });
-  const spki = execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
-  return { cert: path.join(dir, 'relay.pem'), key: path.join(dir, 'relay.key'), spki };
-}
 
 // The TLS entry on 443 when loopback has it free, so the printed link opens
 // as it stands; else a free port put into the link.
@@ -71,7 +55,7 @@ describe('pelora-server with its own tunnel', () => {
 
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-public-'));
-    certs = makeCerts(dir);
+    certs = makeTestCerts(dir);
     port = await tlsPort();
     relay = await startRelay(TUNNEL_DOMAIN, { tls: { port, cert: certs.cert, key: certs.key } });
     xvfb = await startXvfb(1280, 800);
@@ -106,6 +90,8 @@ describe('pelora-server with its own tunnel', () => {
       },
     });
     servers.push(s);
+    const demo = /\[pelora\] no native desktop \(.*\)/.exec(s.log());
+    assert.equal(demo, null, 'the server is on the X display');
     return s;
   }
 
