@@ -29,7 +29,7 @@ StreamPipe::StreamPipe(std::string id, Kind kind, asio::any_io_executor ex, int6
       broken_bell_(ex, 1) {}
 
 size_t StreamPipe::cost(const Chunk& c) const {
-  return c.data.size() + (kind_ == Kind::kWebSocket ? kStreamMessageCost : 0);
+  return c.payload().size() + (kind_ == Kind::kWebSocket ? kStreamMessageCost : 0);
 }
 
 void StreamPipe::finish(End e) {
@@ -77,7 +77,7 @@ bool StreamPipe::Push(Chunk c) {
       bytes_ = 0;
     } else {
       bytes_ += cost(c);
-      received_ += c.data.size();
+      received_ += c.payload().size();
       queue_.push_back(std::move(c));
     }
   }

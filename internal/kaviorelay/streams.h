@@ -61,6 +61,11 @@ class StreamPipe {
   struct Chunk {
     int64_t type = 0;  // TCP: 0; WebSocket: 1 text, 2 binary
     std::string data;
+    // Bytes of data before the payload: a TCP frame moves here whole, as it
+    // was read, and its head (the stream id) is skipped instead of copied
+    // away.
+    size_t skip = 0;
+    std::string_view payload() const { return std::string_view(data).substr(skip); }
   };
 
   // peer_window > 0: the client offered the extension; the visitor side

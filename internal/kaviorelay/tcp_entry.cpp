@@ -121,7 +121,9 @@ asio::awaitable<ToVisitor> toVisitor(S& s, Tunnel& t, StreamPipe& p, uint64_t& w
       bool broken = p.end() == StreamPipe::End::kCut || p.end() == StreamPipe::End::kTunnelGone;
       co_return broken ? ToVisitor::kBroken : ToVisitor::kClientClosed;
     }
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(c->data), as_tuple(use_awaitable));
+    const std::string_view payload = c->payload();
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(payload.data(), payload.size()),
+                                              as_tuple(use_awaitable));
     if (ec) co_return ToVisitor::kWriteFailed;
     written += n;
     if (int64_t ack = p.Delivered(n)) t.outbox().PushControl(encodeAck(p.id(), ack));
