@@ -144,6 +144,17 @@ asio::awaitable<std::optional<StreamPipe::Chunk>> StreamPipe::Next() {
   }
 }
 
+asio::awaitable<void> StreamPipe::WaitReady() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty() || end_ != End::kNone) co_return;
+    }
+    auto [ec] = co_await ready_.async_receive(as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 StreamPipe::End StreamPipe::end() const {
   std::lock_guard lock(mu_);
   return end_;
@@ -187,10 +198,16 @@ int64_t StreamPipe::Delivered(size_t n) {
   if (own_window_ <= 0) return 0;
   std::lock_guard lock(mu_);
   unacked_ += static_cast<int64_t>(n);
-  if (unacked_ >= own_window_ / 2 || queue_.empty()) {
+  const int64_t half = own_window_ / 2;
+  if (unacked_ >= half || (queue_.empty() && unacked_ >= std::min(kAckAtLeast, half))) {
     return std::exchange(unacked_, 0);
   }
   return 0;
+}
+
+int64_t StreamPipe::TakeUnacked() {
+  std::lock_guard lock(mu_);
+  return std::exchange(unacked_, 0);
 }
 
 uint64_t StreamPipe::Received() const {
