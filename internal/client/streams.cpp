@@ -361,10 +361,20 @@ asio::awaitable<void> StreamTable::tcpLocalRelay(std::shared_ptr<TcpStream> st) 
 }
 
 asio::awaitable<void> StreamTable::tcpStreamWriter(std::shared_ptr<TcpStream> st) {
+  const std::string ahead;  // acknowledgements go ahead of stream data
+  auto acknowledge = [&]() -> asio::awaitable<void> {
+    std::string ack;
+    wire::Encode(ack, wire::TcpAck{st->id, std::exchange(st->delivered, 0)});
+    (void)co_await send_(ack, false, ahead);
+  };
   for (;;) {
     while (st->q.empty() && !st->shut) {
-      st->wake.expires_at(Clock::time_point::max());
-      co_await st->wake.async_wait(as_tuple(use_awaitable));
+      // A small remainder is acknowledged once nothing more came for a
+      // moment; a kick (more data, the end) cancels the wait.
+      const bool owed = st->peerWindow > 0 && st->delivered > 0;
+      st->wake.expires_at(owed ? Clock::now() + kAckDelay : Clock::time_point::max());
+      auto [ec] = co_await st->wake.async_wait(as_tuple(use_awaitable));
+      if (!ec && owed && st->q.empty() && !st->shut && st->delivered > 0) co_await acknowledge();
     }
     if (st->q.empty()) break;  // shut and drained
     std::string p = std::move(st->q.front());
@@ -378,14 +388,11 @@ asio::awaitable<void> StreamTable::tcpStreamWriter(std::shared_ptr<TcpStream> st
       break;
     }
     if (st->peerWindow > 0) {
-      // Credit back once half a window is through, or the queue is empty.
+      // Credit back once half a window is through, or enough of it when the
+      // queue has run empty (a smaller remainder waits above).
       st->delivered += static_cast<int64_t>(p.size());
-      if (st->delivered >= kStreamWindow / 2 || st->q.empty()) {
-        std::string ack;
-        wire::Encode(ack, wire::TcpAck{st->id, st->delivered});
-        st->delivered = 0;
-        const std::string ahead;  // acknowledgements go ahead of stream data
-        (void)co_await send_(ack, false, ahead);
+      if (st->delivered >= kStreamWindow / 2 || (st->q.empty() && st->delivered >= kAckAtLeast)) {
+        co_await acknowledge();
       }
     }
   }

@@ -20,6 +20,7 @@
 // queued for the local side drain (about 2 s at most), and so does the
 // local side's end of stream; a WebSocket stream whose queue is full ends
 // (close 1011 and tcp_close) instead of losing a message.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,12 @@ inline constexpr size_t kTCPReadBytes = wire::kMaxFramePayload;
 // whose tcp_open carries the service's window uses credit both ways: no
 // stream is dropped for a slow reader; its sender waits instead.
 inline constexpr int64_t kStreamWindow = 1 << 20;
+// Acknowledgements go at once for half the window, or for at least
+// kAckAtLeast when the queue has run empty; a smaller remainder (a
+// keystroke, a short reply) waits kAckDelay for more to join it, so that
+// interactive traffic does not cost an acknowledgement per message.
+inline constexpr int64_t kAckAtLeast = 64 * 1024;
+inline constexpr std::chrono::milliseconds kAckDelay{50};
 
 // `--tcp-ports` as registered: the ports in order, with their names.
 std::vector<wire::TcpRegisterService> buildTCPServices(std::string_view tcpPorts);

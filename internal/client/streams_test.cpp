@@ -247,6 +247,19 @@ TEST(Streams, SlowLocalReaderDroppedWithoutWindowPacedWithIt) {
   EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
     return static_cast<size_t>(std::count(received.begin(), received.end(), 'q')) == want;
   }));
+  lock.unlock();
+
+  // Every byte is acknowledged once written, also a last piece too small
+  // to be acknowledged at once.
+  svc.SendBinary(frame("paced", std::string(100, 'q')));
+  inflight += 100;
+  while (inflight > 0) {
+    auto m = svc.NextAny(10s);
+    ASSERT_TRUE(m) << inflight << " bytes never acknowledged";
+    auto* a = m->decoded ? std::get_if<wire::TcpAck>(&*m->decoded) : nullptr;
+    if (a) inflight -= a->bytes;
+  }
+  EXPECT_EQ(inflight, 0);
 }
 
 // The client's own sending keeps to the service's window: no more than it

@@ -174,8 +174,8 @@ TEST(Outbox, LanesTakeTurnsAndAnIdleLaneGetsIn) {
 // With the flow-control extension: what the client may still send is its
 // window less what it has not had acknowledged (never more than the window,
 // whatever it acknowledges), the queue holds at most the relay's window,
-// and acknowledgements go in batches of half the window or when the queue
-// runs empty.
+// and acknowledgements go in batches of half the window, or when the queue
+// runs empty with enough written; the rest waits for the delayed one.
 TEST(StreamPipe, WindowsCreditAndBatchedAcks) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     StreamPipe p("7", StreamPipe::Kind::kTcp, ioc.get_executor(), 100, 10);
@@ -190,9 +190,23 @@ TEST(StreamPipe, WindowsCreditAndBatchedAcks) {
     std::vector<int64_t> acks;
     for (int i = 0; i < 3; i++) {
       auto c = co_await p.Next();
-      acks.push_back(p.Delivered(c->data.size()));
+      acks.push_back(p.Delivered(c->payload().size()));
     }
-    EXPECT_EQ(acks, (std::vector<int64_t>{0, 6, 3}));
+    // The last 3 bytes are below half this small window: they wait for the
+    // delayed acknowledgement.
+    EXPECT_EQ(acks, (std::vector<int64_t>{0, 6, 0}));
+    EXPECT_EQ(p.TakeUnacked(), 3);
+    EXPECT_EQ(p.TakeUnacked(), 0);
+
+    // With the relay's window: an emptied queue is acknowledged at once from
+    // kAckAtLeast on, a keystroke only later.
+    StreamPipe big("8", StreamPipe::Kind::kTcp, ioc.get_executor(), 0, kStreamWindow);
+    for (size_t n : {size_t(kAckAtLeast), size_t(1)}) {
+      EXPECT_TRUE(big.Push({0, std::string(n, 'x')}));
+      auto c = co_await big.Next();
+      EXPECT_EQ(big.Delivered(c->payload().size()), n == 1 ? 0 : kAckAtLeast) << n;
+    }
+    EXPECT_EQ(big.TakeUnacked(), 1);
 
     EXPECT_TRUE(p.Push({0, "123456"}));
     EXPECT_FALSE(p.Push({0, "12345"}));  // 11 bytes queued: above the window

@@ -7,6 +7,7 @@
 // the tunnel's pending replies.
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/grow.h"
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/http_reply.h"
 #include "internal/kaviorelay/internal.h"
@@ -143,23 +145,58 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
              *m);
 }
 
-// A TCP frame for one of the tunnel's streams. Malformed frames, frames of
-// streams that are not open and empty payloads are dropped.
-void handleFrame(Relay::Impl& r, Tunnel& t, std::string_view data) {
-  auto f = wire::ParseFrame(data);
+// A TCP frame for one of the tunnel's streams, which takes the message as
+// it is. Malformed frames, frames of streams that are not open and empty
+// payloads are dropped.
+void handleFrame(Relay::Impl& r, Tunnel& t, std::string message) {
+  auto f = wire::ParseFrame(message);
   if (!f || f->payload.empty()) return;
   auto p = t.streams().Find(f->stream_id);
   if (!p || p->kind() != StreamPipe::Kind::kTcp) return;
-  if (!p->Push({0, std::string(f->payload)})) {
+  const size_t skip = static_cast<size_t>(f->payload.data() - message.data());
+  if (!p->Push({0, std::move(message), skip})) {
     r.logf("stream {} of tunnel {}: the visitor did not keep up, cut", p->id(), t.identity().Key());
   }
 }
 
+// A message buffer over a std::string (Beast's dynamic buffer): it grows
+// without clearing the bytes a read is about to fill, and the message can
+// then move on as a string instead of being copied out.
+class StringBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+  explicit StringBuffer(std::string& s) : s_(s) { s_.clear(); }
+  size_t size() const { return s_.size() - spare_; }
+  size_t max_size() const { return s_.max_size(); }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size()}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size()) throw std::length_error("StringBuffer too long");
+    const size_t used = size();
+    base::GrowUninitialized(s_, used + n);
+    spare_ = n;
+    return {s_.data() + used, n};
+  }
+  void commit(size_t n) {
+    n = std::min(n, spare_);
+    s_.resize(size() + n);
+    spare_ = 0;
+  }
+  void consume(size_t n) { s_.erase(0, std::min(n, size())); }
+
+ private:
+  std::string& s_;
+  size_t spare_ = 0;  // prepared and not yet committed, at the end of s_
+};
+
 template <class Ws>
 asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, const std::shared_ptr<Tunnel>& t) {
   for (;;) {
-    // A fresh buffer per message: an idle tunnel holds none.
-    beast::flat_buffer buf;
+    // A fresh buffer per message: an idle tunnel holds none, and a stream's
+    // frame moves on to its visitor in it.
+    std::string message;
+    StringBuffer buf(message);
     auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
     if (ec) {
       if (ec == websocket::error::message_too_big) {
@@ -169,11 +206,11 @@ asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, const std::shared_ptr<Tun
       co_return;
     }
     t->Touch();
-    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     if (ws.got_text()) {
-      co_await handleText(r, t, data);
+      const std::string_view text = message;  // named: no temporaries inside co_await (GCC 12)
+      co_await handleText(r, t, text);
     } else {
-      handleFrame(r, *t, data);
+      handleFrame(r, *t, std::move(message));
     }
   }
 }

@@ -29,7 +29,7 @@ StreamPipe::StreamPipe(std::string id, Kind kind, asio::any_io_executor ex, int6
       broken_bell_(ex, 1) {}
 
 size_t StreamPipe::cost(const Chunk& c) const {
-  return c.data.size() + (kind_ == Kind::kWebSocket ? kStreamMessageCost : 0);
+  return c.payload().size() + (kind_ == Kind::kWebSocket ? kStreamMessageCost : 0);
 }
 
 void StreamPipe::finish(End e) {
@@ -77,7 +77,7 @@ bool StreamPipe::Push(Chunk c) {
       bytes_ = 0;
     } else {
       bytes_ += cost(c);
-      received_ += c.data.size();
+      received_ += c.payload().size();
       queue_.push_back(std::move(c));
     }
   }
@@ -144,6 +144,17 @@ asio::awaitable<std::optional<StreamPipe::Chunk>> StreamPipe::Next() {
   }
 }
 
+asio::awaitable<void> StreamPipe::WaitReady() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty() || end_ != End::kNone) co_return;
+    }
+    auto [ec] = co_await ready_.async_receive(as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 StreamPipe::End StreamPipe::end() const {
   std::lock_guard lock(mu_);
   return end_;
@@ -187,10 +198,16 @@ int64_t StreamPipe::Delivered(size_t n) {
   if (own_window_ <= 0) return 0;
   std::lock_guard lock(mu_);
   unacked_ += static_cast<int64_t>(n);
-  if (unacked_ >= own_window_ / 2 || queue_.empty()) {
+  const int64_t half = own_window_ / 2;
+  if (unacked_ >= half || (queue_.empty() && unacked_ >= std::min(kAckAtLeast, half))) {
     return std::exchange(unacked_, 0);
   }
   return 0;
+}
+
+int64_t StreamPipe::TakeUnacked() {
+  std::lock_guard lock(mu_);
+  return std::exchange(unacked_, 0);
 }
 
 uint64_t StreamPipe::Received() const {

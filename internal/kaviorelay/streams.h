@@ -45,6 +45,13 @@ inline constexpr size_t kMaxStreamsPerTunnel = 1024;
 // What one queued WebSocket message costs of the bound beyond its bytes, so
 // that empty messages cannot pile up without limit.
 inline constexpr size_t kStreamMessageCost = 64;
+// Acknowledgements with the extension: at once for half the window, or
+// for at least kAckAtLeast when the queue has run empty; a smaller
+// remainder (a keystroke, a short reply) waits kAckDelay for more to join
+// it, so that interactive traffic does not cost an acknowledgement per
+// message in each direction.
+inline constexpr int64_t kAckAtLeast = 64 * 1024;
+inline constexpr std::chrono::milliseconds kAckDelay{50};
 
 class StreamPipe {
  public:
@@ -61,6 +68,11 @@ class StreamPipe {
   struct Chunk {
     int64_t type = 0;  // TCP: 0; WebSocket: 1 text, 2 binary
     std::string data;
+    // Bytes of data before the payload: a TCP frame moves here whole, as it
+    // was read, and its head (the stream id) is skipped instead of copied
+    // away.
+    size_t skip = 0;
+    std::string_view payload() const { return std::string_view(data).substr(skip); }
   };
 
   // peer_window > 0: the client offered the extension; the visitor side
@@ -90,6 +102,9 @@ class StreamPipe {
   // The next chunk for the visitor, in order; nothing once the stream has
   // ended and its queue is empty (end() says how).
   boost::asio::awaitable<std::optional<Chunk>> Next();
+  // Returns once a chunk is queued or the stream has ended; takes nothing,
+  // so it may be cancelled (raced against a timer) without losing data.
+  boost::asio::awaitable<void> WaitReady();
   End end() const;
   std::string reason() const;
   // Ends once the stream is broken (cut, or its tunnel gone): the visitor
@@ -100,9 +115,11 @@ class StreamPipe {
   boost::asio::awaitable<int64_t> Credit();
   void Spend(int64_t n);
   // The visitor side wrote n bytes: the acknowledgement to send now (0:
-  // none yet). Acknowledgements are batched: they go once half the window
-  // is written, or when the queue has run empty.
+  // none yet; see kAckAtLeast).
   int64_t Delivered(size_t n);
+  // What is written and not yet acknowledged, now to be acknowledged: the
+  // remainder once kAckDelay has passed without more.
+  int64_t TakeUnacked();
   // Payload bytes the client has sent so far.
   uint64_t Received() const;
 

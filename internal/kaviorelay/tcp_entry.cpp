@@ -112,19 +112,36 @@ enum class ToTunnel { kVisitorEnded, kReadFailed, kTunnelGone };
 enum class ToVisitor { kClientClosed, kBroken, kWriteFailed };
 
 // Client to visitor: the pipe's chunks in order; with the extension each
-// written byte is acknowledged (in batches).
+// written byte is acknowledged (in batches, a small remainder once nothing
+// more came for kAckDelay).
 template <class S>
 asio::awaitable<ToVisitor> toVisitor(S& s, Tunnel& t, StreamPipe& p, uint64_t& written) {
+  asio::steady_timer ackDue(co_await asio::this_coro::executor);
+  bool owed = false;  // written bytes wait for their acknowledgement
   for (;;) {
+    if (owed) {
+      ackDue.expires_after(kAckDelay);
+      auto woke = co_await (p.WaitReady() || ackDue.async_wait(as_tuple(use_awaitable)));
+      if (woke.index() == 1) {
+        if (int64_t ack = p.TakeUnacked()) t.outbox().PushControl(encodeAck(p.id(), ack));
+      }
+      owed = false;
+    }
     auto c = co_await p.Next();
     if (!c) {
       bool broken = p.end() == StreamPipe::End::kCut || p.end() == StreamPipe::End::kTunnelGone;
       co_return broken ? ToVisitor::kBroken : ToVisitor::kClientClosed;
     }
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(c->data), as_tuple(use_awaitable));
+    const std::string_view payload = c->payload();
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(payload.data(), payload.size()),
+                                              as_tuple(use_awaitable));
     if (ec) co_return ToVisitor::kWriteFailed;
     written += n;
-    if (int64_t ack = p.Delivered(n)) t.outbox().PushControl(encodeAck(p.id(), ack));
+    if (int64_t ack = p.Delivered(n)) {
+      t.outbox().PushControl(encodeAck(p.id(), ack));
+    } else {
+      owed = p.own_window() > 0;
+    }
   }
 }
 

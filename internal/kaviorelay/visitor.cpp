@@ -300,7 +300,9 @@ asio::awaitable<WsEnd> wsToVisitor(Ws& ws, StreamPipe& p) {
     auto c = co_await p.Next();
     if (!c) break;
     ws.text(c->type == 1);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(c->data), as_tuple(use_awaitable));
+    const std::string_view payload = c->payload();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(payload.data(), payload.size()),
+                                           as_tuple(use_awaitable));
     if (ec) co_return WsEnd::kWriteFailed;
   }
   namespace websocket = beast::websocket;

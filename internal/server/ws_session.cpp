@@ -329,6 +329,9 @@ class Session {
     // held keys and buttons only once nothing types on it any more.
     co_await offloadTo(inputStrand_, [] {});
     co_await offload(srv_.workers, [&] { b.Close(); });
+    // The counterpart of "session hello": the log shows when a viewer's
+    // session is over, also one that came through a tunnel or a proxy.
+    if (helloDone_) srv_.logf("session end: {}", peer_);
   }
 
  public:
