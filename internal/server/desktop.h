@@ -36,10 +36,12 @@ class Desktop {
   // `slot` (the instant the caller's tick was due), in which case the caller
   // shares that one. Nothing after logging a failure.
   //
-  // A screen that has not changed for kRestAfter is looked at only every
-  // kRestPeriod: a still desktop then costs a few captures a second
-  // instead of one per tick, and the first change after the rest shows at
-  // most kRestPeriod later; from then on every tick captures again.
+  // Without damage reports, a screen that has not changed for kRestAfter
+  // is looked at only every kRestPeriod: a still desktop then costs a few
+  // captures a second instead of one per tick, and the first change after
+  // the rest shows at most kRestPeriod later; from then on every tick
+  // captures again. A capturer that reports damage never rests: its
+  // capture of a still screen costs next to nothing.
   std::optional<uint64_t> Capture(std::chrono::steady_clock::time_point slot);
   static constexpr std::chrono::milliseconds kRestAfter{2000}, kRestPeriod{100};
 
@@ -51,6 +53,7 @@ class Desktop {
   std::unique_ptr<capture::Capturer> cap_;  // opened at the first capture
   std::chrono::steady_clock::time_point lastStart_{}, lastChange_{};
   std::optional<uint64_t> last_;
+  bool damage_ = false;  // the last capture came with a damage report
   FrameFeed feed_;
 };
 

@@ -13,17 +13,35 @@ std::optional<uint64_t> FrameFeed::Capture(const Server::Impl& srv, capture::Cap
     return std::nullopt;
   }
   const capture::Image& got = **img;
+  const auto drawn = cap.Changed();
   std::lock_guard lock(mu_);
+  const bool sameSize = pic_ && pic_->width == got.width && pic_->height == got.height;
+  // Nothing drawn since the last picture: nothing to compare either.
+  if (sameSize && drawn && drawn->empty()) return gen_;
   // Compared in place first: an unchanged screen costs no copy.
-  if (!tiles_.Update(pic_.get(), got, gen_ + 1)) return gen_;
+  if (!tiles_.Update(pic_.get(), got, gen_ + 1, drawn ? &*drawn : nullptr)) return gen_;
   std::shared_ptr<capture::Image> next;
   if (spare_ && spare_.use_count() == 1) next = std::move(spare_);
-  if (!next) next = std::make_shared<capture::Image>();
-  next->width = got.width;
-  next->height = got.height;
-  next->pix.resize(got.pix.size());
-  std::memcpy(next->pix.data(), got.pix.data(), got.pix.size());
+  if (next && next->width == got.width && next->height == got.height &&
+      spareGen_ >= tiles_.SizeGen()) {
+    // The spare holds an older picture of this size: bring it up to date
+    // with the tiles changed since.
+    const size_t stride = static_cast<size_t>(got.width) * 4;
+    for (const auto& r : tiles_.ChangedSince(spareGen_)) {
+      for (int y = r.y; y < r.y + r.height; y++) {
+        const size_t off = y * stride + static_cast<size_t>(r.x) * 4;
+        std::memcpy(next->pix.data() + off, got.pix.data() + off, static_cast<size_t>(r.width) * 4);
+      }
+    }
+  } else {
+    if (!next) next = std::make_shared<capture::Image>();
+    next->width = got.width;
+    next->height = got.height;
+    next->pix.resize(got.pix.size());
+    std::memcpy(next->pix.data(), got.pix.data(), got.pix.size());
+  }
   spare_ = std::move(pic_);
+  spareGen_ = gen_;
   pic_ = std::move(next);
   gen_++;
   cache_.clear();

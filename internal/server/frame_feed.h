@@ -4,11 +4,13 @@
 //
 // Capture() takes a new picture and numbers it (a generation) only when it
 // differs from the last one; a TileMap remembers which tiles changed in
-// which generation. UpdateFor() tells a viewer what brings it from the
-// picture it holds to the newest one: nothing, a whole frame or the changed
-// rectangles. Encoded results are kept for the newest picture, keyed by the
-// picture the viewer holds and the preset, so viewers at the same pace and
-// preset share one encoding.
+// which generation. Where the capturer reports damage, only the damaged
+// tiles are compared, and a picture with no damage is not looked at.
+// UpdateFor() tells a viewer what brings it from the picture it holds to
+// the newest one: nothing, a whole frame or the changed rectangles.
+// Encoded results are kept for the newest picture, keyed by the picture the
+// viewer holds and the preset, so viewers at the same pace and preset share
+// one encoding.
 //
 // Capture() is called by one capture loop at a time; UpdateFor() by any
 // number of viewers at once. Both block (capture, encoding): call them on
@@ -74,6 +76,7 @@ class FrameFeed {
   uint64_t gen_ = 0;
   std::shared_ptr<capture::Image> pic_;    // the newest picture
   std::shared_ptr<capture::Image> spare_;  // a buffer to reuse once no encoder reads it
+  uint64_t spareGen_ = 0;                  // the picture the spare holds
   // Results for the newest picture: key (picture held, preset).
   std::map<std::pair<uint64_t, protocol::Quality>, std::shared_ptr<Entry>> cache_;
 };
