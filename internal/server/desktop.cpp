@@ -38,4 +38,11 @@ std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point s
   return last_;
 }
 
+std::optional<FrameFeed::Update> Desktop::Ready(std::chrono::steady_clock::time_point slot,
+                                                uint64_t have, protocol::Quality q, bool regions) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock || !last_ || lastStart_ < slot) return std::nullopt;
+  return feed_.Ready(have, q, regions);
+}
+
 }  // namespace pelora::server

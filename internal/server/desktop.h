@@ -45,6 +45,14 @@ class Desktop {
   std::optional<uint64_t> Capture(std::chrono::steady_clock::time_point slot);
   static constexpr std::chrono::milliseconds kRestAfter{2000}, kRestPeriod{100};
 
+  // What a viewer holding picture `have` gets at its tick `slot`, when
+  // that needs no work: the picture of this tick was taken already (by
+  // another viewer of the same pace) and what the viewer needs from it is
+  // made (see FrameFeed::Ready). Never waits, so an I/O thread may call it;
+  // nothing means: Capture and UpdateFor on the worker pool.
+  std::optional<FrameFeed::Update> Ready(std::chrono::steady_clock::time_point slot, uint64_t have,
+                                         protocol::Quality q, bool regions);
+
   FrameFeed& feed() { return feed_; }
 
  private:
