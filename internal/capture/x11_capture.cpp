@@ -129,6 +129,7 @@ class x11Capturer final : public Capturer {
     if (closed_) return base::Fail("x11: capturer closed");
     changed_.reset();
     if (auto s = connect(); !s) return std::unexpected(s.error());
+    if (!watched_) watchDamage();
 
     // With damage reports and a picture to build on: only what was drawn.
     std::vector<Rect> parts;
@@ -233,16 +234,19 @@ class x11Capturer final : public Capturer {
     depth_ = attr.depth;
     use_shm_ = shm;
     fresh_ = false;
-    watchDamage();
+    watched_ = false;
+    damageEvent_ = -1;
     return {};
   }
 
   // Asks for damage reports on the root window (drawing in any window
-  // shows there) and for its size changes. The damage object and the
-  // region live on the server with the connection and go with it. A server
-  // without DAMAGE (or XFixes regions) leaves damageEvent_ at -1.
+  // shows there) and for its size changes, at the first capture on a
+  // connection: a capturer asked only for the size (one per viewer
+  // session) costs the X server no damage tracking. The damage object and
+  // the region live on the server with the connection and go with it. A
+  // server without DAMAGE (or XFixes regions) leaves damageEvent_ at -1.
   void watchDamage() {
-    damageEvent_ = -1;
+    watched_ = true;
     ::Display* d = conn_->get();
     int event = 0;
     auto s = conn_->Run("XDamageCreate", [&] {
@@ -418,6 +422,7 @@ class x11Capturer final : public Capturer {
   // img_ holds the whole screen as of the last capture, and the damage
   // reported since then is still to be read.
   bool fresh_ = false;
+  bool watched_ = false;  // watchDamage ran on this connection
   int damageEvent_ = -1;  // the DamageNotify event type; -1: no damage reports
   Damage damage_ = 0;
   XserverRegion region_ = 0;  // receives the damage at each capture
