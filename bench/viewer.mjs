@@ -7,7 +7,7 @@
 // without region frames; then the server's CPU for 16 viewers of the same
 // desktop against one.
 //
-//   node --experimental-websocket bench/viewer.mjs [seconds-per-run=8]
+//   node --experimental-websocket bench/viewer.mjs [seconds-per-run=8] [workloads=full,square,still]
 //
 // Needs a build (build/bin/pelora-server, build/bench/viewer-anim), Xvfb and
 // /usr/bin/chromium. Every run is bounded; everything stops at the end.
@@ -17,6 +17,7 @@ import path from 'node:path';
 import { launch, repoRoot, startServer, startXvfb } from '../test/e2e/harness.mjs';
 
 const SECONDS = Number(process.argv[2] || 8);
+const WORKLOADS = (process.argv[3] || 'full,square,still').split(',');
 const WARMUP_MS = 3000;
 const TOKEN = 'bench-viewer-token-0123456789abcdef';
 const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
@@ -133,11 +134,13 @@ async function main() {
   if (!fs.existsSync(ANIM)) throw new Error(`${ANIM} missing: build the bench_viewer_anim target`);
   const xvfb = await startXvfb(1920, 1080, 600 + (process.pid % 200));
   const server = await startServer(TOKEN, 30, { display: xvfb.display });
-  const browser = await launch({ viewport: { width: 1920, height: 1140 } });
+  // Room for the toolbar and the whole desktop at its own size: a canvas
+  // shown even slightly smaller is resampled by the compositor every frame.
+  const browser = await launch({ viewport: { width: 1920, height: 1080 + 85 } });
   const rows = [];
   const crowd = [];
   try {
-    for (const workload of ['full', 'square', 'still']) {
+    for (const workload of WORKLOADS) {
       const anim = spawn(ANIM, [workload, String(4 * (SECONDS + WARMUP_MS / 1000) + 30)], {
         stdio: 'ignore',
         env: { ...process.env, DISPLAY: xvfb.display },

@@ -23,4 +23,8 @@ if(PELORA_TESTS)
 endif()
 if(NOT WIN32)
   find_package(X11 REQUIRED)
+  # The capturer reads only what the X server reports as drawn.
+  if(NOT X11_Xdamage_FOUND OR NOT X11_Xfixes_FOUND)
+    message(FATAL_ERROR "libxdamage-dev and libxfixes-dev are needed (scripts/deps installs them)")
+  endif()
 endif()

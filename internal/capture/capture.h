@@ -4,6 +4,7 @@
 // on a worker thread, never on an I/O thread.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct Size {
   int width = 0, height = 0;
 };
 
+// A rectangle of the screen in pixels.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
 class Capturer {
  public:
   virtual ~Capturer() = default;
@@ -30,6 +37,14 @@ class Capturer {
   // The returned image belongs to the capturer and stays valid until the
   // next Capture or Close: finish with one frame before capturing the next.
   virtual base::Result<const Image*> Capture() = 0;
+  // Where the picture of the last successful Capture may differ from the
+  // one of the Capture before it, for capturers that hear it from the
+  // platform (X11 with the DAMAGE extension): no pixel outside these
+  // rectangles changed, and an empty list means none changed at all.
+  // Nothing when that is unknown (no damage reports, the first picture, a
+  // new connection or screen size): any pixel may have changed. Same thread
+  // as Capture, after it.
+  virtual std::optional<std::vector<Rect>> Changed() const { return std::nullopt; }
   virtual base::Status Close() = 0;
 };
 

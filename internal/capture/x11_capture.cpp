@@ -4,9 +4,20 @@
 // displays) or lack the extension are read with XGetImage. A lost connection
 // is dropped and reopened at the next call, so a restarted X server is
 // picked up again.
+//
+// With the DAMAGE extension the capturer keeps the last picture and reads
+// again only what the server reports as drawn since: a still screen costs a
+// look at the events already received (no request at all), a change costs
+// one round trip for the damaged region and one read per rectangle of it.
+// The order makes it lossless: the region is taken and emptied first, then
+// read, so drawing after the taking shows in the next region, and a
+// DamageNotify that has not reached us yet is still in the server's region
+// at the next call. Without the extension every capture reads the whole
+// screen.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -116,10 +127,28 @@ class x11Capturer final : public Capturer {
   base::Result<const Image*> Capture() override {
     std::lock_guard l(mu_);
     if (closed_) return base::Fail("x11: capturer closed");
+    changed_.reset();
     if (auto s = connect(); !s) return std::unexpected(s.error());
+    if (!watched_) watchDamage();
+
+    // With damage reports and a picture to build on: only what was drawn.
+    std::vector<Rect> parts;
+    bool whole = !fresh_ || damageEvent_ < 0;
+    if (!whole) {
+      bool damaged = false, resized = false;
+      if (auto s = takeEvents(&damaged, &resized); !s) return fail(s.error());
+      if (!damaged && !resized) {
+        changed_.emplace();
+        return &img_;
+      }
+      if (auto s = takeDamage(&parts); !s) return fail(s.error());
+      whole = resized;
+    }
+    fresh_ = false;  // until the reads below have all succeeded
+
     Size size;
     if (auto s = readSize(&size); !s) return fail(s.error());
-
+    if (size.width != img_.width || size.height != img_.height) whole = true;
     if (use_shm_ && (!shm_ || shm_->width() != size.width || shm_->height() != size.height)) {
       shm_.reset();
       auto made = ShmImage::Create(*conn_, visual_, depth_, size.width, size.height);
@@ -132,29 +161,43 @@ class x11Capturer final : public Capturer {
       }
     }
 
-    const XImage* xi;
-    XImagePtr owned;
-    if (shm_) {
-      auto s = conn_->Run(
-          "XShmGetImage",
-          [&] { return XShmGetImage(conn_->get(), root_, shm_->image(), 0, 0, AllPlanes) != 0; },
-          false);
-      if (!s) return fail(s.error());
-      xi = shm_->image();
+    const Rect all{0, 0, size.width, size.height};
+    std::vector<Rect> reads = parts;
+    if (whole) {
+      // Emptied first: what is drawn from now on is in the next region.
+      if (damageEvent_ >= 0) {
+        auto s = conn_->Run(
+            "XDamageSubtract",
+            [&] {
+              XDamageSubtract(conn_->get(), damage_, None, None);
+              return true;
+            },
+            false);
+        if (!s) return fail(s.error());
+      }
+      img_.width = size.width;
+      img_.height = size.height;
+      img_.pix.resize(size_t(size.width) * size_t(size.height) * 4);
+      reads = {all};
     } else {
-      auto s = conn_->Run(
-          "XGetImage",
-          [&] {
-            owned.reset(XGetImage(conn_->get(), root_, 0, 0, unsigned(size.width),
-                                  unsigned(size.height), AllPlanes, ZPixmap));
-            return owned != nullptr;
-          },
-          false);
-      if (!s) return fail(s.error());
-      xi = owned.get();
+      // Each read is a round trip: past a few rectangles, or past half the
+      // screen, fewer and larger reads are cheaper.
+      if (reads.size() > kMaxReads) reads = {bounds(reads)};
+      int64_t area = 0;
+      for (const Rect& r : reads) area += int64_t{r.width} * r.height;
+      if (2 * area > int64_t{all.width} * all.height) reads = {all};
     }
-    convert(*xi);
+    for (const Rect& r : reads) {
+      if (auto s = read(r); !s) return fail(s.error());
+    }
+    if (!whole) changed_ = std::move(parts);
+    fresh_ = true;
     return &img_;
+  }
+
+  std::optional<std::vector<Rect>> Changed() const override {
+    std::lock_guard l(mu_);
+    return changed_;
   }
 
   base::Status Close() override {
@@ -190,6 +233,117 @@ class x11Capturer final : public Capturer {
     visual_ = attr.visual;
     depth_ = attr.depth;
     use_shm_ = shm;
+    fresh_ = false;
+    watched_ = false;
+    damageEvent_ = -1;
+    return {};
+  }
+
+  // Asks for damage reports on the root window (drawing in any window
+  // shows there) and for its size changes, at the first capture on a
+  // connection: a capturer asked only for the size (one per viewer
+  // session) costs the X server no damage tracking. The damage object and
+  // the region live on the server with the connection and go with it. A
+  // server without DAMAGE (or XFixes regions) leaves damageEvent_ at -1.
+  void watchDamage() {
+    watched_ = true;
+    ::Display* d = conn_->get();
+    int event = 0;
+    auto s = conn_->Run("XDamageCreate", [&] {
+      int error = 0, fevent = 0, ferror = 0, major = 1, minor = 1, fmajor = 2, fminor = 0;
+      if (!XDamageQueryExtension(d, &event, &error) || !XDamageQueryVersion(d, &major, &minor) ||
+          !XFixesQueryExtension(d, &fevent, &ferror) || !XFixesQueryVersion(d, &fmajor, &fminor) ||
+          fmajor < 2) {
+        return false;
+      }
+      damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+      region_ = XFixesCreateRegion(d, nullptr, 0);
+      XSelectInput(d, root_, StructureNotifyMask);
+      return true;
+    });
+    if (s) damageEvent_ = event + XDamageNotify;
+  }
+
+  // Takes the events received so far without waiting: whether damage was
+  // reported and whether the screen changed size.
+  base::Status takeEvents(bool* damaged, bool* resized) {
+    return conn_->Run(
+        "XPending",
+        [&] {
+          ::Display* d = conn_->get();
+          while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == damageEvent_) *damaged = true;
+            if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) *resized = true;
+          }
+          return true;
+        },
+        false);
+  }
+
+  // Takes the damaged region and empties it, as rectangles on the screen.
+  base::Status takeDamage(std::vector<Rect>* out) {
+    return conn_->Run(
+        "XFixesFetchRegion",
+        [&] {
+          ::Display* d = conn_->get();
+          XDamageSubtract(d, damage_, None, region_);
+          int n = 0;
+          XRectangle* rs = XFixesFetchRegion(d, region_, &n);
+          if (rs == nullptr) return n == 0;
+          for (int i = 0; i < n; i++) {
+            int x0 = std::max(0, int(rs[i].x)), y0 = std::max(0, int(rs[i].y));
+            int x1 = std::min(img_.width, rs[i].x + int(rs[i].width));
+            int y1 = std::min(img_.height, rs[i].y + int(rs[i].height));
+            if (x1 > x0 && y1 > y0) out->push_back({x0, y0, x1 - x0, y1 - y0});
+          }
+          XFree(rs);
+          return true;
+        },
+        false);
+  }
+
+  static Rect bounds(const std::vector<Rect>& rs) {
+    int x0 = rs[0].x, y0 = rs[0].y, x1 = x0 + rs[0].width, y1 = y0 + rs[0].height;
+    for (const Rect& r : rs) {
+      x0 = std::min(x0, r.x);
+      y0 = std::min(y0, r.y);
+      x1 = std::max(x1, r.x + r.width);
+      y1 = std::max(y1, r.y + r.height);
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+
+  // Reads the rectangle r of the root window into the same place of img_.
+  base::Status read(const Rect& r) {
+    if (shm_) {
+      // A header for r over the start of the segment: the server writes the
+      // rectangle's rows there, packed to its own width.
+      XImage part = *shm_->image();
+      part.width = r.width;
+      part.height = r.height;
+      part.bytes_per_line = (r.width * part.bits_per_pixel + part.bitmap_pad - 1) /
+                            part.bitmap_pad * part.bitmap_pad / 8;
+      auto s = conn_->Run(
+          "XShmGetImage",
+          [&] { return XShmGetImage(conn_->get(), root_, &part, r.x, r.y, AllPlanes) != 0; },
+          false);
+      if (!s) return s;
+      convert(part, r.x, r.y);
+      return {};
+    }
+    XImagePtr owned;
+    auto s = conn_->Run(
+        "XGetImage",
+        [&] {
+          owned.reset(XGetImage(conn_->get(), root_, r.x, r.y, unsigned(r.width),
+                                unsigned(r.height), AllPlanes, ZPixmap));
+          return owned != nullptr;
+        },
+        false);
+    if (!s) return s;
+    convert(*owned, r.x, r.y);
     return {};
   }
 
@@ -209,8 +363,11 @@ class x11Capturer final : public Capturer {
     return {};
   }
 
-  // A lost connection is dropped here and reopened by the next call.
+  // A lost connection is dropped here and reopened by the next call, and
+  // the next capture reads the whole screen: damage taken may not have been
+  // read.
   std::unexpected<base::Error> fail(base::Error e) {
+    fresh_ = false;
     if (conn_ && conn_->Broken()) {
       shm_.reset();
       conn_.reset();
@@ -218,19 +375,18 @@ class x11Capturer final : public Capturer {
     return std::unexpected(std::move(e));
   }
 
-  void convert(const XImage& xi) {
+  // Converts xi into img_ with its top left corner at (x0, y0).
+  void convert(const XImage& xi, int x0, int y0) {
     int w = xi.width, h = xi.height;
-    img_.width = w;
-    img_.height = h;
-    img_.pix.resize(size_t(w) * size_t(h) * 4);
-    uint8_t* out = img_.pix.data();
+    const size_t stride = size_t(img_.width) * 4;
+    uint8_t* out = img_.pix.data() + size_t(y0) * stride + size_t(x0) * 4;
     bool bgrx = xi.bits_per_pixel == 32 && xi.red_mask == 0xFF0000 && xi.green_mask == 0xFF00 &&
                 xi.blue_mask == 0xFF && xi.byte_order == LSBFirst &&
                 std::endian::native == std::endian::little;
     if (bgrx) {
       for (int y = 0; y < h; ++y) {
         auto* src = reinterpret_cast<const uint8_t*>(xi.data) + size_t(y) * xi.bytes_per_line;
-        BgrxToRgba(src, out + size_t(y) * w * 4, size_t(w));
+        BgrxToRgba(src, out + size_t(y) * stride, size_t(w));
       }
       return;
     }
@@ -238,18 +394,22 @@ class x11Capturer final : public Capturer {
     Channel r(xi.red_mask), g(xi.green_mask), b(xi.blue_mask);
     auto* image = const_cast<XImage*>(&xi);
     for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x, out += 4) {
+      uint8_t* row = out + size_t(y) * stride;
+      for (int x = 0; x < w; ++x, row += 4) {
         unsigned long p = XGetPixel(image, x, y);
-        out[0] = r.Of(p);
-        out[1] = g.Of(p);
-        out[2] = b.Of(p);
-        out[3] = 255;
+        row[0] = r.Of(p);
+        row[1] = g.Of(p);
+        row[2] = b.Of(p);
+        row[3] = 255;
       }
     }
   }
 
+  // Past this many damaged rectangles, one read of their bounds.
+  static constexpr size_t kMaxReads = 8;
+
   const X11Options opt_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;
   std::unique_ptr<Connection> conn_;  // declared before shm_: the image goes first
   std::unique_ptr<ShmImage> shm_;
@@ -259,6 +419,14 @@ class x11Capturer final : public Capturer {
   bool use_shm_ = false;
   int w_ = 0, h_ = 0;
   Image img_;
+  // img_ holds the whole screen as of the last capture, and the damage
+  // reported since then is still to be read.
+  bool fresh_ = false;
+  bool watched_ = false;  // watchDamage ran on this connection
+  int damageEvent_ = -1;  // the DamageNotify event type; -1: no damage reports
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;  // receives the damage at each capture
+  std::optional<std::vector<Rect>> changed_;
 };
 
 }  // namespace

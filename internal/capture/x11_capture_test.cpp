@@ -1,9 +1,12 @@
 // The X11 capturer against private Xvfb servers. The pixels are put there by
 // programs and requests we did not write: xsetroot paints the root window,
-// and the server itself fills a plain window with its background colour.
+// the server itself fills a plain window with its background colour, and
+// plain drawing requests of another client change pixels later.
 #include <signal.h>
 
 #include <array>
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +106,120 @@ TEST(X11Capture, CapturesTheRootWindowOnEveryPath) {
     ExpectPainted(**c, 320, 200);
     ExpectPainted(**c, 320, 200);  // the shared segment is reused
     EXPECT_TRUE((*c)->Close());
+  }
+}
+
+// Fills a w x h rectangle at (x, y) of window w with rgb, as another
+// client's drawing request.
+void Fill(::Display* d, Window win, int x, int y, int w, int h, unsigned long rgb) {
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, win, gc, x, y, unsigned(w), unsigned(h));
+  XFreeGC(d, gc);
+}
+
+// The first child of the root window: Paint's window (there is no window
+// manager to add others).
+Window FirstChild(::Display* d) {
+  Window root = 0, parent = 0, *kids = nullptr, first = 0;
+  unsigned n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n) && n > 0) first = kids[0];
+  if (kids) XFree(kids);
+  return first;
+}
+
+bool Covers(const std::vector<Rect>& rs, int x, int y) {
+  for (const Rect& r : rs) {
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  }
+  return false;
+}
+
+// After the first picture, a capturer with damage reports reads only what
+// was drawn and says where (nothing while nothing is drawn); without them it
+// reads everything and says it does not know. Either way no drawing is lost,
+// not even drawing that goes on while it captures: the picture it ends with
+// equals a fresh capturer's first, whole one.
+TEST(X11Capture, ReadsOnlyWhatWasDrawnAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool damage, client_shm;
+  };
+  const Case cases[] = {
+      {"damage, shm", true, true},
+      {"damage, XGetImage", true, false},
+      {"server without DAMAGE", false, true},
+  };
+  if (!xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  constexpr int kW = 320, kH = 200;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto server = StartOrSkip({.width = kW, .height = kH, .damage = tc.damage});
+    ASSERT_TRUE(server);
+    auto keep = Paint(server->display());
+    ASSERT_TRUE(keep);
+    ::Display* d = keep->get();
+    auto c = NewX11({.display = server->display(), .shm = tc.client_shm});
+    ASSERT_TRUE(c) << c.error().message();
+    ExpectPainted(**c, kW, kH);
+    EXPECT_FALSE((*c)->Changed());  // the first picture: everything is new
+
+    ASSERT_TRUE((*c)->Capture());
+    if (tc.damage) {
+      ASSERT_TRUE((*c)->Changed());
+      EXPECT_TRUE((*c)->Changed()->empty());
+    } else {
+      EXPECT_FALSE((*c)->Changed());
+    }
+
+    // One pixel on the root window, one inside the blue window at (10, 20).
+    const Window blue = FirstChild(d);
+    ASSERT_NE(blue, 0u);
+    Fill(d, DefaultRootWindow(d), 200, 150, 1, 1, 0x00FF00);
+    Fill(d, blue, 5, 5, 1, 1, 0xFFFFFF);
+    XSync(d, False);
+    auto img = (*c)->Capture();
+    ASSERT_TRUE(img) << img.error().message();
+    EXPECT_EQ(At(**img, 200, 150), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(At(**img, 15, 25), (std::array<uint8_t, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(At(**img, 201, 150), kRed);
+    EXPECT_EQ(At(**img, 16, 25), kBlue);
+    if (tc.damage) {
+      auto drawn = (*c)->Changed();
+      ASSERT_TRUE(drawn);
+      EXPECT_TRUE(Covers(*drawn, 200, 150));
+      EXPECT_TRUE(Covers(*drawn, 15, 25));
+      int64_t area = 0;
+      for (const Rect& r : *drawn) area += int64_t{r.width} * r.height;
+      EXPECT_EQ(area, 2);  // the two pixels, nothing else
+    }
+
+    // Another client draws on the root and into the window while the
+    // capturer reads; the last picture after it stopped has it all.
+    std::atomic<bool> painted = false;
+    std::thread painter([&, display = server->display()] {
+      auto p = x11::Connection::Open(display, 5s);
+      ASSERT_TRUE(p) << p.error().message();
+      ::Display* pd = (*p)->get();
+      std::mt19937 rng(7);
+      for (int i = 0; i < 300; i++) {
+        bool inWindow = i % 3 == 0;
+        int x = int(rng() % (inWindow ? 30 : kW - 3)), y = int(rng() % (inWindow ? 40 : kH - 3));
+        Fill(pd, inWindow ? blue : DefaultRootWindow(pd), x, y, 1 + int(rng() % 3),
+             1 + int(rng() % 3), rng() & 0xFFFFFF);
+        XSync(pd, False);  // one at a time, spread over the captures
+      }
+      painted = true;
+    });
+    for (int i = 0; i < 20000 && !painted; i++) ASSERT_TRUE((*c)->Capture());
+    painter.join();
+    img = (*c)->Capture();
+    ASSERT_TRUE(img);
+    auto fresh = NewX11({.display = server->display()});
+    ASSERT_TRUE(fresh);
+    auto want = (*fresh)->Capture();
+    ASSERT_TRUE(want);
+    EXPECT_TRUE((*img)->pix == (*want)->pix) << "a drawn pixel was not read";
   }
 }
 

@@ -138,6 +138,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opt) {
     argv.push_back("-extension");
     argv.push_back("MIT-SHM");
   }
+  if (!opt.damage) {
+    argv.push_back("-extension");
+    argv.push_back("DAMAGE");
+  }
   Fd null_in = devNull(O_RDONLY), null_out = devNull(O_WRONLY);
   auto pid =
       spawn(argv, envWith(""), {{0, null_in.fd}, {1, null_out.fd}, {2, null_out.fd}, {3, wr.fd}});

@@ -21,9 +21,10 @@ bool Installed(std::string_view program);
 
 struct Options {
   int width = 640, height = 480, depth = 24;
-  bool shm = true;   // false: without the MIT-SHM extension
-  int number = -1;   // display number; -1 lets the server pick a free one
-  bool tcp = false;  // also accept TCP clients (host-based access: local ones only)
+  bool shm = true;     // false: without the MIT-SHM extension
+  bool damage = true;  // false: without the DAMAGE extension
+  int number = -1;     // display number; -1 lets the server pick a free one
+  bool tcp = false;    // also accept TCP clients (host-based access: local ones only)
   // With number -1: a free number from 600 up instead of the lowest free one.
   // Servers of tests running in parallel take the lowest free numbers, so a
   // test that stops its server and expects the display to stay gone uses this.

@@ -5,7 +5,8 @@
 
 namespace pelora::compress {
 
-bool TileMap::Update(const capture::Image* prev, const capture::Image& next, uint64_t gen) {
+bool TileMap::Update(const capture::Image* prev, const capture::Image& next, uint64_t gen,
+                     const std::vector<capture::Rect>* only) {
   if (!prev || prev->width != next.width || prev->height != next.height || width_ != next.width ||
       height_ != next.height) {
     width_ = next.width;
@@ -16,11 +17,26 @@ bool TileMap::Update(const capture::Image* prev, const capture::Image& next, uin
     sizeGen_ = gen;
     return true;
   }
+  // The tiles to compare: all, or those the damage touches.
+  std::vector<bool> look(gen_.size(), only == nullptr);
+  if (only) {
+    for (const auto& r : *only) {
+      const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+      const int x1 = std::min(width_, r.x + r.width), y1 = std::min(height_, r.y + r.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      for (int ty = y0 / kTile; ty <= (y1 - 1) / kTile; ty++) {
+        for (int tx = x0 / kTile; tx <= (x1 - 1) / kTile; tx++) {
+          look[static_cast<size_t>(ty) * cols_ + tx] = true;
+        }
+      }
+    }
+  }
   bool any = false;
   const size_t stride = static_cast<size_t>(width_) * 4;
   for (int ty = 0; ty < rows_; ty++) {
     const int y0 = ty * kTile, y1 = std::min(height_, y0 + kTile);
     for (int tx = 0; tx < cols_; tx++) {
+      if (!look[static_cast<size_t>(ty) * cols_ + tx]) continue;
       const int x0 = tx * kTile;
       const size_t n = static_cast<size_t>(std::min(width_, x0 + kTile) - x0) * 4;
       const size_t off = static_cast<size_t>(x0) * 4;

@@ -22,10 +22,13 @@ inline constexpr int kTile = 32;
 class TileMap {
  public:
   // Compares next with prev tile by tile and marks every tile that differs
-  // with gen (gens only grow). A first picture, or one whose size differs
-  // from prev, marks every tile and becomes the size generation. Returns
-  // whether any tile changed.
-  bool Update(const capture::Image* prev, const capture::Image& next, uint64_t gen);
+  // with gen (gens only grow). With `only` (the capturer's damage report),
+  // just the tiles those rectangles touch are compared: no pixel outside
+  // them may differ. A first picture, or one whose size differs from prev,
+  // marks every tile and becomes the size generation. Returns whether any
+  // tile changed.
+  bool Update(const capture::Image* prev, const capture::Image& next, uint64_t gen,
+              const std::vector<capture::Rect>* only = nullptr);
 
   // Rectangles covering the tiles changed after picture `since`, within the
   // picture, neighbours merged; empty when nothing changed.

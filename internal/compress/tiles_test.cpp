@@ -95,6 +95,23 @@ TEST(Tiles, GenerationsTellEachViewerWhatChanged) {
   EXPECT_EQ(m.ChangedSince(3), (std::vector<protocol::Rect>{{0, 0, 64, 64}}));
 }
 
+// With a damage report only the tiles it touches are compared: a cheap look
+// for a still screen, and the exact tiles for a small change.
+TEST(Tiles, DamageLimitsTheComparison) {
+  TileMap m;
+  auto a = solid(200, 100, 10);
+  m.Update(nullptr, a, 1);
+  auto b = a;
+  b.pix[(50 * 200 + 70) * 4] ^= 1;   // (70, 50): tile (2, 1)
+  b.pix[(80 * 200 + 150) * 4] ^= 1;  // (150, 80): tile (4, 2), outside the damage
+  // Damage across the tile edges at x 64 and y 32: tiles (1..2, 0..1).
+  const std::vector<capture::Rect> damage{{60, 30, 10, 25}};
+  const std::vector<capture::Rect> none;
+  EXPECT_FALSE(m.Update(&a, b, 2, &none));
+  EXPECT_TRUE(m.Update(&a, b, 2, &damage));
+  EXPECT_EQ(m.ChangedSince(1), (std::vector<protocol::Rect>{{64, 32, 32, 32}}));
+}
+
 // Decodes a JPEG or PNG region and pastes it into canvas at its rectangle.
 void paste(capture::Image& canvas, const protocol::Rect& r, protocol::ImageFormat f,
            const std::vector<uint8_t>& bytes) {

@@ -36,12 +36,22 @@ class Desktop {
   // `slot` (the instant the caller's tick was due), in which case the caller
   // shares that one. Nothing after logging a failure.
   //
-  // A screen that has not changed for kRestAfter is looked at only every
-  // kRestPeriod: a still desktop then costs a few captures a second
-  // instead of one per tick, and the first change after the rest shows at
-  // most kRestPeriod later; from then on every tick captures again.
+  // Without damage reports, a screen that has not changed for kRestAfter
+  // is looked at only every kRestPeriod: a still desktop then costs a few
+  // captures a second instead of one per tick, and the first change after
+  // the rest shows at most kRestPeriod later; from then on every tick
+  // captures again. A capturer that reports damage never rests: its
+  // capture of a still screen costs next to nothing.
   std::optional<uint64_t> Capture(std::chrono::steady_clock::time_point slot);
   static constexpr std::chrono::milliseconds kRestAfter{2000}, kRestPeriod{100};
+
+  // What a viewer holding picture `have` gets at its tick `slot`, when
+  // that needs no work: the picture of this tick was taken already (by
+  // another viewer of the same pace) and what the viewer needs from it is
+  // made (see FrameFeed::Ready). Never waits, so an I/O thread may call it;
+  // nothing means: Capture and UpdateFor on the worker pool.
+  std::optional<FrameFeed::Update> Ready(std::chrono::steady_clock::time_point slot, uint64_t have,
+                                         protocol::Quality q, bool regions);
 
   FrameFeed& feed() { return feed_; }
 
@@ -51,6 +61,7 @@ class Desktop {
   std::unique_ptr<capture::Capturer> cap_;  // opened at the first capture
   std::chrono::steady_clock::time_point lastStart_{}, lastChange_{};
   std::optional<uint64_t> last_;
+  bool damage_ = false;  // the last capture came with a damage report
   FrameFeed feed_;
 };
 

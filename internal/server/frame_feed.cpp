@@ -13,19 +13,38 @@ std::optional<uint64_t> FrameFeed::Capture(const Server::Impl& srv, capture::Cap
     return std::nullopt;
   }
   const capture::Image& got = **img;
+  const auto drawn = cap.Changed();
   std::lock_guard lock(mu_);
+  const bool sameSize = pic_ && pic_->width == got.width && pic_->height == got.height;
+  // Nothing drawn since the last picture: nothing to compare either.
+  if (sameSize && drawn && drawn->empty()) return gen_;
   // Compared in place first: an unchanged screen costs no copy.
-  if (!tiles_.Update(pic_.get(), got, gen_ + 1)) return gen_;
+  if (!tiles_.Update(pic_.get(), got, gen_ + 1, drawn ? &*drawn : nullptr)) return gen_;
   std::shared_ptr<capture::Image> next;
   if (spare_ && spare_.use_count() == 1) next = std::move(spare_);
-  if (!next) next = std::make_shared<capture::Image>();
-  next->width = got.width;
-  next->height = got.height;
-  next->pix.resize(got.pix.size());
-  std::memcpy(next->pix.data(), got.pix.data(), got.pix.size());
+  if (next && next->width == got.width && next->height == got.height &&
+      spareGen_ >= tiles_.SizeGen()) {
+    // The spare holds an older picture of this size: bring it up to date
+    // with the tiles changed since.
+    const size_t stride = static_cast<size_t>(got.width) * 4;
+    for (const auto& r : tiles_.ChangedSince(spareGen_)) {
+      for (int y = r.y; y < r.y + r.height; y++) {
+        const size_t off = y * stride + static_cast<size_t>(r.x) * 4;
+        std::memcpy(next->pix.data() + off, got.pix.data() + off, static_cast<size_t>(r.width) * 4);
+      }
+    }
+  } else {
+    if (!next) next = std::make_shared<capture::Image>();
+    next->width = got.width;
+    next->height = got.height;
+    next->pix.resize(got.pix.size());
+    std::memcpy(next->pix.data(), got.pix.data(), got.pix.size());
+  }
   spare_ = std::move(pic_);
+  spareGen_ = gen_;
   pic_ = std::move(next);
   gen_++;
+  plans_.clear();
   cache_.clear();
   return gen_;
 }
@@ -35,41 +54,70 @@ uint64_t FrameFeed::Newest() const {
   return gen_;
 }
 
+std::shared_ptr<const FrameFeed::Plan> FrameFeed::planFor(uint64_t have, bool regions) const {
+  static const auto whole = std::make_shared<const Plan>();
+  // A viewer that did not ask for regions, holds nothing, or holds a
+  // picture of another size or one this feed never made: a whole frame.
+  if (!regions || have == 0 || have < tiles_.SizeGen() || have > gen_) return whole;
+  static const auto none = std::make_shared<const Plan>(Plan{Plan::kNone, {}});
+  if (have == gen_) return none;
+  auto& p = plans_[have];
+  if (p) return p;
+  auto rects = tiles_.ChangedSince(have);
+  int64_t area = 0;
+  for (const auto& r : rects) area += int64_t{r.width} * r.height;
+  if (rects.empty()) {
+    p = none;
+  } else if (rects.size() <= kMaxRects &&
+             static_cast<double>(area) <= kWholeShare * pic_->width * pic_->height) {
+    p = std::make_shared<const Plan>(Plan{Plan::kRegions, std::move(rects)});
+  } else {
+    p = whole;
+  }
+  return p;
+}
+
+FrameFeed::Update FrameFeed::none(protocol::Quality q) const {
+  return Update{Update::kNone, nullptr, 0, q, pic_->width, pic_->height, gen_};
+}
+
 std::optional<FrameFeed::Update> FrameFeed::UpdateFor(const Server::Impl& srv, uint64_t have,
                                                       protocol::Quality q, bool regions) {
   std::shared_ptr<const capture::Image> img;
+  std::shared_ptr<const Plan> plan;
   std::shared_ptr<Entry> entry;
-  std::vector<protocol::Rect> rects;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
     if (!pic_) return std::nullopt;
+    plan = planFor(have, regions);
+    if (plan->kind == Plan::kNone) return none(q);
     gen = gen_;
     img = pic_;
-    uint64_t key = 0;  // a whole frame
-    if (regions && have != 0 && have >= tiles_.SizeGen() && have <= gen) {
-      if (have == gen) return Update{Update::kNone, nullptr, 0, q, img->width, img->height, gen};
-      rects = tiles_.ChangedSince(have);
-      int64_t area = 0;
-      for (const auto& r : rects) area += int64_t{r.width} * r.height;
-      if (rects.empty()) return Update{Update::kNone, nullptr, 0, q, img->width, img->height, gen};
-      if (rects.size() <= kMaxRects &&
-          static_cast<double>(area) <= kWholeShare * img->width * img->height) {
-        key = have;
-      } else {
-        rects.clear();
-      }
-    }
-    auto& e = cache_[{key, q}];
+    auto& e = cache_[{plan->kind == Plan::kRegions ? have : 0, q}];
     if (!e) e = std::make_shared<Entry>();
     entry = e;
   }
   std::lock_guard lock(entry->mu);
   if (!entry->done) {
-    entry->result = encode(srv, *img, rects, q, gen);
+    entry->result = encode(srv, *img, plan->rects, q, gen);
     entry->done = true;
   }
   return entry->result;
+}
+
+std::optional<FrameFeed::Update> FrameFeed::Ready(uint64_t have, protocol::Quality q,
+                                                  bool regions) const {
+  std::lock_guard lock(mu_);
+  if (!pic_) return std::nullopt;
+  auto plan = planFor(have, regions);
+  if (plan->kind == Plan::kNone) return none(q);
+  auto it = cache_.find({plan->kind == Plan::kRegions ? have : 0, q});
+  if (it == cache_.end()) return std::nullopt;
+  // Being encoded right now: the caller waits for it on a worker instead.
+  std::unique_lock entry(it->second->mu, std::try_to_lock);
+  if (!entry || !it->second->done) return std::nullopt;
+  return it->second->result;
 }
 
 std::optional<FrameFeed::Update> FrameFeed::encode(const Server::Impl& srv,

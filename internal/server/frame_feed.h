@@ -4,11 +4,13 @@
 //
 // Capture() takes a new picture and numbers it (a generation) only when it
 // differs from the last one; a TileMap remembers which tiles changed in
-// which generation. UpdateFor() tells a viewer what brings it from the
-// picture it holds to the newest one: nothing, a whole frame or the changed
-// rectangles. Encoded results are kept for the newest picture, keyed by the
-// picture the viewer holds and the preset, so viewers at the same pace and
-// preset share one encoding.
+// which generation. Where the capturer reports damage, only the damaged
+// tiles are compared, and a picture with no damage is not looked at.
+// UpdateFor() tells a viewer what brings it from the picture it holds to
+// the newest one: nothing, a whole frame or the changed rectangles.
+// Encoded results are kept for the newest picture, keyed by the picture the
+// viewer holds and the preset, so viewers at the same pace and preset share
+// one encoding.
 //
 // Capture() is called by one capture loop at a time; UpdateFor() by any
 // number of viewers at once. Both block (capture, encoding): call them on
@@ -56,6 +58,10 @@ class FrameFeed {
   // after logging an encoding failure.
   std::optional<Update> UpdateFor(const Server::Impl& srv, uint64_t have, protocol::Quality q,
                                   bool regions);
+  // The same when it needs no work: nothing changed for the viewer, or
+  // another viewer has had it encoded already. Never waits, so it may be
+  // called on an I/O thread; nothing means: call UpdateFor.
+  std::optional<Update> Ready(uint64_t have, protocol::Quality q, bool regions) const;
 
   uint64_t Newest() const;
 
@@ -65,6 +71,16 @@ class FrameFeed {
     bool done = false;
     std::optional<Update> result;
   };
+  // What a viewer holding a given picture is sent for the newest one: no
+  // frame, a whole frame, or these rectangles. The same for every viewer
+  // that holds that picture, so it is worked out once.
+  struct Plan {
+    enum Kind : uint8_t { kNone, kWhole, kRegions } kind = kWhole;
+    std::vector<protocol::Rect> rects;
+  };
+  // Called with mu_ held.
+  std::shared_ptr<const Plan> planFor(uint64_t have, bool regions) const;
+  Update none(protocol::Quality q) const;
   std::optional<Update> encode(const Server::Impl& srv, const capture::Image& img,
                                const std::vector<protocol::Rect>& rects, protocol::Quality q,
                                uint64_t gen);
@@ -74,7 +90,11 @@ class FrameFeed {
   uint64_t gen_ = 0;
   std::shared_ptr<capture::Image> pic_;    // the newest picture
   std::shared_ptr<capture::Image> spare_;  // a buffer to reuse once no encoder reads it
-  // Results for the newest picture: key (picture held, preset).
+  uint64_t spareGen_ = 0;                  // the picture the spare holds
+  // For the newest picture: plans by the picture held, and results by
+  // (picture held, preset), where 0 stands for every viewer that gets a
+  // whole frame.
+  mutable std::map<uint64_t, std::shared_ptr<const Plan>> plans_;
   std::map<std::pair<uint64_t, protocol::Quality>, std::shared_ptr<Entry>> cache_;
 };
 

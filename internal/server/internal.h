@@ -122,6 +122,18 @@ struct Server::Impl {
   std::mutex deskMu;
   std::weak_ptr<Desktop> desk;
 
+  // Both selections as the sessions' clipboard watchers see them. The
+  // desktop has one clipboard, and the watchers look at the same instants
+  // (their tickers share a grid), so the first of them reads it and the
+  // others of the same instant take that reading: N viewers cost one read
+  // per period, not N. Blocking: call it on the worker pool.
+  using Selections = std::pair<base::Result<std::string>, base::Result<std::string>>;
+  Selections readSelections(clipboard::Manager& clip);
+  static constexpr std::chrono::milliseconds kSelectionsShared{250};
+  std::mutex selMu;  // held while reading; guards the two fields below
+  std::optional<Selections> selRead;
+  std::chrono::steady_clock::time_point selAt;
+
   Server* self = nullptr;
 
   // Serving. What coroutine frames may still touch while the io_context

@@ -140,6 +140,16 @@ class Desktop {
     XMapWindow(d, w);
     XSync(d, False);
   }
+  // Draws one pixel at (x, y) on the root window: a drawing request of
+  // another client, which only the X server's damage reports tell about.
+  void Draw(int x, int y, unsigned long rgb) {
+    ::Display* d = conn_->get();
+    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    XSetForeground(d, gc, rgb);
+    XDrawPoint(d, DefaultRootWindow(d), gc, x, y);
+    XFreeGC(d, gc);
+    XSync(d, False);
+  }
   int port = 0;
 
  private:
@@ -202,22 +212,33 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
     if (json::parse(m->data).at("type").as_string() == "stats") stats++;
   }
 
-  desk.Pixel(100, 100, 0xFFFF00);
-  f = ws.ReadFrame();
-  ASSERT_TRUE(f);
-  auto h = header(*f);
-  EXPECT_EQ(h.format, protocol::kFormatRegions);
-  EXPECT_EQ(h.flags, 0);
-  EXPECT_EQ(h.seq, 2u);
-  EXPECT_EQ(h.quality, 2);
-  std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(f->data()) + 24,
-                                   f->size() - 24);
-  auto rects = protocol::ParseRegionsPayload(payload, kW, kH);
-  ASSERT_TRUE(rects);
-  ASSERT_EQ(rects->size(), 1u);
-  EXPECT_EQ((*rects)[0].rect, (protocol::Rect{96, 96, 32, 32}));
-  EXPECT_LT(f->size(), 2000u);
-  shown.apply(*f);
+  // One pixel of a newly mapped window, then one drawn: each is one small
+  // rectangle around it.
+  struct {
+    void (Desktop::*change)(int, int, unsigned long);
+    int x, y;
+    protocol::Rect want;
+  } pixels[] = {{&Desktop::Pixel, 100, 100, {96, 96, 32, 32}},
+                {&Desktop::Draw, 250, 40, {224, 32, 32, 32}}};
+  uint32_t seq = 1;
+  for (const auto& p : pixels) {
+    (desk.*p.change)(p.x, p.y, 0xFFFF00);
+    f = ws.ReadFrame();
+    ASSERT_TRUE(f);
+    auto h = header(*f);
+    EXPECT_EQ(h.format, protocol::kFormatRegions);
+    EXPECT_EQ(h.flags, 0);
+    EXPECT_EQ(h.seq, ++seq);
+    EXPECT_EQ(h.quality, 2);
+    std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(f->data()) + 24,
+                                     f->size() - 24);
+    auto rects = protocol::ParseRegionsPayload(payload, kW, kH);
+    ASSERT_TRUE(rects);
+    ASSERT_EQ(rects->size(), 1u);
+    EXPECT_EQ((*rects)[0].rect, p.want);
+    EXPECT_LT(f->size(), 2000u);
+    shown.apply(*f);
+  }
 
   // The rectangles built the same picture that a new viewer's whole frame shows.
   WsClient other(desk.port);
@@ -229,8 +250,10 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
   Canvas fresh;
   fresh.apply(*whole);
   EXPECT_LE(shown.worst(fresh), 40);
-  const uint8_t* px = &shown.img.pix[(100 * kW + 100) * 4];
-  EXPECT_GT(px[0], 0x20 + 60);  // the yellow pixel is there (blurred by JPEG) on 0x20 red
+  for (const auto& p : pixels) {
+    const uint8_t* px = &shown.img.pix[(p.y * kW + p.x) * 4];
+    EXPECT_GT(px[0], 0x20 + 60);  // the yellow pixel is there (blurred by JPEG) on 0x20 red
+  }
 
   // A new preset: a whole frame, though nothing changed.
   ws.SendText(R"({"type":"quality","quality":1})");

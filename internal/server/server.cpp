@@ -208,6 +208,16 @@ bool Server::Impl::tokenOK(const Exchange& ex) const {
   return base::ConstantTimeEqual(got, cfg.AuthToken);
 }
 
+Server::Impl::Selections Server::Impl::readSelections(clipboard::Manager& clip) {
+  std::lock_guard lock(selMu);
+  const auto now = std::chrono::steady_clock::now();
+  if (selRead && now - selAt < kSelectionsShared) return *selRead;
+  selRead.emplace(clip.Read(clipboard::Selection::kClipboard),
+                  clip.Read(clipboard::Selection::kPrimary));
+  selAt = now;
+  return *selRead;
+}
+
 std::shared_ptr<Desktop> Server::Impl::desktop() {
   std::lock_guard lock(deskMu);
   auto d = desk.lock();

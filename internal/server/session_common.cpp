@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstring>
+
 namespace pelora::server {
 
 using asio::as_tuple;
@@ -71,11 +73,29 @@ asio::awaitable<bool> Sleep(std::chrono::nanoseconds d) {
   co_return !ec;
 }
 
+std::array<uint8_t, protocol::kHeaderSize> headerOf(uint32_t seq, const FrameFeed::Update& u) {
+  protocol::BinHeader h;
+  h.format = u.format;
+  h.seq = seq;
+  // Field widths truncate, as the header format says.
+  h.width = static_cast<uint16_t>(u.width);
+  h.height = static_cast<uint16_t>(u.height);
+  h.quality = u.quality;
+  h.flags = u.kind == FrameFeed::Update::kRegions ? 0 : protocol::kFlagFull;
+  h.length = static_cast<uint32_t>(u.payload->size());
+  std::array<uint8_t, protocol::kHeaderSize> out;
+  h.Encode(out);
+  return out;
+}
+
 std::vector<uint8_t> frameOf(uint32_t seq, const FrameFeed::Update& u) {
-  if (u.kind == FrameFeed::Update::kRegions) {
-    return protocol::BuildRegionFrame(seq, u.width, u.height, u.quality, *u.payload);
+  auto head = headerOf(seq, u);
+  std::vector<uint8_t> out(head.size() + u.payload->size());
+  std::memcpy(out.data(), head.data(), head.size());
+  if (!u.payload->empty()) {
+    std::memcpy(out.data() + head.size(), u.payload->data(), u.payload->size());
   }
-  return protocol::BuildFrame(seq, u.width, u.height, 1, u.format, u.quality, *u.payload);
+  return out;
 }
 
 }  // namespace pelora::server
@@ -107,10 +127,7 @@ bool applyInput(const Server::Impl& srv, Backends& b, const protocol::ClientMess
 
 asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
                                      std::function<void(std::string, const char*)> push) {
-  auto readBoth = [&] {
-    return std::pair{clip->Read(clipboard::Selection::kClipboard),
-                     clip->Read(clipboard::Selection::kPrimary)};
-  };
+  auto readBoth = [&] { return srv.readSelections(*clip); };
   // Errors are ignored here; a viewer learns only of changes after it came.
   auto first = co_await offload(srv.workers, readBoth);
   std::string last[2] = {first.first ? *first.first : "", first.second ? *first.second : ""};

@@ -2,6 +2,7 @@
 // Pieces shared by the WebSocket and the HTTP viewer sessions: the frame
 // pacing rule, building frames from the desktop feed, what a viewer holds,
 // and the dispatch of client messages to the backends.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -60,12 +61,17 @@ class WriteDeadline {
 // Sleeps; false when cancelled.
 asio::awaitable<bool> Sleep(std::chrono::nanoseconds d);
 
-// The bytes of one frame numbered seq for an update (whole or regions).
+// The header of frame number seq for an update (whole or regions). The
+// update's payload follows it unchanged: one buffer for every viewer.
+std::array<uint8_t, protocol::kHeaderSize> headerOf(uint32_t seq, const FrameFeed::Update& u);
+// The bytes of one frame numbered seq for an update, in one buffer.
 std::vector<uint8_t> frameOf(uint32_t seq, const FrameFeed::Update& u);
 
 // The clipboard loop of every session kind: reads both selections once
 // (nothing is sent for them), then every 500 ms, and calls push(text,
-// selection name) for each selection whose text changed. Ends when cancelled.
+// selection name) for each selection whose text changed. The readings are
+// shared with the other sessions (Server::Impl::readSelections). Ends when
+// cancelled.
 asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
                                      std::function<void(std::string, const char*)> push);
 

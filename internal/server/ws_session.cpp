@@ -39,7 +39,10 @@ namespace {
 struct OutMsg {
   enum Kind : uint8_t { kText, kBinary, kClose } kind = kText;
   std::string text;
-  std::vector<uint8_t> bin;
+  // A frame: its own header, then the payload that every viewer of the
+  // same update shares.
+  std::array<uint8_t, protocol::kHeaderSize> head{};
+  std::shared_ptr<const std::vector<uint8_t>> body;
   size_t clipBytes = 0;  // a clipboard push: its share of kClipboardQueued
 };
 using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, OutMsg)>;
@@ -60,7 +63,7 @@ constexpr size_t kViewerMessage = 8 * 1024 * 1024;
 // send it before the connection closes.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
 
-OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}, 0}; }
+OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}, nullptr, 0}; }
 
 class Session {
  public:
@@ -95,8 +98,8 @@ class Session {
       {
         WriteDeadline deadline(ws_.get_executor(), tcp.socket(), srv_.limits.write);
         if (m.kind == OutMsg::kBinary) {
-          std::tie(wec, std::ignore) =
-              co_await ws_.async_write(asio::buffer(m.bin), as_tuple(use_awaitable));
+          std::array<asio::const_buffer, 2> frame{asio::buffer(m.head), asio::buffer(*m.body)};
+          std::tie(wec, std::ignore) = co_await ws_.async_write(frame, as_tuple(use_awaitable));
           framesQueued_--;
         } else {
           std::tie(wec, std::ignore) =
@@ -120,7 +123,7 @@ class Session {
 
   // Ends the session after the writer had its chance to send what is queued.
   asio::awaitable<void> failAndFlush() {
-    OutMsg end{OutMsg::kClose, {}, {}, 0};
+    OutMsg end{OutMsg::kClose, {}, {}, nullptr, 0};
     co_await queueWait(end);
     co_await Sleep(kFlushLimit);
   }
@@ -274,7 +277,9 @@ class Session {
 
   // Every tick sends a whole frame, unless the viewer asked for region
   // frames: then only what changed since the picture it holds, and nothing
-  // while nothing changed.
+  // while nothing changed. The first viewer of a tick captures and encodes
+  // on the workers; the others of the same pace find it made and take it
+  // here, without a trip to the workers.
   asio::awaitable<void> captureLoop() {
     Ticker tick(ws_.get_executor(), framePeriod(fps_));
     uint32_t seq = 0;
@@ -285,19 +290,19 @@ class Session {
       // The viewer has not taken what it has: nothing new is made for it.
       if (framesQueued_ >= kFramesQueued) continue;
       const protocol::Quality q = quality_;
-      FrameFeed::Update u;
-      auto frame = co_await offload(srv_.workers, [&]() -> std::optional<std::vector<uint8_t>> {
-        if (!desk->Capture(tick.Due())) return std::nullopt;
-        auto got = desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
-        if (!got || got->kind == FrameFeed::Update::kNone) return std::nullopt;
-        u = *got;
-        return frameOf(++seq, u);
-      });
+      auto u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
+      if (!u) {
+        u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
+          if (!desk->Capture(tick.Due())) return std::nullopt;
+          return desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
+        });
+      }
+      if (!u || u->kind == FrameFeed::Update::kNone) continue;
       // A full queue drops the frame; its number is not reused, and the
       // viewer's next frame covers what this one would have.
-      if (frame && queue(OutMsg{OutMsg::kBinary, {}, std::move(*frame), 0})) {
+      if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(++seq, *u), u->payload, 0})) {
         framesQueued_++;
-        viewer.drawn(u);
+        viewer.drawn(*u);
       }
     }
   }
