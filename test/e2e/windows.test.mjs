@@ -1,0 +1,199 @@
+// The Windows programs, cross-built by scripts/build-windows, under wine on
+// a private Xvfb: pelora-server.exe shows Wine's desktop (GDI capture) to
+// Chromium on Linux, moves the X pointer through SendInput, shares the
+// clipboard through Wine's bridge and stops on Ctrl+C; kavio-client.exe
+// reaches the Linux kavio-relay over TLS with a test CA, forwards a page,
+// runs as a daemon and stands by for a second instance; and the server
+// finds kavio-client.exe beside it for its public address.
+// PELORA_WIN_BUILD_DIR names the Windows build (scripts/test sets it).
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  TUNNEL_DOMAIN,
+  freePort,
+  launch,
+  makeTestCerts,
+  startRelay,
+  startXvfb,
+  waitFor,
+  waitForText,
+} from './harness.mjs';
+
+const winBuild = process.env.PELORA_WIN_BUILD_DIR;
+const skip = winBuild ? false : 'PELORA_WIN_BUILD_DIR is not set (scripts/test sets it after scripts/build-windows)';
+const wine = '/usr/lib/wine/wine64';
+const TOKEN = 'e2e-windows-token';
+
+// A Unix path as the same file's Windows path (wine's Z: drive).
+const winPath = (p) => 'Z:' + p.replaceAll('/', '\\');
+
+describe('the Windows programs under wine', { skip }, () => {
+  const bin = winBuild && path.join(winBuild, 'bin');
+  let dir;
+  let xvfb;
+  let env;
+  let browser;
+  const procs = [];
+
+  // Runs a Windows program; resolves once `ready` matches its output.
+  function run(exe, args, { ready, extraEnv = {}, timeout = 60000 } = {}) {
+    const proc = spawn(wine, [path.join(bin, exe), ...args], {
+      env: { ...env, ...extraEnv },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    procs.push(proc);
+    let out = '';
+    for (const s of [proc.stdout, proc.stderr]) s.setEncoding('utf8').on('data', (c) => (out += c));
+    const exited = new Promise((r) => proc.once('exit', (code, sig) => r(code ?? sig)));
+    const h = { proc, output: () => out, exited };
+    if (!ready) return Promise.resolve(h);
+    return waitFor(() => ready.exec(out) || (proc.exitCode !== null && Promise.reject(new Error(`${exe} ended: ${out}`))), `${exe}: ${ready}`, timeout)
+      .then((match) => ({ ...h, match }))
+      .catch((e) => {
+        throw new Error(`${e.message}\n${out.slice(-3000)}`);
+      });
+  }
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-windows-'));
+    xvfb = await startXvfb(1280, 800);
+    env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      WINEPREFIX: path.join(winBuild, 'wineprefix'),
+      WINEDEBUG: '-all',
+      WINEDLLOVERRIDES: 'mscoree,mshtml=',
+    };
+    execFileSync(wine, ['wineboot', '--init'], { env, stdio: 'ignore', timeout: 120000 });
+    browser = await launch({ viewport: { width: 1280, height: 860 } }, [
+      `--host-resolver-rules=MAP ${TUNNEL_DOMAIN} 127.0.0.1, MAP *.${TUNNEL_DOMAIN} 127.0.0.1`,
+    ]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    for (const p of procs) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+    if (env) spawn('/usr/lib/wine/wineserver', ['-k'], { env, stdio: 'ignore' });
+    await xvfb?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('pelora-server.exe shows, drives and shares the Wine desktop, and stops on Ctrl+C', async () => {
+    await run('pelora_colour_window.exe', ['200', '150', '240', '160', 'FF8000'], { ready: /painted/ });
+    const port = await freePort();
+    const data = fs.mkdtempSync(path.join(dir, 'data-'));
+    const server = await run('pelora-server.exe', ['-listen', `127.0.0.1:${port}`, '-token', TOKEN,
+      '-tunnel=false', '-fps', '5', '-data-dir', winPath(data)], { ready: /local UI: {3}(http:\/\/\S+)/ });
+    assert.doesNotMatch(server.output(), /demo desktop/);
+    const base = `http://127.0.0.1:${port}`;
+
+    const page = await browser.context.newPage();
+    await page.goto(`${base}/?token=${TOKEN}`);
+    await waitForText(page, '#status', /^live {2}1280x800 /, 60000);
+    // The window's colour where Windows put it, on the page's canvas.
+    await waitFor(() => page.evaluate(() => {
+      const c = document.querySelector('canvas');
+      const [r, g, b] = c.getContext('2d').getImageData(320, 230, 1, 1).data;
+      return Math.abs(r - 255) < 24 && Math.abs(g - 128) < 24 && b < 24;
+    }), 'the orange window on the canvas', 30000);
+
+    // Input through SendInput reaches the X server.
+    const click = await fetch(`${base}/api/click`, {
+      method: 'POST', headers: { 'X-Pelora-Token': TOKEN }, body: JSON.stringify({ x: 611, y: 377 }),
+    });
+    assert.equal(click.status, 200, await click.text());
+    await waitFor(() => execFileSync('xdotool', ['getmouselocation'], { env }).toString().startsWith('x:611 y:377 '),
+      'the X pointer at 611,377');
+
+    // Linux clipboard -> Windows clipboard -> the viewer, and back.
+    const received = [];
+    page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+      if (typeof f.payload === 'string' && f.payload.includes('"clipboard"')) received.push(JSON.parse(f.payload));
+    }));
+    await page.reload();
+    await waitForText(page, '#status', /^live /, 60000);
+    const xclip = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+    xclip.stdin.end('from linux');
+    await waitFor(() => received.some((m) => m.text === 'from linux'), 'the X clipboard in the viewer', 30000);
+    await page.fill('#clipText', 'from the viewer');
+    await page.click('#clipSend');
+    await waitFor(() => {
+      try {
+        return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 2000 }).toString() === 'from the viewer';
+      } catch {
+        return false;
+      }
+    }, 'the viewer text in the X clipboard', 30000);
+    await page.close();
+
+    // Ctrl+C (wine turns SIGINT into the console's Ctrl+C event).
+    const t0 = Date.now();
+    server.proc.kill('SIGINT');
+    const code = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r('still running'), 3000))]);
+    assert.equal(code, 0, `${code} after ${Date.now() - t0} ms:\n${server.output().slice(-2000)}`);
+    assert.match(server.output(), /shutting down/);
+  });
+
+  it('kavio-client.exe and the server find the relay over TLS', async () => {
+    const certs = makeTestCerts(dir, ['localhost']);
+    const tlsPort = await freePort();
+    const relay = await startRelay(TUNNEL_DOMAIN, { tls: { port: tlsPort, cert: certs.cert, key: certs.key } });
+    try {
+      const site = http.createServer((req, res) => res.end(`hello from ${req.url}`));
+      await new Promise((r) => site.listen(0, '127.0.0.1', r));
+      const sitePort = site.address().port;
+      const home = fs.mkdtempSync(path.join(dir, 'home-'));
+      const tunnelEnv = {
+        USERPROFILE: winPath(home),
+        SSL_CERT_FILE: winPath(certs.ca),
+        KAVIO_SERVER: `https://localhost:${tlsPort}`,
+        KAVIO_API_BASE: `https://localhost:${tlsPort}`,
+        KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN,
+        KAVIO_FREE_HOST: `${TUNNEL_DOMAIN}:${tlsPort}`,
+      };
+      const client = await run('kavio-client.exe', ['-p', String(sitePort)],
+        { ready: /\[OK\] Proxy URL: (\S+)/, extraEnv: tunnelEnv });
+      const url = new URL(client.match[1]);
+      const got = execFileSync('curl', ['-s', '--cacert', certs.ca, '--resolve', `${url.hostname}:${tlsPort}:127.0.0.1`,
+        `${url.href}/page?x=1`]).toString();
+      assert.equal(got, 'hello from /page?x=1');
+
+      // A second client for the same tunnel on this machine stands by.
+      const second = await run('kavio-client.exe', ['-p', String(sitePort)],
+        { ready: /\[Standby\]/, extraEnv: tunnelEnv });
+      second.proc.kill('SIGKILL');
+      client.proc.kill('SIGINT');
+      assert.equal(await client.exited, 0, client.output().slice(-2000));
+
+      // The daemon and --stop.
+      const started = await run('kavio-client.exe', ['-p', String(sitePort), '--daemon'],
+        { ready: /Daemon started \(PID: (\d+)\)/, extraEnv: { ...tunnelEnv, TEMP: winPath(home) } });
+      await started.exited;
+      await waitFor(() => /\[OK\] Proxy URL: /.test(fs.readFileSync(path.join(home, 'kavio-client.log'), 'utf8')),
+        'the daemon\'s tunnel in its log', 30000);
+      const stop = await run('kavio-client.exe', ['--stop'], { ready: /Daemon stopped \(PID: (\d+)\)/, extraEnv: tunnelEnv });
+      assert.equal(stop.match[1], started.match[1]);
+      await waitFor(() => /Stopped/.test(fs.readFileSync(path.join(home, 'kavio-client.log'), 'utf8')),
+        'the daemon stopped', 15000);
+
+      // The server with an agent token starts kavio-client.exe from its own folder.
+      const port = await freePort();
+      const data = fs.mkdtempSync(path.join(dir, 'data-'));
+      const server = await run('pelora-server.exe', ['-listen', `127.0.0.1:${port}`, '-token', TOKEN, '-fps', '5',
+        '-data-dir', winPath(data), '-kavio-agent-token', relay.agentToken],
+      { ready: /\[kavio\] tunnel: public url = (\S+)/, extraEnv: tunnelEnv, timeout: 90000 });
+      assert.match(server.match[1], new RegExp(`^https://pelora-[a-z0-9-]+\\.${TUNNEL_DOMAIN.replaceAll('.', '\\.')}$`));
+      server.proc.kill('SIGINT');
+      assert.equal(await server.exited, 0, server.output().slice(-2000));
+      assert.match(server.output(), /tunnel exited/);
+      site.close();
+    } finally {
+      await relay.stop();
+    }
+  });
+});
