@@ -5,7 +5,8 @@
 // reaches the Linux kavio-relay over TLS with a test CA, forwards a page,
 // runs as a daemon and stands by for a second instance; and the server
 // finds kavio-client.exe beside it for its public address.
-// PELORA_WIN_BUILD_DIR names the Windows build (scripts/test sets it).
+// PELORA_WIN_BUILD_DIR names a Windows build made with
+// PELORA_WIN_PROGRAMS=1 scripts/build-windows; without it the test is skipped.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -25,7 +26,7 @@ import {
 } from './harness.mjs';
 
 const winBuild = process.env.PELORA_WIN_BUILD_DIR;
-const skip = winBuild ? false : 'PELORA_WIN_BUILD_DIR is not set (scripts/test sets it after scripts/build-windows)';
+const skip = winBuild ? false : 'PELORA_WIN_BUILD_DIR is not set (a build of PELORA_WIN_PROGRAMS=1 scripts/build-windows)';
 const wine = '/usr/lib/wine/wine64';
 const TOKEN = 'e2e-windows-token';
 
