@@ -18,6 +18,7 @@ import {
   launch,
   makeTestCerts,
   recordPolls,
+  screenshot,
   startRelay,
   startServer,
   startXvfb,
@@ -91,7 +92,7 @@ describe('pelora-server with its own tunnel', () => {
     });
     servers.push(s);
     const demo = /\[pelora\] no native desktop \(.*\)/.exec(s.log());
-    assert.equal(demo, null, 'the server is on the X display');
+    assert.equal(demo, null, `the server is on the X display, but says: ${demo?.[0]}`);
     return s;
   }
 
@@ -123,10 +124,15 @@ describe('pelora-server with its own tunnel', () => {
 
       const p = await clientPoint(page, 321, 234);
       await page.mouse.click(p.x, p.y);
+      let where = '';
       await waitFor(() => {
-        const out = execFileSync('xdotool', ['getmouselocation'], { env: { ...process.env, DISPLAY: xvfb.display } });
-        return out.toString().startsWith(`x:${p.dx} y:${p.dy} `);
+        where = execFileSync('xdotool', ['getmouselocation'], { env: { ...process.env, DISPLAY: xvfb.display } }).toString();
+        if (where.startsWith(`x:${p.dx} y:${p.dy} `)) return true;
+        throw new Error(`xdotool says ${where.trim()}; inputs ${JSON.stringify(rec.inputs)}`);
       }, `the X pointer at ${p.dx},${p.dy}`);
+    } catch (err) {
+      await screenshot(page, 'server-tunnel-visit.png').catch(() => {});
+      throw err;
     } finally {
       await page.close();
     }

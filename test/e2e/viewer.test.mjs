@@ -106,6 +106,27 @@ describe('viewer on a desktop browser (WebSocket)', () => {
     );
   });
 
+  // A tap makes the browser send a mouse click of its own afterwards, which
+  // the page ignores for a moment; a page that has seen no touch at all must
+  // not ignore a click in its first moments. The page's clock stands still
+  // here, so the click comes "at once" however slow the machine is.
+  it('takes a click made as soon as the page is live', async () => {
+    const fresh = await browser.context.newPage();
+    const own = recordWebSocket(fresh);
+    try {
+      await fresh.clock.install({ time: 0 });
+      await fresh.clock.pauseAt(1000);
+      await fresh.goto(`${server.base}/abc/?token=${TOKEN}`);
+      await waitForText(fresh, '#status', LIVE);
+      assert.ok((await fresh.evaluate(() => performance.now())) < 500, 'still in the first half second');
+      const p = await clientPoint(fresh, 300, 300);
+      await fresh.mouse.click(p.x, p.y);
+      await waitFor(() => mouseMessages(own.sent).some((m) => m.mask === 1 && m.x === p.dx && m.y === p.dy), 'the press');
+    } finally {
+      await fresh.close();
+    }
+  });
+
   it('turns wheel deltas into whole ticks', async () => {
     const cases = [
       [30, 1],

@@ -166,7 +166,9 @@
   let scrollRefY = 0;
   let trackX = 0;
   let trackY = 0;
-  let lastTouchEnd = 0;
+  // No touch has ended yet: a mouse click in the page's first half second is
+  // the user's, not one the browser made up after a tap.
+  let lastTouchEnd = -Infinity;
   let longPressTimer = null;
   let cursorHideTimer = null;
   const sticky = { ctrl: false, alt: false, shift: false, meta: false };
