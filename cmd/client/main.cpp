@@ -32,7 +32,10 @@ constexpr auto kShutdownLimit = std::chrono::seconds(2);
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A write to a peer that went away is an error to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty()) {
     std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -1,8 +1,9 @@
 // The Windows side of proxy_platform.h: the console through its handles,
 // keep-alive through SIO_KEEPALIVE_VALS, and processes with CreateProcess.
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h before windows.h and mstcpip.h, which need its types.
 #include <winsock2.h>
+#include <windows.h>
+#include <mstcpip.h>
 
 #include <algorithm>
 

@@ -5,15 +5,16 @@
 // reaches the Linux kavio-relay over TLS with a test CA, forwards a page,
 // runs as a daemon and stands by for a second instance; and the server
 // finds kavio-client.exe beside it for its public address.
-// PELORA_WIN_BUILD_DIR names a Windows build made with
-// PELORA_WIN_PROGRAMS=1 scripts/build-windows; without it the test is skipped.
+// PELORA_WIN_BUILD_DIR names the build of scripts/build-windows (scripts/test
+// sets it); without it the test is skipped.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import {
   TUNNEL_DOMAIN,
   freePort,
@@ -26,8 +27,9 @@ import {
 } from './harness.mjs';
 
 const winBuild = process.env.PELORA_WIN_BUILD_DIR;
-const skip = winBuild ? false : 'PELORA_WIN_BUILD_DIR is not set (a build of PELORA_WIN_PROGRAMS=1 scripts/build-windows)';
+const skip = winBuild ? false : 'PELORA_WIN_BUILD_DIR is not set (the build of scripts/build-windows)';
 const wine = '/usr/lib/wine/wine64';
+const execFileP = promisify(execFile);
 const TOKEN = 'e2e-windows-token';
 
 // A Unix path as the same file's Windows path (wine's Z: drive).
@@ -40,6 +42,9 @@ describe('the Windows programs under wine', { skip }, () => {
   let env;
   let browser;
   const procs = [];
+
+  // The Windows user's profile folder in the prefix, as a Unix path.
+  const winUser = () => path.join(env.WINEPREFIX, 'drive_c', 'users', os.userInfo().username);
 
   // Runs a Windows program; resolves once `ready` matches its output.
   function run(exe, args, { ready, extraEnv = {}, timeout = 60000 } = {}) {
@@ -71,6 +76,11 @@ describe('the Windows programs under wine', { skip }, () => {
       WINEDLLOVERRIDES: 'mscoree,mshtml=',
     };
     execFileSync(wine, ['wineboot', '--init'], { env, stdio: 'ignore', timeout: 120000 });
+    // Wine sets a process's profile and temporary folders from its prefix,
+    // whatever the environment says, so kavio-client's state and daemon log
+    // live there; what an earlier run left is cleared.
+    fs.rmSync(path.join(winUser(), '.kavio'), { recursive: true, force: true });
+    fs.rmSync(path.join(winUser(), 'Temp', 'kavio-client.log'), { force: true });
     browser = await launch({ viewport: { width: 1280, height: 860 } }, [
       `--host-resolver-rules=MAP ${TUNNEL_DOMAIN} 127.0.0.1, MAP *.${TUNNEL_DOMAIN} 127.0.0.1`,
     ]);
@@ -79,7 +89,19 @@ describe('the Windows programs under wine', { skip }, () => {
   after(async () => {
     await browser?.close();
     for (const p of procs) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
-    if (env) spawn('/usr/lib/wine/wineserver', ['-k'], { env, stdio: 'ignore' });
+    // Every Windows process of the prefix, daemons included, then the pipes
+    // they may still hold, so nothing keeps the test running.
+    if (env) {
+      try {
+        execFileSync('/usr/lib/wine/wineserver', ['-k'], { env, stdio: 'ignore', timeout: 30000 });
+      } catch {
+        // no wineserver left to stop
+      }
+    }
+    for (const p of procs) {
+      p.stdout?.destroy();
+      p.stderr?.destroy();
+    }
     await xvfb?.stop();
     if (dir) fs.rmSync(dir, { recursive: true, force: true });
   });
@@ -148,9 +170,7 @@ describe('the Windows programs under wine', { skip }, () => {
       const site = http.createServer((req, res) => res.end(`hello from ${req.url}`));
       await new Promise((r) => site.listen(0, '127.0.0.1', r));
       const sitePort = site.address().port;
-      const home = fs.mkdtempSync(path.join(dir, 'home-'));
       const tunnelEnv = {
-        USERPROFILE: winPath(home),
         SSL_CERT_FILE: winPath(certs.ca),
         KAVIO_SERVER: `https://localhost:${tlsPort}`,
         KAVIO_API_BASE: `https://localhost:${tlsPort}`,
@@ -160,8 +180,9 @@ describe('the Windows programs under wine', { skip }, () => {
       const client = await run('kavio-client.exe', ['-p', String(sitePort)],
         { ready: /\[OK\] Proxy URL: (\S+)/, extraEnv: tunnelEnv });
       const url = new URL(client.match[1]);
-      const got = execFileSync('curl', ['-s', '--cacert', certs.ca, '--resolve', `${url.hostname}:${tlsPort}:127.0.0.1`,
-        `${url.href}/page?x=1`]).toString();
+      // Not a synchronous call: the page comes from this process.
+      const { stdout: got } = await execFileP('curl', ['-s', '--max-time', '30', '--cacert', certs.ca,
+        '--resolve', `${url.hostname}:${tlsPort}:127.0.0.1`, `${url.href}/page?x=1`]);
       assert.equal(got, 'hello from /page?x=1');
 
       // A second client for the same tunnel on this machine stands by.
@@ -173,13 +194,14 @@ describe('the Windows programs under wine', { skip }, () => {
 
       // The daemon and --stop.
       const started = await run('kavio-client.exe', ['-p', String(sitePort), '--daemon'],
-        { ready: /Daemon started \(PID: (\d+)\)/, extraEnv: { ...tunnelEnv, TEMP: winPath(home) } });
+        { ready: /Daemon started \(PID: (\d+)\)/, extraEnv: tunnelEnv });
       await started.exited;
-      await waitFor(() => /\[OK\] Proxy URL: /.test(fs.readFileSync(path.join(home, 'kavio-client.log'), 'utf8')),
+      const log = () => fs.readFileSync(path.join(winUser(), 'Temp', 'kavio-client.log'), 'utf8');
+      await waitFor(() => /\[OK\] Proxy URL: /.test(log()),
         'the daemon\'s tunnel in its log', 30000);
       const stop = await run('kavio-client.exe', ['--stop'], { ready: /Daemon stopped \(PID: (\d+)\)/, extraEnv: tunnelEnv });
       assert.equal(stop.match[1], started.match[1]);
-      await waitFor(() => /Stopped/.test(fs.readFileSync(path.join(home, 'kavio-client.log'), 'utf8')),
+      await waitFor(() => /Stopped/.test(log()),
         'the daemon stopped', 15000);
 
       // The server with an agent token starts kavio-client.exe from its own folder.
