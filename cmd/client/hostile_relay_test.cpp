@@ -1,0 +1,187 @@
+// kavio-client against a tunnel service that misbehaves: garbage and
+// out-of-order messages, a `connected` with nothing in it, a message over
+// the client's limit, and a refusal with a body of megabytes. The client
+// must say what it is told to say, keep its memory bounded, and either
+// reconnect or stop as a refusal demands.
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "cmd/client/test_helpers.h"
+
+namespace {
+using namespace kaviotest;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A tunnel service on loopback whose n-th connection (1, 2, ...) is handed
+// to a script; the script owns the socket until it returns.
+class ScriptedService {
+ public:
+  using Script = std::function<void(int conn, tcp::socket& sock)>;
+  explicit ScriptedService(Script script)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (int conn = 1; !stop_; conn++) {
+        tcp::socket sock(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stop_) return;
+        try {
+          script_(conn, sock);
+        } catch (const std::exception&) {
+          // The client went away mid-script: that is its right.
+        }
+      }
+    });
+  }
+  ~ScriptedService() {
+    stop_ = true;
+    boost::system::error_code ec;
+    // Wakes the accept with a connection of our own.
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port); }
+  int port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Resident memory of a process in KiB.
+long rssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct HostileTest : ::testing::Test {
+  TempDir home;
+  LocalPort local;
+  std::string p() { return std::to_string(local.port); }
+};
+
+TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects) {
+  std::atomic<long> peakKiB{0};
+  std::atomic<int> clientPID{0};
+  ScriptedService service([&](int conn, tcp::socket& sock) {
+    websocket::stream<tcp::socket&> ws(sock);
+    ws.accept();
+    auto text = [&](const std::string& s) {
+      ws.text(true);
+      ws.write(asio::buffer(s));
+    };
+    if (conn > 1) {
+      text(R"({"type":"connected","public_url":"http://relay.test/back","tunnel_code":"back"})");
+      beast::flat_buffer buf;
+      for (;;) ws.read(buf);  // until the client leaves
+    }
+    // Not JSON, not an object, wrong member types, unknown types, messages
+    // for streams that do not exist, a connected with nothing in it.
+    for (const char* m : {"not json at all", "[1,2,3]", "\"connected\"", "{\"type\":7}",
+                          "{\"type\":\"no such type\"}", "{\"type\":\"tcp_close\",\"stream_id\":\"nope\"}",
+                          "{\"type\":\"ws_data\",\"stream_id\":\"nope\",\"data\":\"!!\"}",
+                          "{\"type\":\"tcp_registered\",\"services\":\"x\"}",
+                          "{\"type\":\"connected\"}", "{\"type\":\"error\"}",
+                          "{\"type\":\"subdomain_error\",\"message\":42}", "{\"type\":\"ping\"}",
+                          "{\"type\":\"error\",\"message\":\"after the garbage\"}"}) {
+      text(m);
+    }
+    ws.binary(true);
+    ws.write(asio::buffer(std::string(300, '\xff')));
+    // One message far over the client's limit, in pieces, so the client
+    // can refuse it before it has all of it.
+    std::string chunk(1 << 20, 'x');
+    ws.binary(false);
+    for (int i = 0; i < 16; i++) {
+      ws.write_some(i == 15, asio::buffer(chunk));
+      if (int pid = clientPID.load()) peakKiB = std::max(peakKiB.load(), rssKiB(pid));
+    }
+    beast::flat_buffer buf;
+    for (;;) ws.read(buf);
+  });
+
+  auto c = startClient(home.path, service.server(), {"-p", p()}, 0.01);
+  clientPID = c->pid();
+  ASSERT_TRUE(c->WaitLine("  [Error] after the garbage")) << c->Output();
+  auto lines = c->Lines();
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  // The empty `connected` is taken as the rules say: empty code and URL.
+  EXPECT_TRUE(has("  [OK] Tunnel code: ")) << c->Output();
+  EXPECT_TRUE(has("  [OK] Proxy URL: ")) << c->Output();
+  EXPECT_TRUE(has("  [Error] Unknown error")) << c->Output();
+  EXPECT_TRUE(has("  [Subdomain] Registration failed: Unknown error")) << c->Output();
+
+  // The oversized message ends the connection; the next one is good.
+  ASSERT_TRUE(c->WaitLine("  [Error] WebSocket read error: ", 20s)) << c->Output();
+  ASSERT_TRUE(c->WaitLine("  [OK] Proxy URL: http://relay.test/back", 20s)) << c->Output();
+  EXPECT_GT(peakKiB.load(), 0);
+  // Refused in place: the client never holds the 16 MiB it was sent.
+  EXPECT_LT(peakKiB.load(), 20 * 1024) << "peak RSS in KiB";
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(), 0) << c->Output();
+}
+
+// The WebSocket layer reads a refusal whole, up to 8 MiB (a longer one is
+// a failed connection, retried); the client shows its first 512 bytes.
+TEST_F(HostileTest, RefusalWithABodyOfMegabytesIsFatalAndShowsItsStartOnly) {
+  constexpr int kBody = 3 << 20;
+  for (bool chunked : {false, true}) {
+    ScriptedService service([&](int conn, tcp::socket& sock) {
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(sock, buf, req);
+      std::string head = "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      asio::write(sock, asio::buffer(head));
+      // The first piece names the problem; megabytes of filler follow.
+      std::string piece = "  token revoked " + std::string(600, 'r');
+      piece += std::string((1 << 20) - piece.size(), 'z');
+      for (int i = 0; i < kBody >> 20; i++) {
+        if (chunked) {
+          std::string size = fmt::format("{:x}\r\n", piece.size());
+          asio::write(sock, asio::buffer(size));
+        }
+        asio::write(sock, asio::buffer(piece));
+        if (chunked) asio::write(sock, asio::buffer("\r\n", 2));
+        piece.assign(1 << 20, 'z');
+      }
+      if (chunked) asio::write(sock, asio::buffer("0\r\n\r\n", 5));
+    });
+    TempDir own;
+    auto c = startClient(own.path, service.server(), {"-k", "kvt_revoked", "-p", p()});
+    ASSERT_EQ(c->Wait(20s), 1) << c->Output();
+    std::string shown = "token revoked " + std::string(600, 'r').substr(0, 512 - 16);
+    EXPECT_NE(c->Output().find("  [Fatal] authentication failed (HTTP 401): " + shown +
+                               " — not retrying. Check your -k token.\n"),
+              std::string::npos)
+        << (chunked ? "chunked: " : "sized: ") << c->Output().substr(0, 2000);
+  }
+}
+
+}  // namespace
