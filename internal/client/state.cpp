@@ -3,13 +3,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include <openssl/evp.h>
 #include <boost/json.hpp>
 
 #include "internal/base/encoding.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
+#include "internal/base/sha256.h"
 #include "internal/client/console.h"
 
 namespace pelora::client {
@@ -122,10 +122,8 @@ base::Result<std::string> InstanceLockPath(const std::string& identity) {
   if (auto st = MakePrivateDir(dir); !st) {
     return base::Fail(base::Wrapf(st.error(), "cannot create {}", dir));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(identity.data(), identity.size(), digest, &len, EVP_sha256(), nullptr);
-  return JoinPath(dir, "tunnel-" + base::HexEncode(std::span<const uint8_t>(digest, 8)) + ".lock");
+  auto digest = base::Sha256(identity);
+  return JoinPath(dir, "tunnel-" + base::HexEncode(std::span<const uint8_t>(digest.data(), 8)) + ".lock");
 }
 
 }  // namespace pelora::client
