@@ -154,12 +154,12 @@ PatternListPtr getJSPatterns(std::string_view prefix) {
   return GetPatterns(Caches().jsPatternCache, prefix, buildJSPatterns);
 }
 
-// Compiled once, before it is first needed, and shared by every prefix.
+// Compiled when first needed (a client that never rewrites a page never
+// loads the regular-expression code) and shared by every prefix.
 const RE2& srcsetPattern() {
   static const RE2* const re = new RE2(kSrcsetPattern, PatternOptions());
   return *re;
 }
-[[maybe_unused]] const RE2& kSrcsetAtStart = srcsetPattern();
 
 // One replace-all pass: matches are found left to right without overlap,
 // and the result is built in one buffer (the text is copied only when
