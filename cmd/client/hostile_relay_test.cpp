@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "cmd/client/test_helpers.h"
+#include "internal/wire/wire.h"
 
 namespace {
 using namespace kaviotest;
@@ -32,9 +33,15 @@ using tcp = asio::ip::tcp;
 class ScriptedService {
  public:
   using Script = std::function<void(int conn, tcp::socket& sock)>;
-  explicit ScriptedService(Script script)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        script_(std::move(script)) {
+  // receiveBuffer above 0 caps the kernel's receive buffer of every
+  // connection, so that a script that stops reading holds the client up soon.
+  explicit ScriptedService(Script script, int receiveBuffer = 0)
+      : acceptor_(io_), script_(std::move(script)) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    if (receiveBuffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    acceptor_.bind(ep);
+    acceptor_.listen();
     port = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
       for (int conn = 1; !stop_; conn++) {
@@ -69,6 +76,54 @@ class ScriptedService {
   std::thread thread_;
 };
 
+// A local site whose every answer is `size` bytes long; it serves one
+// request per connection until destroyed.
+class BigSite {
+ public:
+  explicit BigSite(size_t size) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, size] {
+      for (;;) {
+        tcp::socket sock(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stop_) return;
+        std::thread([sock = std::move(sock), size]() mutable {
+          try {
+            beast::flat_buffer buf;
+            http::request<http::string_body> req;
+            http::read(sock, buf, req);
+            std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", size);
+            asio::write(sock, asio::buffer(head));
+            std::string piece(1 << 16, 'b');
+            for (size_t left = size; left > 0;) {
+              size_t n = std::min(left, piece.size());
+              asio::write(sock, asio::buffer(piece.data(), n));
+              left -= n;
+            }
+          } catch (const std::exception&) {
+            // the client gave up on the answer
+          }
+        }).detach();
+      }
+    });
+  }
+  ~BigSite() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  int port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Resident memory of a process in KiB.
 long rssKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -86,7 +141,7 @@ struct HostileTest : ::testing::Test {
 };
 
 TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects) {
-  std::atomic<long> peakKiB{0};
+  std::atomic<long> peakKiB{0}, baseKiB{0};
   std::atomic<int> clientPID{0};
   ScriptedService service([&](int conn, tcp::socket& sock) {
     websocket::stream<tcp::socket&> ws(sock);
@@ -114,7 +169,11 @@ TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects
     ws.binary(true);
     ws.write(asio::buffer(std::string(300, '\xff')));
     // One message far over the client's limit, in pieces, so the client
-    // can refuse it before it has all of it.
+    // can refuse it before it has all of it. Memory is compared with what
+    // the client held before it (a sanitizer build holds far more).
+    while (clientPID.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    baseKiB = rssKiB(clientPID.load());
     std::string chunk(1 << 20, 'x');
     ws.binary(false);
     for (int i = 0; i < 16; i++) {
@@ -139,15 +198,69 @@ TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects
   // The oversized message ends the connection; the next one is good.
   ASSERT_TRUE(c->WaitLine("  [Error] WebSocket read error: ", 20s)) << c->Output();
   ASSERT_TRUE(c->WaitLine("  [OK] Proxy URL: http://relay.test/back", 20s)) << c->Output();
-  EXPECT_GT(peakKiB.load(), 0);
-  // Refused in place: the client never holds the 16 MiB it was sent.
-  EXPECT_LT(peakKiB.load(), 20 * 1024) << "peak RSS in KiB";
+  EXPECT_GT(baseKiB.load(), 0);
+  // Refused at the limit: the client never holds the 16 MiB it was sent.
+  EXPECT_LT(peakKiB.load() - baseKiB.load(), 12 * 1024)
+      << "RSS in KiB before " << baseKiB.load() << ", at most " << peakKiB.load();
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(), 0) << c->Output();
 }
 
 // The WebSocket layer reads a refusal whole, up to 8 MiB (a longer one is
 // a failed connection, retried); the client shows its first 512 bytes.
+// The service sends one request for a large page and then neither reads
+// nor sends anything: the client's writes stall, its keep-alive pings fail,
+// and with inbound silence past a minute the second failure gives the
+// connection up, well before the two-minute read limit would.
+TEST_F(HostileTest, KeepaliveGivesUpAfterTwoStrikesWhenThePathIsDead) {
+  BigSite site(256 << 20);
+  std::atomic<bool> done{false};
+  ScriptedService service(
+      [&](int conn, tcp::socket& sock) {
+        websocket::stream<tcp::socket&> ws(sock);
+        ws.accept();
+        ws.text(true);
+        std::string m = R"({"type":"connected","public_url":"http://relay.test/k","tunnel_code":"k"})";
+        ws.write(asio::buffer(m));
+        if (conn > 1) {
+          beast::flat_buffer buf;
+          for (;;) ws.read(buf);
+        }
+        pelora::wire::Request r;
+        r.id = "big";
+        r.method = "GET";
+        r.url = "/big";
+        m.clear();
+        pelora::wire::Encode(m, r);
+        ws.write(asio::buffer(m));
+        while (!done) std::this_thread::sleep_for(20ms);
+      },
+      4096);
+  // Every wait 20 times shorter: pings every 1.25 s, each may take 0.5 s,
+  // a minute of silence is 3 s, the read limit 6 s.
+  auto c = startClient(home.path, service.server(), {"-p", std::to_string(site.port)}, 0.05);
+  auto first = c->WaitLine("  [WS] keepalive ping failed (1/2, last inbound ", 20s);
+  ASSERT_TRUE(first) << c->Output();
+  auto second = c->WaitLine("  [WS] keepalive ping failed (2/2, last inbound ", 10s);
+  ASSERT_TRUE(second) << c->Output();
+  std::regex line(R"(  \[WS\] keepalive ping failed \([12]/2, last inbound (\d+)s ago\): i/o timeout)");
+  std::smatch m;
+  for (const std::string* l : {&*first, &*second}) {
+    ASSERT_TRUE(std::regex_match(*l, m, line)) << *l;
+    EXPECT_GE(std::stoi(m[1]), 60) << *l;
+    EXPECT_LT(std::stoi(m[1]), 120) << *l;
+  }
+  ASSERT_TRUE(c->WaitLine("  [WS] path dead in both directions, forcing reconnect")) << c->Output();
+  ASSERT_TRUE(c->WaitLine("[Reconnect] ", 10s)) << c->Output();
+  done = true;
+  ASSERT_TRUE(c->WaitLine("  [OK] Proxy URL: http://relay.test/k", 20s)) << c->Output();
+  // Pings that failed while the last inbound message was under a minute old
+  // printed nothing: only the two strikes show.
+  EXPECT_EQ(countLines(*c, "keepalive ping failed"), 2) << c->Output();
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(), 0) << c->Output();
+}
+
 TEST_F(HostileTest, RefusalWithABodyOfMegabytesIsFatalAndShowsItsStartOnly) {
   constexpr int kBody = 3 << 20;
   for (bool chunked : {false, true}) {
