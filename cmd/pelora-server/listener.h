@@ -28,7 +28,4 @@ base::Result<Listener> ListenOn(const std::string& host, int port, const std::st
 void PrepareStop();
 void WaitForStop();
 
-// The user's home folder ("" when unknown).
-std::string HomeDir();
-
 }  // namespace pelora::startup

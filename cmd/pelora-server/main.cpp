@@ -8,6 +8,7 @@
 #include "internal/base/filelimit.h"
 #include "internal/base/flags.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/log.h"
 #include "internal/capture/capture.h"
 #include "internal/config/config.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (cfg.DataDir.empty()) {
-    std::string home = startup::HomeDir();
+    std::string home = base::HomeDir();
     cfg.DataDir = home.empty() ? ".pelora" : home + "/.pelora";
   }
 

@@ -91,9 +91,5 @@ void WaitForStop() {
   sigwait(&stopSignals, &sig);
 }
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  return "";
-}
 
 }  // namespace pelora::startup

@@ -1,5 +1,5 @@
 // The Windows side of listener.h: Winsock listeners, console control events
-// as stop requests, the profile folder as home.
+// as stop requests.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -103,9 +103,5 @@ void WaitForStop() {
   std::atexit([] { ::SetEvent(stoppedEvent); });
 }
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("USERPROFILE"); h && *h) return h;
-  return "";
-}
 
 }  // namespace pelora::startup

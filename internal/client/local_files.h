@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/home_dir.h"
 
 namespace pelora::client {
 
 // The user's home folder (HOME; USERPROFILE on Windows), or "" when unknown.
-std::string HomeDir();
+inline std::string HomeDir() { return base::HomeDir(); }
 // Joins with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 

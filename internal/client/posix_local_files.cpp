@@ -58,11 +58,6 @@ class PosixLock : public FileLock {
 
 }  // namespace
 
-std::string HomeDir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? std::string(h) : std::string();
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '/') out += '/';

@@ -212,7 +212,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<base::Status> send(std::string& msg, Outbox::Lane lane, bool binary = false) {
     auto l = live;
     if (!l || !l->open || l->ended) co_return base::Fail("WebSocket not connected");
-    Outbox::Item item{binary, std::move(msg)};
+    Outbox::Item item{binary, std::move(msg), {}};  // control lane: no key
     co_return co_await l->out.Push(item, lane);
   }
   // Sends on one given connection only (a request's replies never move to a

@@ -35,11 +35,6 @@ class WinLock : public FileLock {
 
 }  // namespace
 
-std::string HomeDir() {
-  const char* h = std::getenv("USERPROFILE");
-  return h && *h ? std::string(h) : std::string();
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';

@@ -38,6 +38,10 @@ enum class Call {
   kGlobalAlloc,
   kGlobalLock,
   kSetClipboardData,
+  kRegCreateKeyEx,
+  kRegOpenKeyEx,
+  kRegSetValueEx,
+  kRegDeleteValue,
 };
 void FailNext(Call c);
 
@@ -58,5 +62,12 @@ void PutClipboard(unsigned format, const std::vector<uint8_t>& bytes);
 std::optional<std::u16string> ClipboardUnicode();
 // Global memory blocks not yet freed, the clipboard's own included.
 int LiveGlobalBlocks();
+
+// Registry: the string values under a key of the current user's hive (path
+// as given to RegCreateKeyEx, compared without regard to letter case, like
+// the system), and the keys opened and not yet closed. Reset() empties it.
+// A failure set with FailNext returns kErrorAccessDenied.
+std::vector<std::pair<std::u16string, std::u16string>> RegistryValues(std::u16string_view key);
+int OpenRegistryKeys();
 
 }  // namespace pelora::win32::sim

@@ -1,7 +1,8 @@
 #pragma once
 // The Win32 surface that the desktop backends call: screen device contexts
 // and bitmaps (capture), SetCursorPos and SendInput (input), the clipboard
-// and movable global memory (clipboard).
+// and movable global memory (clipboard); and the per-user registry values
+// that the tray's log-on start writes.
 //
 // On Windows every function forwards to the system call of the same name
 // (win32_windows.cpp). Elsewhere a simulation stands in (win32_sim.cpp, with
@@ -16,6 +17,8 @@
 // thread; the clipboard is open for at most one thread at a time.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace pelora::win32 {
 
@@ -24,6 +27,7 @@ using Hdc = struct HdcTag*;        // device context
 using Hgdiobj = struct HgdiTag*;   // GDI object (bitmaps here)
 using Hwnd = struct HwndTag*;      // window
 using Hglobal = struct HglobTag*;  // global memory block
+using Hkey = struct HkeyTag*;      // registry key
 
 // ---- screen and GDI ----
 inline constexpr int kSmCxScreen = 0, kSmCyScreen = 1;
@@ -118,5 +122,25 @@ bool GlobalUnlock(Hglobal mem);
 size_t GlobalSize(Hglobal mem);
 // Returns null on success, the block on failure.
 Hglobal GlobalFree(Hglobal mem);
+
+// ---- registry (string values of the current user's hive) ----
+// Status codes as the system returns them.
+inline constexpr long kErrorSuccess = 0, kErrorFileNotFound = 2, kErrorAccessDenied = 5;
+inline constexpr uint32_t kKeyQueryValue = 0x0001, kKeySetValue = 0x0002;
+
+// HKEY_CURRENT_USER, the only root used here.
+Hkey CurrentUserKey();
+// Opens the key below `root`, creating it and its parents when missing.
+long RegCreateKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out);
+// Opens an existing key; kErrorFileNotFound when it does not exist.
+long RegOpenKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out);
+// Sets a string value (REG_SZ) under an open key; needs kKeySetValue.
+long RegSetValueEx(Hkey key, std::u16string_view name, std::u16string_view data);
+// Deletes a value; kErrorFileNotFound when it does not exist.
+long RegDeleteValue(Hkey key, std::u16string_view name);
+long RegCloseKey(Hkey key);
+// The system's text for a status code (as in a message box), without a
+// trailing line end.
+std::string ErrorText(long code);
 
 }  // namespace pelora::win32

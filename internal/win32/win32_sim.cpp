@@ -43,6 +43,17 @@ struct Desktop {
   std::optional<std::thread::id> clipboard_open_by;
   std::map<unsigned, uintptr_t> clipboard;  // format -> block
   std::map<uintptr_t, Block> blocks;
+  // Registry: key path (folded to lower case) -> value name (folded) ->
+  // (name as written, data); open keys -> their path and access.
+  struct Value {
+    std::u16string name, data;
+  };
+  std::map<std::u16string, std::map<std::u16string, Value>> registry;
+  struct OpenKey {
+    std::u16string path;
+    uint32_t access = 0;
+  };
+  std::map<uintptr_t, OpenKey> keys;
 
   uintptr_t NewHandle() { return next += 8; }
   bool Fails(sim::Call c) {
@@ -336,6 +347,101 @@ Hglobal GlobalFree(Hglobal mem) {
 
 // ---- controls ----
 
+// ---- registry ----
+
+namespace {
+
+constexpr uintptr_t kCurrentUser = 0x80000001;
+
+std::u16string Fold(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) {
+    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+  }
+  return out;
+}
+
+long OpenIn(Desktop& d, Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out,
+            bool create) {
+  *out = nullptr;
+  if (Id(root) != kCurrentUser) return kErrorAccessDenied;
+  std::u16string path = Fold(subkey);
+  if (!create && !d.registry.contains(path)) return kErrorFileNotFound;
+  d.registry[path];
+  uintptr_t h = d.NewHandle();
+  d.keys[h] = {path, access};
+  *out = As<Hkey>(h);
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+Hkey CurrentUserKey() { return As<Hkey>(kCurrentUser); }
+
+long RegCreateKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  if (d.Fails(sim::Call::kRegCreateKeyEx)) {
+    *out = nullptr;
+    return kErrorAccessDenied;
+  }
+  return OpenIn(d, root, subkey, access, out, true);
+}
+
+long RegOpenKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  if (d.Fails(sim::Call::kRegOpenKeyEx)) {
+    *out = nullptr;
+    return kErrorAccessDenied;
+  }
+  return OpenIn(d, root, subkey, access, out, false);
+}
+
+long RegSetValueEx(Hkey key, std::u16string_view name, std::u16string_view data) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  auto it = d.keys.find(Id(key));
+  if (it == d.keys.end()) return 6;  // ERROR_INVALID_HANDLE
+  if (!(it->second.access & kKeySetValue) || d.Fails(sim::Call::kRegSetValueEx)) {
+    return kErrorAccessDenied;
+  }
+  d.registry[it->second.path][Fold(name)] = {std::u16string(name), std::u16string(data)};
+  return kErrorSuccess;
+}
+
+long RegDeleteValue(Hkey key, std::u16string_view name) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  auto it = d.keys.find(Id(key));
+  if (it == d.keys.end()) return 6;
+  if (!(it->second.access & kKeySetValue) || d.Fails(sim::Call::kRegDeleteValue)) {
+    return kErrorAccessDenied;
+  }
+  return d.registry[it->second.path].erase(Fold(name)) ? kErrorSuccess : kErrorFileNotFound;
+}
+
+long RegCloseKey(Hkey key) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  return d.keys.erase(Id(key)) ? kErrorSuccess : 6;
+}
+
+std::string ErrorText(long code) {
+  switch (code) {
+    case kErrorSuccess:
+      return "The operation completed successfully.";
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case kErrorAccessDenied:
+      return "Access is denied.";
+    case 6:
+      return "The handle is invalid.";
+    default:
+      return "Error " + std::to_string(code) + ".";
+  }
+}
+
 namespace sim {
 
 void Reset() {
@@ -354,6 +460,8 @@ void Reset() {
   d.clipboard_open_by.reset();
   d.clipboard.clear();
   d.blocks.clear();
+  d.registry.clear();
+  d.keys.clear();
 }
 
 void SetScreen(int width, int height, uint32_t rgb) {
@@ -426,6 +534,22 @@ std::optional<std::u16string> ClipboardUnicode() {
   std::u16string units(bytes.size() / 2, u'\0');
   std::memcpy(units.data(), bytes.data(), units.size() * 2);
   return units;
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> RegistryValues(std::u16string_view key) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  std::vector<std::pair<std::u16string, std::u16string>> out;
+  auto it = d.registry.find(Fold(key));
+  if (it == d.registry.end()) return out;
+  for (const auto& [folded, v] : it->second) out.emplace_back(v.name, v.data);
+  return out;
+}
+
+int OpenRegistryKeys() {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  return int(d.keys.size());
 }
 
 int LiveGlobalBlocks() {
