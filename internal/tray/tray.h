@@ -1,0 +1,36 @@
+#pragma once
+// The tray icon as the application sees it: an icon with a tooltip and a
+// popup menu built from a plain list of items; choosing an item calls one
+// callback with the item's ID. Run owns the icon's thread and returns once
+// Stop is called; SetMenu, SetTooltip and Stop may be called from any thread
+// (the implementation hands them to its own).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace pelora::tray {
+
+struct MenuItem {
+  std::string ID;  // what the callback receives
+  std::string Label;
+  bool Disabled = false;
+  bool Checked = false;
+  bool Separator = false;  // ID and Label are then ignored
+  bool operator==(const MenuItem&) const = default;
+};
+
+class Tray {
+ public:
+  using Callback = std::function<void(const std::string& id)>;
+  virtual ~Tray() = default;
+  // Shows the icon and runs until Stop; an error when no icon can be made.
+  virtual base::Status Run() = 0;
+  virtual void SetCallback(Callback cb) = 0;
+  virtual void SetMenu(std::vector<MenuItem> items) = 0;
+  virtual void SetTooltip(const std::string& text) = 0;
+  virtual void Stop() = 0;
+};
+
+}  // namespace pelora::tray
