@@ -45,6 +45,8 @@ class ChildProcess {
   virtual void Kill() = 0;
   // Blocks until the child has exited. Once only.
   virtual void Wait() = 0;
+  // The child's process ID, for logs.
+  virtual long Pid() const = 0;
 };
 
 // The running program's own path ("" when unknown).

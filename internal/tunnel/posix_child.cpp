@@ -60,6 +60,7 @@ class PosixChild : public ChildProcess {
     (void)!::write(wake_[1], &c, 1);
   }
 
+  long Pid() const override { return pid_; }
   bool Interrupt() override { return signal(SIGINT); }
   void Kill() override { signal(SIGKILL); }
 

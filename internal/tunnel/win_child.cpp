@@ -122,6 +122,7 @@ class WinChild : public ChildProcess {
 
   // The client stops on Ctrl+Break like on Ctrl+C; the event goes to its
   // process group only, and needs the console the two share.
+  long Pid() const override { return static_cast<long>(pid_); }
   bool Interrupt() override {
     if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
     return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_) != 0;

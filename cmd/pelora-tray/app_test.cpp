@@ -1,0 +1,270 @@
+// TrayApp with a fake tray and fake server processes: the states and their
+// tooltips and menus, the addresses read from the server, copying, stopping,
+// a server that ends by itself, and a restart racing the old server's end.
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pelora-tray/app.h"
+#include "cmd/pelora-tray/texts.h"
+
+namespace pelora::trayapp {
+namespace {
+using namespace std::chrono_literals;
+using Stream = tunnel::ChildProcess::Stream;
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+class FakeTray : public tray::Tray {
+ public:
+  base::Status Run() override { return {}; }
+  void SetCallback(Callback) override {}
+  void SetMenu(std::vector<tray::MenuItem> items) override {
+    std::lock_guard l(mu);
+    menu = std::move(items);
+  }
+  void SetTooltip(const std::string& text) override {
+    std::lock_guard l(mu);
+    tips.push_back(text);
+  }
+  void Stop() override { stopped = true; }
+  std::string firstItem() {
+    std::lock_guard l(mu);
+    return menu.empty() ? "" : menu[0].ID;
+  }
+  bool copyEnabled() {
+    std::lock_guard l(mu);
+    return menu.size() == 9 && !menu[5].Disabled;
+  }
+  std::string lastTip() {
+    std::lock_guard l(mu);
+    return tips.empty() ? "" : tips.back();
+  }
+  std::vector<std::string> allTips() {
+    std::lock_guard l(mu);
+    return tips;
+  }
+  std::atomic<bool> stopped{false};
+
+ private:
+  std::mutex mu;
+  std::vector<tray::MenuItem> menu;
+  std::vector<std::string> tips;
+};
+
+class FakeServer : public tunnel::ChildProcess {
+ public:
+  long Read(char* buf, size_t size, Stream* from) override {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return !out.empty() || closed || cancelled; });
+    if (out.empty()) return 0;
+    auto& [s, text] = out.front();
+    size_t n = std::min(size, text.size());
+    std::memcpy(buf, text.data(), n);
+    *from = s;
+    text.erase(0, n);
+    if (text.empty()) out.pop_front();
+    return long(n);
+  }
+  void CancelReads() override {
+    std::lock_guard l(mu);
+    cancelled = true;
+    cv.notify_all();
+  }
+  bool Interrupt() override {
+    End();
+    return true;
+  }
+  void Kill() override { End(); }
+  void Wait() override {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return exited; });
+  }
+  long Pid() const override { return 4242; }
+
+  void Say(Stream s, std::string text) {
+    std::lock_guard l(mu);
+    out.emplace_back(s, std::move(text));
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard l(mu);
+    exited = closed = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Stream, std::string>> out;
+  bool closed = false, exited = false, cancelled = false;
+};
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kKey = "kva_agentsecret1";
+
+struct AppTest : ::testing::Test {
+  void SetUp() override { SetUILanguage("en"); }
+  Deps deps() {
+    Deps d;
+    d.findServer = [this] { return serverPath; };
+    d.start = [this](const tunnel::ChildSpec& spec) -> base::Result<std::unique_ptr<tunnel::ChildProcess>> {
+      std::lock_guard l(mu);
+      specs.push_back(spec);
+      if (failStart) return base::Fail("exec format error");
+      auto s = std::make_unique<FakeServer>();
+      servers.push_back(s.get());
+      return s;
+    };
+    // Ending the tree ends the server unless the test holds it.
+    d.endTree = [this](tunnel::ChildProcess& c) {
+      ended++;
+      if (!holdEnd) c.Kill();
+    };
+    d.copyToClipboard = [this](const std::string& t) {
+      std::lock_guard l(mu);
+      clipboard = t;
+    };
+    d.log = [this](const std::string& line) {
+      std::lock_guard l(mu);
+      logs.push_back(line);
+    };
+    d.domain = "relay.example";
+    d.restoreAfter = 50ms;
+    return d;
+  }
+  FakeServer* server(size_t i) {
+    std::lock_guard l(mu);
+    return i < servers.size() ? servers[i] : nullptr;
+  }
+  size_t started() {
+    std::lock_guard l(mu);
+    return specs.size();
+  }
+
+  FakeTray tray;
+  std::mutex mu;
+  std::string serverPath = "C:\\Pelora\\pelora-server.exe";
+  bool failStart = false;
+  std::atomic<bool> holdEnd{false};
+  std::atomic<int> ended{0};
+  std::vector<tunnel::ChildSpec> specs;
+  std::vector<FakeServer*> servers;
+  std::vector<std::string> logs;
+  std::string clipboard;
+  settings::Settings s{kKey, "pc", kToken, false, ""};
+};
+
+TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
+  TrayApp app(s, tray, deps());
+  app.onMenuItem("start");
+  app.onMenuItem("start");  // a second request while starting is ignored
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  EXPECT_EQ(tray.allTips(), (std::vector<std::string>{"Pelora — Starting…", "Pelora — Running (waiting for URL…)"}));
+  EXPECT_EQ(tray.firstItem(), "stop");
+  EXPECT_FALSE(tray.copyEnabled());
+  ASSERT_EQ(started(), 1u);
+  EXPECT_EQ(specs[0].argv, (std::vector<std::string>{serverPath, "-token", kToken, "-verbose", "-kavio-agent-token",
+                                                     kKey, "-kavio-subdomain", "pc"}));
+
+  // Copying before there is an address says so.
+  app.copyAddress();
+  EXPECT_EQ(tray.lastTip(), "Pelora — No URL yet (server not ready)");
+
+  auto* srv = server(0);
+  srv->Say(Stream::kStderr, "[pelora] local UI:   http://127.0.0.1:8091\r\n[pelora] open in br");
+  srv->Say(Stream::kStdout, "[kavio] [OK] Proxy URL: https://relay.example/abc\n");
+  srv->Say(Stream::kStderr, "owser: https://pc.relay.example?token=" + kToken + "\n");
+  ASSERT_TRUE(eventually([&] { return app.publicURL() == "https://pc.relay.example"; })) << app.publicURL();
+  EXPECT_EQ(app.localUIURL(), "http://127.0.0.1:8091");
+  EXPECT_TRUE(eventually([&] { return tray.copyEnabled(); }));
+
+  app.onMenuItem("copy_address");
+  EXPECT_EQ(clipboard, "https://pc.relay.example?token=" + kToken);
+  EXPECT_EQ(tray.lastTip(), "Pelora — Address copied!");
+  EXPECT_TRUE(eventually([&] { return tray.lastTip() == "Pelora — Running"; }));
+
+  app.onMenuItem("stop");
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kStopped && tray.lastTip() == "Pelora — Stopped"; }));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(tray.firstItem(), "start");
+  EXPECT_EQ(app.publicURL(), "");
+  app.Shutdown();
+  // Neither secret reached the log in clear.
+  std::lock_guard l(mu);
+  bool sawLine = false;
+  for (const auto& line : logs) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    sawLine |= line == "[server] [pelora] open in browser: https://pc.relay.example?token=0123****";
+  }
+  EXPECT_TRUE(sawLine);
+}
+
+TEST_F(AppTest, AServerThatEndsByItselfIsShownStoppedButARestartIsNot) {
+  TrayApp app(s, tray, deps());
+  app.onMenuItem("start");
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  server(0)->End();
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kStopped && tray.firstItem() == "start"; }));
+  EXPECT_EQ(tray.lastTip(), "Pelora — Stopped");
+
+  // A restart: the old server ends only after the new one runs.
+  app.onMenuItem("start");
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning && server(1) != nullptr; }));
+  holdEnd = true;
+  std::thread stopper([&] { app.stopServer(); });  // waits for the old server's end
+  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && app.state() == State::kStopped; }));
+  app.onMenuItem("start");
+  ASSERT_TRUE(eventually([&] { return server(2) != nullptr && app.state() == State::kRunning; }));
+  server(1)->End();  // the old one goes now
+  stopper.join();
+  std::this_thread::sleep_for(50ms);  // the old watcher has nothing more to do
+  EXPECT_EQ(app.state(), State::kRunning);
+  EXPECT_EQ(tray.firstItem(), "stop");
+  EXPECT_EQ(tray.lastTip(), "Pelora — Running (waiting for URL…)");
+  holdEnd = false;
+  app.Shutdown();
+  EXPECT_EQ(app.state(), State::kStopped);
+}
+
+TEST_F(AppTest, MissingOrUnstartableServerAndExit) {
+  struct Case {
+    std::string path;
+    bool fail;
+    std::string tip;
+  } cases[] = {
+      {"", false, "Pelora — Error (server not found)"},
+      {"C:\\Pelora\\pelora-server.exe", true, "Pelora — Error (could not start)"},
+  };
+  for (const auto& c : cases) {
+    serverPath = c.path;
+    failStart = c.fail;
+    FakeTray t;
+    TrayApp app(s, t, deps());
+    app.startServer();
+    EXPECT_EQ(app.state(), State::kStopped);
+    EXPECT_EQ(t.lastTip(), c.tip);
+    EXPECT_EQ(t.firstItem(), "start");
+  }
+  serverPath = "C:\\Pelora\\pelora-server.exe";
+  failStart = false;
+  TrayApp app(s, tray, deps());
+  app.onMenuItem("start");
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  app.onMenuItem("exit");
+  ASSERT_TRUE(eventually([&] { return tray.stopped.load(); }));
+  EXPECT_EQ(app.state(), State::kStopped);
+  EXPECT_EQ(ended.load(), 1);
+}
+
+}  // namespace
+}  // namespace pelora::trayapp
