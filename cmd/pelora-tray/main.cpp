@@ -1,0 +1,139 @@
+// pelora-tray: keeps a pelora-server running with the user's settings and
+// shows it in the notification area; without one (Linux today) it runs the
+// server alone in the console until Ctrl+C.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/pelora-tray/app.h"
+#include "cmd/pelora-tray/find_server.h"
+#include "cmd/pelora-tray/platform.h"
+#include "cmd/pelora-tray/texts.h"
+#include "internal/base/home_dir.h"
+#include "internal/settings/settings.h"
+#include "internal/wire/endpoints.h"
+
+using namespace pelora;
+using namespace pelora::trayapp;
+
+namespace {
+
+// The tray log: <home>/.pelora/tray.log, else standard error; every line
+// starts with the local date and time.
+class TrayLog {
+ public:
+  TrayLog() {
+    std::string home = base::HomeDir();
+    if (home.empty()) return;
+    auto dir = std::filesystem::path(home) / ".pelora";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    file_ = std::fopen((dir / "tray.log").string().c_str(), "ab");
+  }
+  ~TrayLog() {
+    if (file_) std::fclose(file_);
+  }
+  void Write(const std::string& line) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    std::string out = stamp + line + "\n";
+    std::lock_guard lock(mu_);
+    std::FILE* f = file_ ? file_ : stderr;
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fflush(f);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* file_ = nullptr;
+};
+
+// Server-only mode: prints each new public address with its token until a
+// stop request.
+void runServerOnly(TrayApp& app) {
+  std::printf("Pelora %s\n", translate("msg.serverOnly").c_str());
+  std::fflush(stdout);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread printer([&] {
+    std::string shown;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return done; })) {
+      std::string url = app.publicURL();
+      if (url.empty() || url == shown) continue;
+      shown = url;
+      std::string token = app.currentSettings().AuthToken;
+      std::printf("%s %s%s\n", translate("msg.serverOnlyURL").c_str(), url.c_str(),
+                  token.empty() ? "" : ("?token=" + token).c_str());
+      std::fflush(stdout);
+    }
+  });
+  WaitForStop();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  printer.join();
+  std::printf("Pelora: shutting down (server-only mode).\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  PrepareStop();
+  TrayLog trayLog;
+  auto log = [&](const std::string& line) { trayLog.Write(line); };
+  log("=== Tray log started ===");
+  ignoreConsoleClose(log);
+
+  settings::Settings s;
+  if (auto loaded = settings::Load(); loaded) {
+    s = *loaded;
+  } else {
+    log("warning: could not load settings: " + loaded.error().message());
+  }
+  if (s.AuthToken.empty()) {
+    if (auto token = settings::GenerateToken(); token) {
+      s.AuthToken = *token;
+      if (auto st = settings::Save(&s); !st) log("warning: could not save settings: " + st.error().message());
+    } else {
+      log("warning: could not generate an access token: " + token.error().message());
+    }
+  }
+  SetUILanguage(ChooseLanguage(s.Language, detectSystemLanguage()));
+  killStaleProcesses(s.AgentToken, log);
+
+  auto tray = MakeTray();
+  Deps deps;
+  deps.findServer = [] { return findServerBinary(SystemFiles(), ServerExeName()); };
+  deps.endTree = EndServerTree;
+  deps.copyToClipboard = copyToClipboard;
+  deps.log = log;
+  deps.env = tunnel::Environment();
+  deps.domain = wire::CurrentEndpoints().domain_base;
+  TrayApp app(s, *tray, std::move(deps));
+  tray->SetCallback([&app](const std::string& id) { app.onMenuItem(id); });
+  tray->SetTooltip(Tooltip("tip.stopped"));
+  app.refreshMenu();
+  app.onMenuItem("start");  // the server starts together with the tray
+
+  if (auto st = tray->Run(); !st) {
+    log(fmt::format("tray unavailable ({}) — running in server-only mode", st.error().message()));
+    runServerOnly(app);
+  }
+  app.Shutdown();
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The POSIX side of platform.h. There is no notification area to use here,
+// so the tray runs the server alone; stop signals are waited for with
+// sigwait, and the server ends on SIGINT (its tunnel client with it).
+#include <csignal>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cmd/pelora-tray/find_server.h"
+#include "cmd/pelora-tray/platform.h"
+
+namespace pelora::trayapp {
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+class NoTray : public tray::Tray {
+ public:
+  base::Status Run() override { return base::Fail("no notification area on this system"); }
+  void SetCallback(Callback) override {}
+  void SetMenu(std::vector<tray::MenuItem>) override {}
+  void SetTooltip(const std::string&) override {}
+  void Stop() override {}
+};
+
+class PosixFiles : public Files {
+ public:
+  bool IsFile(const std::string& p) const override {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  std::string SelfDir() const override {
+    std::string self = tunnel::SelfExecutable();
+    return self.empty() ? "" : std::filesystem::path(self).parent_path().string();
+  }
+  std::string CurrentDir() const override {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? "" : p.string();
+  }
+  std::string SearchPath(const std::string& name) const override { return tunnel::LookPath(name); }
+  char Separator() const override { return '/'; }
+};
+
+}  // namespace
+
+void PrepareStop() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void WaitForStop() {
+  sigset_t set = stopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+void ignoreConsoleClose(const std::function<void(const std::string&)>&) {}
+
+std::string detectSystemLanguage() {
+  // The locale's language, as the desktop's programs read it.
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return std::string_view(v).starts_with("zh") ? "zh" : "en";
+  }
+  return "en";
+}
+
+std::unique_ptr<tray::Tray> MakeTray() { return std::make_unique<NoTray>(); }
+
+void EndServerTree(tunnel::ChildProcess& server) {
+  // An orderly stop: the server stops its tunnel client itself (and the
+  // client would end with it anyway). The caller kills after a while.
+  if (!server.Interrupt()) server.Kill();
+}
+
+void killStaleProcesses(const std::string&, const std::function<void(const std::string&)>&) {}
+
+void copyToClipboard(const std::string&) {}
+
+std::string ServerExeName() { return "pelora-server"; }
+
+const Files& SystemFiles() {
+  static const PosixFiles files;
+  return files;
+}
+
+}  // namespace pelora::trayapp
