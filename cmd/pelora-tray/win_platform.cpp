@@ -36,6 +36,13 @@ BOOL WINAPI consoleCtrlHandler(DWORD type) {
   return FALSE;
 }
 
+// Paths in UTF-8, whatever the system's code page.
+std::filesystem::path fromUtf8(const std::string& s) { return std::u8string(s.begin(), s.end()); }
+std::string toUtf8(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // The tray icon comes with the tray package; until then the tray runs the
 // server alone in its console.
 class NoTray : public tray::Tray {
@@ -51,16 +58,16 @@ class WinFiles : public Files {
  public:
   bool IsFile(const std::string& p) const override {
     std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::u8path(p), ec);
+    return std::filesystem::is_regular_file(fromUtf8(p), ec);
   }
   std::string SelfDir() const override {
     std::string self = tunnel::SelfExecutable();
-    return self.empty() ? "" : std::filesystem::u8path(self).parent_path().u8string();
+    return self.empty() ? "" : toUtf8(fromUtf8(self).parent_path());
   }
   std::string CurrentDir() const override {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
-    return ec ? "" : p.u8string();
+    return ec ? "" : toUtf8(p);
   }
   std::string SearchPath(const std::string& name) const override { return tunnel::LookPath(name); }
   char Separator() const override { return '\\'; }

@@ -80,6 +80,7 @@ describe('the Windows programs under wine', { skip }, () => {
     // whatever the environment says, so kavio-client's state and daemon log
     // live there; what an earlier run left is cleared.
     fs.rmSync(path.join(winUser(), '.kavio'), { recursive: true, force: true });
+    fs.rmSync(path.join(winUser(), '.pelora'), { recursive: true, force: true });
     fs.rmSync(path.join(winUser(), 'Temp', 'kavio-client.log'), { force: true });
     browser = await launch({ viewport: { width: 1280, height: 860 } }, [
       `--host-resolver-rules=MAP ${TUNNEL_DOMAIN} 127.0.0.1, MAP *.${TUNNEL_DOMAIN} 127.0.0.1`,
@@ -215,6 +216,36 @@ describe('the Windows programs under wine', { skip }, () => {
       assert.equal(await server.exited, 0, server.output().slice(-2000));
       assert.match(server.output(), /tunnel exited/);
       site.close();
+    } finally {
+      await relay.stop();
+    }
+  });
+  it('pelora-tray.exe runs the server beside it and stops both on Ctrl+C', async () => {
+    const relay = await startRelay(TUNNEL_DOMAIN);
+    try {
+      const tray = await run('pelora-tray.exe', [], {
+        ready: /Pelora public URL: (\S+)/,
+        extraEnv: {
+          KAVIO_SERVER: relay.address,
+          KAVIO_API_BASE: `http://${relay.address}`,
+          KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN,
+          KAVIO_FREE_HOST: `${TUNNEL_DOMAIN}:6639`,
+        },
+        timeout: 90000,
+      });
+      assert.match(tray.output(), /^Pelora no GUI\/tray environment detected — running in server-only mode/);
+      // The link carries the token the tray made and saved on first run.
+      const saved = JSON.parse(fs.readFileSync(path.join(winUser(), '.pelora', 'settings.json'), 'utf8'));
+      assert.match(saved.auth_token, /^[0-9a-f]{32}$/);
+      assert.match(tray.match[1], new RegExp(`^http://${TUNNEL_DOMAIN.replaceAll('.', '\\.')}:\\d+/[0-9a-f]+\\?token=${saved.auth_token}$`));
+      const log = () => fs.readFileSync(path.join(winUser(), '.pelora', 'tray.log'), 'utf8');
+      assert.ok(!log().includes(saved.auth_token), 'the token is masked in the tray log');
+
+      tray.proc.kill('SIGINT');
+      const code = await Promise.race([tray.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+      assert.equal(code, 0, tray.output().slice(-2000));
+      assert.match(tray.output(), /Pelora: shutting down \(server-only mode\)\.\r?\n$/);
+      assert.match(log(), /\[tray\] server stopped/);
     } finally {
       await relay.stop();
     }
