@@ -261,6 +261,25 @@ TEST(X11Capture, SurvivesTheServerGoingAwayAndComingBack) {
   ExpectPainted(**c, 400, 300);
 }
 
+// An X server resets itself when its last client leaves and drops whoever
+// connects meanwhile. Opening such a server again and again, with nothing
+// else connected, must work every time: the probe before Xlib's connection
+// is itself a client and must not be the last one to leave.
+TEST(X11Display, OpensAServerThatResetsWhenItsLastClientLeaves) {
+  auto server = StartOrSkip({.width = 64, .height = 48, .reset = true});
+  if (!server) GTEST_SKIP() << "Xvfb is not installed";
+  int failed = 0;
+  std::string last;
+  for (int i = 0; i < 60; i++) {
+    auto c = x11::Connection::Open(server->display(), 5s);
+    if (!c) {
+      failed++;
+      last = c.error().message();
+    }
+  }
+  EXPECT_EQ(failed, 0) << last;
+}
+
 // A server that stops answering (here: stopped by a signal) costs one time
 // limit, not a hang.
 TEST(X11Capture, AStoppedServerTimesOut) {

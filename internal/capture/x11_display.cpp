@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,11 @@ std::unordered_map<::Display*, Connection*>& registry() {
 
 int ioErrorHandler(::Display*) { return 0; }
 
+// Opening a display that dropped us mid-setup (a server reset) is tried this
+// often, this far apart.
+constexpr int kOpenAttempts = 10;
+constexpr auto kOpenRetryGap = std::chrono::milliseconds(20);
+
 int remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
@@ -44,6 +52,12 @@ int remaining(Clock::time_point deadline) {
 // RAII for a plain file descriptor.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -51,13 +65,28 @@ struct Fd {
 
 // Connects to addr without blocking past the deadline.
 bool connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline) {
-  if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EAGAIN) return false;
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, remaining(deadline)) != 1) return false;
-  int err = 0;
-  socklen_t n = sizeof err;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err == 0;
+  for (;;) {
+    if (::connect(fd, addr, len) == 0) return true;
+    // A local socket whose server has a full backlog refuses at once with
+    // EAGAIN (it never completes later as a TCP connect does): try again
+    // until the deadline.
+    if (errno == EAGAIN && addr->sa_family == AF_UNIX) {
+      if (Clock::now() >= deadline) return false;
+      ::poll(nullptr, 0, 10);
+      continue;
+    }
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining(deadline)) != 1) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int err = 0;
+    socklen_t n = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0) return false;
+    errno = err;
+    return err == 0;
+  }
 }
 
 // Xlib would wait without limit for the reply to its connection setup. Before
@@ -65,23 +94,38 @@ bool connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_point de
 // request and wait for the first byte of any answer (success, failure or
 // authenticate). Names of a form this does not know (remote host names that
 // need a lookup, launchd paths) are left to Xlib unprobed.
-base::Status probe(const std::string& name, milliseconds limit) {
+// The answer of a probe: the connection, kept open until Xlib has its own (an
+// X server resets itself when its last client leaves, and a connection that
+// arrives during the reset is dropped), or why there is none.
+struct Probe {
+  Fd sock;                 // -1 when the name was left to Xlib unprobed
+  std::optional<base::Error> err;
+  bool transient = false;  // the server dropped us mid-setup: worth another try
+};
+
+Probe probe(const std::string& name, Clock::time_point deadline, milliseconds limit) {
+  Probe out;
+  auto fail = [&](std::string text, bool transient = false) {
+    out.err = base::Error(std::move(text));
+    out.transient = transient;
+    out.sock = Fd();
+    return std::move(out);
+  };
   auto colon = name.rfind(':');
-  if (colon == std::string::npos) return {};
+  if (colon == std::string::npos) return out;
   std::string host = name.substr(0, colon);
   std::string rest = name.substr(colon + 1);
   if (auto dot = rest.find('.'); dot != std::string::npos) rest.resize(dot);
   long long number = 0;
-  if (!base::ParseInt(rest, &number) || number < 0 || number > 65535 - 6000) return {};
+  if (!base::ParseInt(rest, &number) || number < 0 || number > 65535 - 6000) return out;
 
-  auto deadline = Clock::now() + limit;
-  Fd sock;
+  Fd& sock = out.sock;
   bool connected = false;
   if (host.empty() || host == "unix") {
     std::string path = fmt::format("/tmp/.X11-unix/X{}", number);
     for (bool abstract : {true, false}) {
       sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (sock.fd < 0) return {};
+      if (sock.fd < 0) return out;
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       size_t off = abstract ? 1 : 0;
@@ -97,26 +141,37 @@ base::Status probe(const std::string& name, milliseconds limit) {
     }
   } else {
     sockaddr_in addr{};
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return {};
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return out;
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(6000 + number));
     sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock.fd < 0) return {};
+    if (sock.fd < 0) return out;
     connected = connectBy(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, deadline);
   }
-  if (!connected) return base::Fail(fmt::format("x11: cannot open display {}", base::Quote(name)));
+  if (!connected) {
+    return fail(fmt::format("x11: cannot open display {}: {}", base::Quote(name), std::strerror(errno)));
+  }
 
   // Byte order 'l', protocol 11.0, no authorisation.
   const uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   if (::send(sock.fd, setup, sizeof setup, MSG_NOSIGNAL) != ssize_t(sizeof setup)) {
-    return base::Fail(fmt::format("x11: cannot open display {}", base::Quote(name)));
+    return fail(fmt::format("x11: cannot open display {}: setup not sent: {}", base::Quote(name),
+                            std::strerror(errno)),
+                errno == ECONNRESET || errno == EPIPE);
   }
   pollfd p{sock.fd, POLLIN, 0};
   if (::poll(&p, 1, remaining(deadline)) != 1) {
-    return base::Fail(fmt::format("x11: display {} did not answer within {}", base::Quote(name),
-                                  base::FormatDuration(limit)));
+    return fail(fmt::format("x11: display {} did not answer within {}", base::Quote(name),
+                            base::FormatDuration(limit)));
   }
-  return {};
+  // The first byte says success, failure or authenticate; none at all means
+  // the server dropped the connection (as it does while resetting).
+  uint8_t first = 0;
+  if (::recv(sock.fd, &first, 1, MSG_PEEK) != 1) {
+    return fail(fmt::format("x11: display {} closed the connection during setup", base::Quote(name)),
+                true);
+  }
+  return out;
 }
 
 }  // namespace
@@ -156,9 +211,27 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(std::string_view name
 
   std::string n(name.empty() ? DefaultDisplayName() : std::string(name));
   if (n.empty()) return base::Fail("x11: no display: DISPLAY is not set");
-  if (auto s = probe(n, limit); !s) return std::unexpected(s.error());
-  ::Display* dpy = XOpenDisplay(n.c_str());
-  if (dpy == nullptr) return base::Fail(fmt::format("x11: cannot open display {}", base::Quote(n)));
+  // A server that is resetting (its last client just left) drops new
+  // connections for a moment: such failures are tried again, a few times and
+  // within the limit.
+  auto deadline = Clock::now() + limit;
+  ::Display* dpy = nullptr;
+  for (int attempt = 1;; attempt++) {
+    Probe p = probe(n, deadline, limit);
+    std::optional<base::Error> err = p.err;
+    bool transient = p.transient;
+    if (!err) {
+      dpy = XOpenDisplay(n.c_str());
+      if (dpy != nullptr) break;
+      err = base::Error(fmt::format("x11: cannot open display {} (the X server refused the client)",
+                                    base::Quote(n)));
+      transient = p.sock.fd >= 0;  // it answered our probe a moment ago
+    }
+    if (!transient || attempt >= kOpenAttempts || Clock::now() + kOpenRetryGap >= deadline) {
+      return std::unexpected(*err);
+    }
+    std::this_thread::sleep_for(kOpenRetryGap);
+  }
 
   std::unique_ptr<Connection> c(new Connection());
   c->dpy_ = dpy;

@@ -129,10 +129,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opt) {
   Fd rd(p[0]), wr(p[1]);
   std::vector<std::string> argv = {"Xvfb"};
   if (opt.number >= 0) argv.push_back(fmt::format(":{}", opt.number));
-  for (std::string a :
-       {"-displayfd", "3", opt.tcp ? "-listen" : "-nolisten", "tcp", "-noreset", "-screen", "0"}) {
-    argv.push_back(a);
-  }
+  for (std::string a : {"-displayfd", "3", opt.tcp ? "-listen" : "-nolisten", "tcp"}) argv.push_back(a);
+  if (!opt.reset) argv.push_back("-noreset");
+  argv.push_back("-screen");
+  argv.push_back("0");
   argv.push_back(fmt::format("{}x{}x{}", opt.width, opt.height, opt.depth));
   if (!opt.shm) {
     argv.push_back("-extension");

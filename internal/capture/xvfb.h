@@ -25,6 +25,9 @@ struct Options {
   bool damage = true;  // false: without the DAMAGE extension
   int number = -1;     // display number; -1 lets the server pick a free one
   bool tcp = false;    // also accept TCP clients (host-based access: local ones only)
+  // true: the server resets itself whenever its last client leaves (Xvfb's
+  // own default, and that of many X servers started for automation).
+  bool reset = false;
   // With number -1: a free number from 600 up instead of the lowest free one.
   // Servers of tests running in parallel take the lowest free numbers, so a
   // test that stops its server and expects the display to stay gone uses this.
