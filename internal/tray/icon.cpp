@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 namespace pelora::tray {
 namespace {
@@ -127,6 +129,37 @@ std::string IconFile() {
   std::vector<IconImage> images;
   for (int s : kIconSizes) images.push_back(DrawIcon(s));
   return EncodeICO(images);
+}
+
+std::string findIconFile(const std::string& selfDir, const std::string& home,
+                         const std::function<void(const std::string&)>& log) {
+  namespace fs = std::filesystem;
+  auto path = [](const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); };
+  auto text = [](const fs::path& p) {
+    auto u = p.u8string();
+    return std::string(u.begin(), u.end());
+  };
+  std::vector<fs::path> places;
+  if (!selfDir.empty()) {
+    places.push_back(path(selfDir) / "tray_icon.ico");
+    places.push_back(path(selfDir) / "assets" / "tray_icon.ico");
+  }
+  if (!home.empty()) places.push_back(path(home) / ".pelora" / "tray_icon.ico");
+  std::error_code ec;
+  for (const auto& p : places) {
+    if (fs::is_regular_file(p, ec)) return text(p);
+  }
+  if (home.empty()) return "";
+  fs::path dir = path(home) / ".pelora";
+  fs::create_directories(dir, ec);
+  fs::path file = dir / "tray_icon.ico";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const std::string bytes = IconFile();
+    if (!out.write(bytes.data(), std::streamsize(bytes.size()))) return "";
+  }
+  if (log) log("[tray] no tray_icon.ico on disk — wrote embedded icon to " + text(file));
+  return text(file);
 }
 
 }  // namespace pelora::tray

@@ -5,6 +5,7 @@
 // .ico file (32-bit images with their transparency masks). Pure functions,
 // safe from any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,12 @@ IconImage DrawIcon(int size);
 std::string EncodeICO(const std::vector<IconImage>& images);
 // The icon file with every size of kIconSizes.
 std::string IconFile();
+
+// The icon file to show: tray_icon.ico beside the program (selfDir), in its
+// "assets" folder, or in <home>/.pelora; when there is none and home is
+// known, IconFile() is written to <home>/.pelora/tray_icon.ico and that is
+// used (log says so). "" when there is no file to use. Paths in UTF-8.
+std::string findIconFile(const std::string& selfDir, const std::string& home,
+                         const std::function<void(const std::string&)>& log);
 
 }  // namespace pelora::tray

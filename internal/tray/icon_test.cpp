@@ -1,5 +1,10 @@
 #include "internal/tray/icon.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace pelora::tray {
@@ -81,6 +86,40 @@ TEST(Icon, ShapeAndSmoothEdges) {
     for (size_t i = 3; i < img.rgba.size(); i += 4) partial += img.rgba[i] > 0 && img.rgba[i] < 255;
     EXPECT_GT(partial, 0) << n << ": anti-aliased corners";
   }
+}
+
+TEST(Icon, FoundBesideTheProgramInAssetsOrHomeElseWritten) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/pelora-icon-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path self = root / "bin", home = root / "home";
+  fs::create_directories(self / "assets");
+  fs::create_directories(home);
+  auto put = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "ico";
+  };
+  std::vector<std::string> logs;
+  auto log = [&](const std::string& l) { logs.push_back(l); };
+
+  // Nothing on disk: the icon is written under home and used.
+  const fs::path written = home / ".pelora" / "tray_icon.ico";
+  EXPECT_EQ(findIconFile(self.string(), home.string(), log), written.string());
+  std::ifstream in(written, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), IconFile());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "[tray] no tray_icon.ico on disk — wrote embedded icon to " + written.string());
+
+  // The order: beside the program, then assets, then home.
+  put(self / "assets" / "tray_icon.ico");
+  EXPECT_EQ(findIconFile(self.string(), home.string(), log), (self / "assets" / "tray_icon.ico").string());
+  put(self / "tray_icon.ico");
+  EXPECT_EQ(findIconFile(self.string(), home.string(), log), (self / "tray_icon.ico").string());
+  EXPECT_EQ(findIconFile("", home.string(), log), written.string());
+  // No home and nothing found: no icon file.
+  EXPECT_EQ(findIconFile((root / "empty").string(), "", log), "");
+  EXPECT_EQ(logs.size(), 1u);
+  fs::remove_all(root);
 }
 
 }  // namespace
