@@ -20,4 +20,7 @@ class Files {
 
 std::string findServerBinary(const Files& fs, const std::string& exeName);
 
+// The real file system (paths in UTF-8).
+const Files& SystemFiles();
+
 }  // namespace pelora::trayapp

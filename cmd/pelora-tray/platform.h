@@ -39,8 +39,4 @@ void copyToClipboard(const std::string& text);
 // The server's executable name on this system.
 std::string ServerExeName();
 
-// The real file system for findServerBinary.
-class Files;
-const Files& SystemFiles();
-
 }  // namespace pelora::trayapp

@@ -3,13 +3,9 @@
 // sigwait, and the server ends on SIGINT (its tunnel client with it).
 #include <csignal>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
-#include "cmd/pelora-tray/find_server.h"
 #include "cmd/pelora-tray/platform.h"
 
 namespace pelora::trayapp {
@@ -23,34 +19,6 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
-
-class NoTray : public tray::Tray {
- public:
-  base::Status Run() override { return base::Fail("no notification area on this system"); }
-  void SetCallback(Callback) override {}
-  void SetMenu(std::vector<tray::MenuItem>) override {}
-  void SetTooltip(const std::string&) override {}
-  void Stop() override {}
-};
-
-class PosixFiles : public Files {
- public:
-  bool IsFile(const std::string& p) const override {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  std::string SelfDir() const override {
-    std::string self = tunnel::SelfExecutable();
-    return self.empty() ? "" : std::filesystem::path(self).parent_path().string();
-  }
-  std::string CurrentDir() const override {
-    std::error_code ec;
-    auto p = std::filesystem::current_path(ec);
-    return ec ? "" : p.string();
-  }
-  std::string SearchPath(const std::string& name) const override { return tunnel::LookPath(name); }
-  char Separator() const override { return '/'; }
-};
 
 }  // namespace
 
@@ -78,7 +46,9 @@ std::string detectSystemLanguage() {
   return "en";
 }
 
-std::unique_ptr<tray::Tray> MakeTray() { return std::make_unique<NoTray>(); }
+std::unique_ptr<tray::Tray> MakeTray() {
+  return std::make_unique<tray::Unavailable>("no notification area on this system");
+}
 
 void EndServerTree(tunnel::ChildProcess& server) {
   // An orderly stop: the server stops its tunnel client itself (and the
@@ -92,9 +62,5 @@ void copyToClipboard(const std::string&) {}
 
 std::string ServerExeName() { return "pelora-server"; }
 
-const Files& SystemFiles() {
-  static const PosixFiles files;
-  return files;
-}
 
 }  // namespace pelora::trayapp

@@ -3,14 +3,11 @@
 // its whole tree, tunnel client included, as taskkill /T /F would.
 #include <windows.h>
 
-#include <atomic>
-#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "cmd/pelora-tray/clipboard.h"
-#include "cmd/pelora-tray/find_server.h"
 #include "cmd/pelora-tray/platform.h"
 #include "cmd/pelora-tray/stale.h"
 #include "cmd/pelora-tray/texts.h"
@@ -35,43 +32,6 @@ BOOL WINAPI consoleCtrlHandler(DWORD type) {
   }
   return FALSE;
 }
-
-// Paths in UTF-8, whatever the system's code page.
-std::filesystem::path fromUtf8(const std::string& s) { return std::u8string(s.begin(), s.end()); }
-std::string toUtf8(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-// The tray icon comes with the tray package; until then the tray runs the
-// server alone in its console.
-class NoTray : public tray::Tray {
- public:
-  base::Status Run() override { return base::Fail("no notification-area icon in this build"); }
-  void SetCallback(Callback) override {}
-  void SetMenu(std::vector<tray::MenuItem>) override {}
-  void SetTooltip(const std::string&) override {}
-  void Stop() override {}
-};
-
-class WinFiles : public Files {
- public:
-  bool IsFile(const std::string& p) const override {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(fromUtf8(p), ec);
-  }
-  std::string SelfDir() const override {
-    std::string self = tunnel::SelfExecutable();
-    return self.empty() ? "" : toUtf8(fromUtf8(self).parent_path());
-  }
-  std::string CurrentDir() const override {
-    std::error_code ec;
-    auto p = std::filesystem::current_path(ec);
-    return ec ? "" : toUtf8(p);
-  }
-  std::string SearchPath(const std::string& name) const override { return tunnel::LookPath(name); }
-  char Separator() const override { return '\\'; }
-};
 
 // Runs one command to its end, its output discarded; missing programs and
 // failures are ignored.
@@ -116,7 +76,11 @@ void ignoreConsoleClose(const std::function<void(const std::string&)>& log) {
 
 std::string detectSystemLanguage() { return LanguageFromLangID(::GetUserDefaultUILanguage()); }
 
-std::unique_ptr<tray::Tray> MakeTray() { return std::make_unique<NoTray>(); }
+// The notification-area icon is not built yet; until then the tray runs the
+// server alone in its console.
+std::unique_ptr<tray::Tray> MakeTray() {
+  return std::make_unique<tray::Unavailable>("no notification-area icon in this build");
+}
 
 void EndServerTree(tunnel::ChildProcess& server) { server.Kill(); }
 
@@ -128,9 +92,5 @@ void copyToClipboard(const std::string& text) { copyToClipboardWindows(text); }
 
 std::string ServerExeName() { return "pelora-server.exe"; }
 
-const Files& SystemFiles() {
-  static const WinFiles files;
-  return files;
-}
 
 }  // namespace pelora::trayapp

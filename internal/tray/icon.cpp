@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/utf8_path.h"
+
 namespace pelora::tray {
 namespace {
 
@@ -134,11 +136,8 @@ std::string IconFile() {
 std::string findIconFile(const std::string& selfDir, const std::string& home,
                          const std::function<void(const std::string&)>& log) {
   namespace fs = std::filesystem;
-  auto path = [](const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); };
-  auto text = [](const fs::path& p) {
-    auto u = p.u8string();
-    return std::string(u.begin(), u.end());
-  };
+  const auto& path = base::PathFromUtf8;
+  const auto& text = base::Utf8FromPath;
   std::vector<fs::path> places;
   if (!selfDir.empty()) {
     places.push_back(path(selfDir) / "tray_icon.ico");

@@ -33,4 +33,19 @@ class Tray {
   virtual void Stop() = 0;
 };
 
+// A tray that cannot be shown: Run fails with the reason, everything else
+// does nothing. For systems without a notification area.
+class Unavailable : public Tray {
+ public:
+  explicit Unavailable(std::string reason) : reason_(std::move(reason)) {}
+  base::Status Run() override { return base::Fail(reason_); }
+  void SetCallback(Callback) override {}
+  void SetMenu(std::vector<MenuItem>) override {}
+  void SetTooltip(const std::string&) override {}
+  void Stop() override {}
+
+ private:
+  std::string reason_;
+};
+
 }  // namespace pelora::tray

@@ -361,9 +361,12 @@ std::u16string Fold(std::u16string_view s) {
   return out;
 }
 
-long OpenIn(Desktop& d, Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out,
-            bool create) {
+// RegCreateKeyEx (create) and RegOpenKeyEx, with their injected failures.
+long OpenKey(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out, bool create) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
   *out = nullptr;
+  if (d.Fails(create ? sim::Call::kRegCreateKeyEx : sim::Call::kRegOpenKeyEx)) return kErrorAccessDenied;
   if (Id(root) != kCurrentUser) return kErrorAccessDenied;
   std::u16string path = Fold(subkey);
   if (!create && !d.registry.contains(path)) return kErrorFileNotFound;
@@ -379,23 +382,11 @@ long OpenIn(Desktop& d, Hkey root, std::u16string_view subkey, uint32_t access, 
 Hkey CurrentUserKey() { return As<Hkey>(kCurrentUser); }
 
 long RegCreateKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out) {
-  auto& d = D();
-  std::lock_guard l(d.mu);
-  if (d.Fails(sim::Call::kRegCreateKeyEx)) {
-    *out = nullptr;
-    return kErrorAccessDenied;
-  }
-  return OpenIn(d, root, subkey, access, out, true);
+  return OpenKey(root, subkey, access, out, true);
 }
 
 long RegOpenKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out) {
-  auto& d = D();
-  std::lock_guard l(d.mu);
-  if (d.Fails(sim::Call::kRegOpenKeyEx)) {
-    *out = nullptr;
-    return kErrorAccessDenied;
-  }
-  return OpenIn(d, root, subkey, access, out, false);
+  return OpenKey(root, subkey, access, out, false);
 }
 
 long RegSetValueEx(Hkey key, std::u16string_view name, std::u16string_view data) {
