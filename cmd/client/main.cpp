@@ -12,6 +12,7 @@
 #include "cmd/client/daemon.h"
 #include "cmd/client/options.h"
 #include "cmd/client/proxy.h"
+#include "internal/base/allocator.h"
 #include "internal/client/client.h"
 #include "internal/client/console.h"
 #include "internal/client/control_url.h"
@@ -32,6 +33,7 @@ constexpr auto kShutdownLimit = std::chrono::seconds(2);
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::KeepLargeBuffers();
 #ifndef _WIN32
   // A write to a peer that went away is an error to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);

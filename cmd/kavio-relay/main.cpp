@@ -11,6 +11,7 @@
 
 #include <fmt/ranges.h>
 
+#include "internal/base/allocator.h"
 #include "internal/base/duration.h"
 #include "internal/base/flags.h"
 #include "internal/base/gofmt.h"
@@ -35,6 +36,7 @@ bool parseDuration(const std::string& text, const char* name, std::chrono::milli
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::KeepLargeBuffers();
   auto env = kaviorelay::OptionsFromEnv();
   if (!env) {
     std::fprintf(stderr, "config error: %s\n", env.error().message().c_str());

@@ -626,6 +626,63 @@ TEST(Visitors, CompleteAndChunkedRepliesArriveWhole) {
   EXPECT_TRUE(bgot.body == big) << bgot.body.size() << " bytes";
 }
 
+// A client that offers binary bodies gets requests that ask for them, and its
+// binary slices continue the body where it stands; a client that does not
+// keeps Base64 chunks. A slice that overruns the total still cuts.
+TEST(Visitors, BinaryBodySlicesOnlyForClientsThatOfferThem) {
+  TempDir d;
+  Relay relay(d.path);
+  Peer p(relay.port, "client_id=c1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string at = "/" + hello->tunnel_code;
+  auto frame = [](const std::string& id, std::string_view bytes) {
+    std::string f;
+    EXPECT_TRUE(wire::AppendFrame(f, id, bytes));
+    return f;
+  };
+
+  Visitor before(relay.port, "relay.test", at + "/a");
+  auto req = p.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->binary_body);
+  // Not offered: a frame for the request is nobody's and is dropped.
+  p.Reply(startOf(req->id, 6));
+  p.SendBinary(frame(req->id, "dropped"));
+  p.Reply(chunkOf(req->id, "base64", 0));
+  p.Reply(wire::ResponseEnd{req->id});
+  EXPECT_EQ(before.Finish().body, "base64");
+
+  p.Reply(wire::ClientInfo{"localhost", 0, 0, true});
+  std::string big(300 * 1024, '\0');
+  std::mt19937 rng(9);
+  for (char& c : big) c = static_cast<char>(rng());
+  Visitor download(relay.port, "relay.test", at + "/big.bin");
+  auto breq = p.Next<wire::Request>();
+  ASSERT_TRUE(breq);
+  EXPECT_TRUE(breq->binary_body);
+  p.Reply(startOf(breq->id, static_cast<int64_t>(big.size())));
+  // Frames and a JSON chunk may mix; each continues where the body stands.
+  p.SendBinary(frame(breq->id, std::string_view(big).substr(0, 100000)));
+  p.Reply(chunkOf(breq->id, big.substr(100000, 100000), 100000));
+  p.SendBinary(frame(breq->id, std::string_view(big).substr(200000)));
+  p.Reply(wire::ResponseEnd{breq->id});
+  auto got = download.Finish();
+  EXPECT_EQ(got.exit, 0) << got.output;
+  EXPECT_EQ(got.header("content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(got.body == big) << got.body.size() << " bytes";
+
+  Visitor over(relay.port, "relay.test", at + "/over");
+  auto oreq = p.Next<wire::Request>();
+  ASSERT_TRUE(oreq);
+  p.Reply(startOf(oreq->id, 4));
+  p.SendBinary(frame(oreq->id, "abcde"));
+  p.Reply(wire::ResponseEnd{oreq->id});
+  auto cut = over.Finish();
+  ASSERT_TRUE(cut.exit);
+  EXPECT_NE(*cut.exit, 0) << cut.output;
+}
+
 TEST(Visitors, StreamedRepliesArriveAsTheyAreSent) {
   TempDir d;
   Relay relay(d.path);

@@ -99,7 +99,20 @@ struct Forwarder::Ctx {
   uint64_t cancelId = 0;
 
   asio::awaitable<base::Status> out(std::string& msg, bool bulk) {
-    co_return co_await send(msg, bulk);
+    co_return co_await send(msg, bulk, false);
+  }
+  // Body slices go as binary frames when the service asked for them (no
+  // Base64, no JSON), else as response_chunk messages.
+  bool binaryBody() const { return req.binary_body && req.id.size() <= wire::kMaxStreamIdBytes; }
+  // One slice, copied into msg in the form the service takes.
+  asio::awaitable<base::Status> outSlice(std::string& msg, std::string_view chunk, int64_t offset) {
+    msg.clear();
+    if (binaryBody()) {
+      (void)wire::AppendFrame(msg, req.id, chunk);
+      co_return co_await send(msg, true, true);
+    }
+    wire::EncodeResponseChunk(msg, req.id, chunk, offset);
+    co_return co_await send(msg, true, false);
   }
 };
 
@@ -119,14 +132,14 @@ asio::awaitable<void> Forwarder::Serve(wire::Request req, std::string tunnelCode
     std::string msg;
     wire::EncodeResponse(msg, req.id.empty() ? "unknown" : req.id, 503, kJSONHeaders,
                          R"({"error":"no local HTTP service configured"})");
-    co_await send(msg, false);
+    co_await send(msg, false, false);
     co_return;
   }
   if (inFlight_ >= kMaxInFlight) {
     std::string msg;
     wire::EncodeResponse(msg, req.id.empty() ? "unknown" : req.id, 503, kJSONHeaders,
                          R"({"error":"too many requests in progress, retry later"})");
-    co_await send(msg, false);
+    co_await send(msg, false, false);
     co_return;
   }
   inFlight_++;
@@ -157,7 +170,7 @@ asio::awaitable<void> Forwarder::Serve(wire::Request req, std::string tunnelCode
   if (!st && !c.scope->cancelled()) {
     std::string msg;
     wire::EncodeErrorReply(msg, c.req.id, st.error().message());
-    co_await c.send(msg, false);
+    co_await c.send(msg, false, false);
   }
 }
 
@@ -295,7 +308,29 @@ asio::awaitable<base::Status> Forwarder::sendSliced(Ctx& c, Exchange& ex, int st
   wire::Encode(msg, start);
   if (auto s = co_await c.out(msg, true); !s) co_return s;
   uint64_t offset = 0;
-  for (;;) {
+  if (c.binaryBody()) {
+    // Each slice is read straight behind its frame's header (no copy);
+    // what was read above goes first.
+    const size_t hdr = 1 + id.size();
+    for (;;) {
+      msg.clear();
+      msg.reserve(hdr + wire::kResponseChunkBytes);
+      (void)wire::AppendFrame(msg, id, slice);
+      slice = std::string();
+      while (!ended && msg.size() - hdr < wire::kResponseChunkBytes) {
+        auto n = co_await ex.read(msg, wire::kResponseChunkBytes - (msg.size() - hdr));
+        if (!n) co_return base::Fail(base::Wrapf(n.error(), "Read response failed"));
+        if (*n == 0) ended = true;
+      }
+      const size_t got = msg.size() - hdr;
+      if (got > 0) {
+        if (auto s = co_await c.send(msg, true, true); !s) co_return s;
+        offset += got;
+      }
+      if (ended) break;
+    }
+  }
+  while (!c.binaryBody()) {
     while (!ended && slice.size() < wire::kResponseChunkBytes) {
       auto n = co_await ex.read(slice, wire::kResponseChunkBytes - slice.size());
       if (!n) co_return base::Fail(base::Wrapf(n.error(), "Read response failed"));
@@ -304,9 +339,7 @@ asio::awaitable<base::Status> Forwarder::sendSliced(Ctx& c, Exchange& ex, int st
     if (!slice.empty()) {
       std::string_view part(slice);
       part = part.substr(0, wire::kResponseChunkBytes);
-      msg.clear();
-      wire::EncodeResponseChunk(msg, id, part, static_cast<int64_t>(offset));
-      if (auto s = co_await c.out(msg, true); !s) co_return s;
+      if (auto s = co_await c.outSlice(msg, part, static_cast<int64_t>(offset)); !s) co_return s;
       offset += part.size();
       slice.erase(0, part.size());
     }
@@ -366,8 +399,7 @@ asio::awaitable<base::Status> Forwarder::proxyRequestStreaming(Ctx& c, Exchange&
     if (!p->res) co_return base::Fail(base::Wrapf(p->res.error(), "stream read failed"));
     if (*p->res == 0) break;
     msg.clear();
-    wire::EncodeResponseChunk(msg, id, p->buf, total);
-    if (auto s = co_await c.out(msg, true); !s) {
+    if (auto s = co_await c.outSlice(msg, p->buf, total); !s) {
       co_return base::Fail(base::Wrapf(s.error(), "send response_chunk failed"));
     }
     total += static_cast<int64_t>(p->buf.size());

@@ -38,9 +38,12 @@
 namespace pelora::client {
 
 // Sends one whole message on the request's own tunnel connection; `bulk`
-// picks the queue's bulk lane (bodies) over its control lane (small replies).
-// Fails with "WebSocket not connected" once that connection is gone.
-using SendFn = std::function<boost::asio::awaitable<base::Status>(std::string& msg, bool bulk)>;
+// picks the queue's bulk lane (bodies) over its control lane (small replies);
+// `binary` sends it as a binary frame (a body slice, when the service asked
+// for binary bodies) rather than as text. Fails with "WebSocket not
+// connected" once that connection is gone.
+using SendFn =
+    std::function<boost::asio::awaitable<base::Status>(std::string& msg, bool bulk, bool binary)>;
 
 // The requests of one tunnel connection, so that its end can stop them.
 class CancelScope {

@@ -20,6 +20,8 @@ struct Reply {
   int64_t total = -1;
   std::vector<int64_t> offsets;
   int keepalives = 0;
+  int frames = 0;  // body slices that came as binary frames
+  int jsonChunks = 0;
   bool ended = false;
 };
 
@@ -27,8 +29,18 @@ std::optional<Reply> collect(FakeService& svc, const std::string& id,
                              std::chrono::milliseconds limit = 10s) {
   Reply r;
   for (;;) {
-    auto m = svc.Next(limit);
-    if (!m) return std::nullopt;
+    auto any = svc.NextAny(limit);
+    if (!any) return std::nullopt;
+    if (any->binary) {
+      auto f = wire::ParseFrame(any->data);
+      if (!f || f->stream_id != id) continue;
+      r.frames++;
+      r.offsets.push_back(static_cast<int64_t>(r.body.size()));
+      r.body += f->payload;
+      continue;
+    }
+    auto& m = any->decoded;
+    if (!m) continue;
     if (auto* x = std::get_if<wire::Response>(&*m)) {
       if (x->id != id) continue;
       r.status = static_cast<int>(x->status_code);
@@ -53,6 +65,7 @@ std::optional<Reply> collect(FakeService& svc, const std::string& id,
         continue;
       }
       r.offsets.push_back(x->offset);
+      r.jsonChunks++;
       EXPECT_EQ(x->offset, static_cast<int64_t>(r.body.size()));
       r.body += x->chunk;
     }
@@ -112,7 +125,8 @@ TEST_F(ForwardTest, RequestHeadersReachTheLocalServiceCleaned) {
   EXPECT_EQ(reqs[0].body, "hello");
 }
 
-// Sizes and framings of the local answer decide the reply's messages.
+// Sizes and framings of the local answer decide the reply's messages; a
+// service that asks for binary bodies gets the same slices as binary frames.
 TEST_F(ForwardTest, BodySizesAndFramings) {
   struct Case {
     std::string url;
@@ -148,11 +162,17 @@ TEST_F(ForwardTest, BodySizesAndFramings) {
     }
   });
   int id = 0;
+  for (bool binary : {false, true}) {
   for (const auto& c : cases) {
+    SCOPED_TRACE(binary ? "binary bodies" : "Base64 bodies");
     std::string rid = std::to_string(++id);
-    svc.Send(get(rid, c.url, "subdomain"));
+    wire::Request req = get(rid, c.url, "subdomain");
+    req.binary_body = binary;
+    svc.Send(req);
     auto rep = collect(svc, rid);
     ASSERT_TRUE(rep) << c.url;
+    EXPECT_EQ(rep->frames, binary ? static_cast<int>(c.offsets.size()) : 0) << c.url;
+    EXPECT_EQ(rep->jsonChunks, binary ? 0 : static_cast<int>(c.offsets.size())) << c.url;
     EXPECT_EQ(rep->kind, c.kind) << c.url;
     EXPECT_EQ(rep->body.size(), c.size) << c.url;
     for (size_t i = 0; i < rep->body.size(); i++) {
@@ -165,6 +185,7 @@ TEST_F(ForwardTest, BodySizesAndFramings) {
     if (c.kind == "total") EXPECT_EQ(rep->total, static_cast<int64_t>(c.size)) << c.url;
     if (c.kind == "response" && c.size == 0) EXPECT_TRUE(rep->body.empty());
     EXPECT_FALSE(rep->headers.contains("Transfer-Encoding")) << c.url;
+  }
   }
 }
 

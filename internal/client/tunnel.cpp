@@ -218,9 +218,9 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   // Sends on one given connection only (a request's replies never move to a
   // newer connection).
   static asio::awaitable<base::Status> sendOn(std::shared_ptr<Live> l, std::string& msg, bool bulk,
-                                              std::string key) {
+                                              bool binary, std::string key) {
     if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
-    Outbox::Item item{false, std::move(msg), std::move(key)};
+    Outbox::Item item{binary, std::move(msg), std::move(key)};
     co_return co_await l->out.Push(item, bulk ? Outbox::Lane::kBulk : Outbox::Lane::kControl);
   }
   // Stream messages keep their order on the bulk lane: a stream's close
@@ -417,8 +417,8 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       spawnTask(
           "request",
           [this, l, req = std::move(*r), code = tunnelCode]() mutable -> asio::awaitable<void> {
-            SendFn send = [l, key = "r" + req.id](std::string& msg, bool bulk) {
-              return sendOn(l, msg, bulk, key);
+            SendFn send = [l, key = "r" + req.id](std::string& msg, bool bulk, bool binary) {
+              return sendOn(l, msg, bulk, binary, key);
             };
             co_await forwarder->Serve(std::move(req), code, std::move(send), l->requests);
           });
@@ -467,7 +467,8 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       if (!s.client_id.empty()) SaveAuthToken(serverID, s.client_id, m.auth_token);
     }
     if (!m.expires_at.empty()) Outf("  [OK] Valid until: {} (24h)\n", m.expires_at);
-    wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0, kStreamWindow};
+    wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0, kStreamWindow,
+                          /*binary_bodies=*/true};
     co_await sendJSON(info);
     auto services = buildTCPServices(s.tcp_ports);
     if (!services.empty()) {

@@ -96,11 +96,11 @@ struct Relay::Impl {
   Registry registry;
   FailLimiter limiter;
   std::atomic<bool> stopping{false};
-  // Ids of visitors' requests, unique for the relay's lifetime.
-  std::atomic<uint64_t> requestIds{0};
-  // Ids of visitors' streams, unique for the relay's lifetime: a late
-  // message for an ended stream can never reach a new one.
-  std::atomic<uint64_t> streamIds{0};
+  // Ids of visitors' requests and streams, unique for the relay's lifetime
+  // (a late message for an ended stream can never reach a new one) and
+  // drawn from one counter, so that a binary frame's id names either a
+  // stream or a request's reply body, never both.
+  std::atomic<uint64_t> exchangeIds{0};
 
   // TCP entries (tcp_entry.cpp). Bound at start; their acceptors and the
   // exclusive ports live on the acceptor strand.

@@ -41,8 +41,17 @@ inline constexpr size_t kPendingReplyBytes = 8 << 20;
 // that visitor.
 inline constexpr std::chrono::milliseconds kPendingRoomWait{5000};
 
-using ReplyMessage =
-    std::variant<wire::Response, wire::ResponseStart, wire::ResponseChunk, wire::ResponseEnd>;
+// The next slice of a reply's body as the client's binary frame carried it
+// (binary-bodies extension): the whole received message, moved here
+// without copying, and where the payload begins in it.
+struct BodySlice {
+  std::string message;
+  size_t skip = 0;
+  std::string_view payload() const { return std::string_view(message).substr(skip); }
+};
+
+using ReplyMessage = std::variant<wire::Response, wire::ResponseStart, wire::ResponseChunk,
+                                  wire::ResponseEnd, BodySlice>;
 
 // The request id and the message, when m answers a visitor's request.
 std::optional<std::pair<std::string, ReplyMessage>> AsReply(wire::ClientMessage& m);

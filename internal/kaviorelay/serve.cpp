@@ -113,6 +113,7 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
                      s.local_port = ci.local_port;
                      // Capped at 1 GiB: the credit arithmetic must never overflow.
                      s.stream_window = std::clamp<int64_t>(ci.stream_window, 0, int64_t{1} << 30);
+                     s.binary_bodies = ci.binary_bodies;
                    });
                  },
                  [&](const wire::P2pInfo& p) { t.Update([&](ClientState& s) { s.p2p = p; }); },
@@ -145,17 +146,35 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
              *m);
 }
 
-// A TCP frame for one of the tunnel's streams, which takes the message as
-// it is. Malformed frames, frames of streams that are not open and empty
-// payloads are dropped.
-void handleFrame(Relay::Impl& r, Tunnel& t, std::string message) {
+// A binary frame: TCP bytes for one of the tunnel's streams, or (when the
+// client sends binary bodies) the next body slice of a visitor's reply. The
+// stream or the reply takes the message as it is. Malformed frames, frames
+// of ids that are not open and empty payloads are dropped. Like a
+// response_chunk, a body slice waits for room in its reply at most the
+// pending replies' room wait.
+// The message is moved from.
+asio::awaitable<void> handleFrame(Relay::Impl& r, const std::shared_ptr<Tunnel>& tp,
+                                  std::string& message) {
+  Tunnel& t = *tp;
   auto f = wire::ParseFrame(message);
-  if (!f || f->payload.empty()) return;
-  auto p = t.streams().Find(f->stream_id);
-  if (!p || p->kind() != StreamPipe::Kind::kTcp) return;
+  if (!f || f->payload.empty()) co_return;
   const size_t skip = static_cast<size_t>(f->payload.data() - message.data());
-  if (!p->Push({0, std::move(message), skip})) {
-    r.logf("stream {} of tunnel {}: the visitor did not keep up, cut", p->id(), t.identity().Key());
+  if (auto p = t.streams().Find(f->stream_id)) {
+    if (p->kind() != StreamPipe::Kind::kTcp) co_return;
+    if (!p->Push({0, std::move(message), skip})) {
+      r.logf("stream {} of tunnel {}: the visitor did not keep up, cut", p->id(),
+             t.identity().Key());
+    }
+    co_return;
+  }
+  if (!t.BinaryBodies()) co_return;
+  const std::string id(f->stream_id);
+  const size_t cost = message.size();
+  ReplyMessage slice = BodySlice{std::move(message), skip};
+  Delivery d = co_await t.pending().Deliver(id, std::move(slice), cost);
+  if (d == Delivery::kCut) {
+    r.logf("request {} for tunnel {}: the visitor did not take the reply for {}, cut", id,
+           t.identity().Key(), base::FormatDuration(kPendingRoomWait));
   }
 }
 
@@ -210,7 +229,9 @@ asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, const std::shared_ptr<Tun
       const std::string_view text = message;  // named: no temporaries inside co_await (GCC 12)
       co_await handleText(r, t, text);
     } else {
-      handleFrame(r, *t, std::move(message));
+      // By reference: GCC 12 destroys temporaries inside a co_await
+      // expression twice.
+      co_await handleFrame(r, t, message);
     }
   }
 }

@@ -312,7 +312,7 @@ std::shared_ptr<StreamPipe> openPipe(Relay::Impl& r, Tunnel& t, asio::any_io_exe
     *why = StreamTable::Admit::kGone;
     return nullptr;
   }
-  return t.OpenStream(std::to_string(++r.streamIds), StreamPipe::Kind::kTcp, std::move(ex), why);
+  return t.OpenStream(std::to_string(++r.exchangeIds), StreamPipe::Kind::kTcp, std::move(ex), why);
 }
 
 // One refusal line, then the end of the connection.

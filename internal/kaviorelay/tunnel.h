@@ -41,6 +41,7 @@ struct ClientState {
   std::string local_host;
   int64_t local_port = 0;
   int64_t stream_window = 0;  // > 0: the client offered the flow-control extension
+  bool binary_bodies = false;  // the client offered to send reply bodies as binary frames
   std::vector<wire::TcpRegisterService> tcp_services;
   // Where the relay offers them (the last tcp_registered).
   std::vector<wire::TcpService> tcp_placed;
@@ -110,6 +111,11 @@ class Tunnel {
   ClientState State() const {
     std::lock_guard lock(mu_);
     return state_;
+  }
+  // One member, without copying the whole state (asked once per request).
+  bool BinaryBodies() const {
+    std::lock_guard lock(mu_);
+    return state_.binary_bodies;
   }
 
  private:

@@ -225,23 +225,29 @@ asio::awaitable<VisitorEnd> writeStarted(Relay::Impl& r, Stream& s, PendingReply
         r.logf("{}: the tunnel closed during the reply, cut", what);
         co_return VisitorEnd::kCut;
     }
-    if (auto* c = std::get_if<wire::ResponseChunk>(&next->message)) {
-      if (c->keepalive) continue;  // it kept the reply alive; that is all
-      int64_t size = static_cast<int64_t>(c->chunk.size());
-      if (!c->base64_ok || c->offset != sent ||
+    auto* c = std::get_if<wire::ResponseChunk>(&next->message);
+    auto* slice = std::get_if<BodySlice>(&next->message);
+    if (c || slice) {
+      if (c && c->keepalive) continue;  // it kept the reply alive; that is all
+      // A binary slice continues where the body stands.
+      const std::string_view bytes = c ? std::string_view(c->chunk) : slice->payload();
+      const int64_t size = static_cast<int64_t>(bytes.size());
+      const int64_t offset = c ? c->offset : sent;
+      const bool decoded = !c || c->base64_ok;
+      if (!decoded || offset != sent ||
           (framing == Framing::kLength && size > start.total_size - sent)) {
         r.logf("{}: chunk at offset {} ({} bytes) does not continue the {} bytes sent{}, cut", what,
-               c->offset, size, sent, c->base64_ok ? "" : " (bad Base64)");
+               offset, size, sent, decoded ? "" : " (bad Base64)");
         co_return VisitorEnd::kCut;
       }
       if (size == 0) continue;
       bool ok;
       if (framing == Framing::kChunked) {
-        auto chunk = http::make_chunk(asio::buffer(c->chunk));
+        auto chunk = http::make_chunk(asio::buffer(bytes.data(), bytes.size()));
         ok = co_await writeAll(s, chunk);
       } else {
-        auto bytes = asio::buffer(c->chunk);
-        ok = co_await writeAll(s, bytes);
+        auto buf = asio::buffer(bytes.data(), bytes.size());
+        ok = co_await writeAll(s, buf);
       }
       if (!ok) {
         r.logf("{}: the visitor left during the reply", what);
@@ -344,7 +350,7 @@ asio::awaitable<VisitorEnd> serveWebSocket(Relay::Impl& r, Stream& s,
   StreamTable::Admit why = StreamTable::Admit::kGone;
   std::shared_ptr<StreamPipe> p;
   if (!r.stopping) {
-    p = t->OpenStream(std::to_string(++r.streamIds), StreamPipe::Kind::kWebSocket, ex, &why);
+    p = t->OpenStream(std::to_string(++r.exchangeIds), StreamPipe::Kind::kWebSocket, ex, &why);
   }
   if (!p) {
     Reply page = why == StreamTable::Admit::kFull ? busyPage() : closedPage();
@@ -512,7 +518,8 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     co_return co_await answer(s, version, false, p);
   }
 
-  msg.id = std::to_string(++r.requestIds);
+  msg.id = std::to_string(++r.exchangeIds);
+  msg.binary_body = t->BinaryBodies();
   msg.method = std::string(req.method_string());
   HeaderList fields;
   for (const auto& f : req) {

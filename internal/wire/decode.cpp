@@ -148,6 +148,7 @@ std::optional<ServiceMessage> DecodeFromService(std::string_view text) {
     m.headers = r.headers("headers");
     m.body = r.bytes("body", &m.base64_ok);
     m.routing_mode = r.str("routing_mode");
+    m.binary_body = r.flag("binary_body");
     return m;
   }
   if (t == "ws_upgrade") {
@@ -194,7 +195,8 @@ std::optional<ClientMessage> DecodeFromClient(std::string_view text) {
   const std::string& t = p->type;
   if (t == "pong") return Pong{};
   if (t == "client_info") {
-    return ClientInfo{r.str("local_host"), r.toInt("local_port"), r.number("stream_window")};
+    return ClientInfo{r.str("local_host"), r.toInt("local_port"), r.number("stream_window"),
+                      r.flag("binary_bodies")};
   }
   if (t == "tcp_ack") return TcpAck{r.str("stream_id"), r.number("bytes")};
   if (t == "tcp_register") {

@@ -152,11 +152,12 @@ void Encode(std::string& out, const ErrorMsg& m) {
 }
 
 void Encode(std::string& out, const Request& m) {
-  Member ms[7] = {str("type", "request"), str("id", m.id), str("method", m.method),
+  Member ms[8] = {str("type", "request"), str("id", m.id), str("method", m.method),
                   str("url", m.url), headers("headers", m.headers)};
   size_t n = 5;
   if (!m.body.empty()) ms[n++] = b64("body", m.body);
   if (!m.routing_mode.empty()) ms[n++] = str("routing_mode", m.routing_mode);
+  if (m.binary_body) ms[n++] = boolean("binary_body", true);
   writeObject(out, std::span(ms, n));
 }
 
@@ -216,10 +217,11 @@ void Encode(std::string& out, const SubdomainError& m) {
 void Encode(std::string& out, const Pong&) { write<1>(out, {str("type", "pong")}); }
 
 void Encode(std::string& out, const ClientInfo& m) {
-  Member ms[4] = {str("type", "client_info"), str("local_host", m.local_host)};
+  Member ms[5] = {str("type", "client_info"), str("local_host", m.local_host)};
   size_t n = 2;
   if (m.local_port > 0) ms[n++] = integer("local_port", m.local_port);
   if (m.stream_window > 0) ms[n++] = integer("stream_window", m.stream_window);
+  if (m.binary_bodies) ms[n++] = boolean("binary_bodies", true);
   writeObject(out, std::span(ms, n));
 }
 

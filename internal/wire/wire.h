@@ -24,6 +24,11 @@
 // Base64 the bytes are empty and `base64_ok` is false.
 //
 // The binary TCP frame: [L][L bytes stream id][payload], both directions.
+// Binary-bodies extension: the same frame with a request id in place of the
+// stream id carries the next slice of that request's reply body (client to
+// service only, between response_start and response_end, in order; it
+// stands for a response_chunk at the offset where the previous one ended).
+// The service keeps request and stream ids apart (one counter for both).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -83,7 +88,11 @@ struct Request {
   Headers headers;
   std::string body;          // raw bytes; `body` is written only when non-empty
   std::string routing_mode;  // written only when non-empty ("" means relay)
-  bool base64_ok = true;     // decoding only
+  // Binary-bodies extension: the service takes this request's body slices
+  // as binary frames (see BodyFrame below). Written only when true, and only
+  // to a client that offered it in client_info.
+  bool binary_body = false;
+  bool base64_ok = true;  // decoding only
   bool operator==(const Request&) const = default;
 };
 struct WsUpgrade {
@@ -153,6 +162,9 @@ struct ClientInfo {
   // Flow-control extension: the window (bytes of one TCP stream in flight
   // towards the client) the client offers; written only when above 0.
   int64_t stream_window = 0;
+  // Binary-bodies extension: the client can send reply bodies as binary
+  // frames instead of Base64 inside JSON; written only when true.
+  bool binary_bodies = false;
   bool operator==(const ClientInfo&) const = default;
 };
 struct TcpRegisterService {

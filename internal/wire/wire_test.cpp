@@ -109,6 +109,7 @@ TEST(Codec, RoundTrip) {
       ErrorMsg{"bad <thing> & more"},
       Request{"r1", "POST", "/p?q=1", {{"X-A", "1"}}, std::string("\0\xff bin", 6), "p2p"},
       Request{"r2", "GET", "/", {}, "", ""},
+      Request{"r3", "GET", "/", {}, "", "relay", true},
       WsUpgrade{"s1", "/ws", "GET", "a.example", {{"Upgrade", "websocket"}}},
       WsData{"s1", 2, std::string("\x00\x01", 2)},
       TcpOpen{"t1", 22},
@@ -129,6 +130,7 @@ TEST(Codec, RoundTrip) {
       Pong{},
       ClientInfo{"localhost", 8080},
       ClientInfo{"localhost", 0},
+      ClientInfo{"localhost", 8080, 1 << 20, true},
       TcpRegister{{{22, "ssh"}, {3389, "rdp"}}},
       Response{"r1", 200, {{"Content-Type", "text/html"}}, "<p>hi</p>"},
       Response{"r2", 204, {}, ""},
@@ -196,6 +198,14 @@ TEST(Encode, ExactText) {
       // The flow-control extension's members appear only when in use.
       {enc(ClientInfo{"h", 80, 1048576}),
        R"({"local_host":"h","local_port":80,"stream_window":1048576,"type":"client_info"})"
+       "\n"},
+      // So are the binary-bodies extension's.
+      {enc(ClientInfo{"h", 80, 0, true}),
+       R"({"binary_bodies":true,"local_host":"h","local_port":80,"type":"client_info"})"
+       "\n"},
+      {enc(Request{"7", "GET", "/", {}, "", "relay", true}),
+       R"({"binary_body":true,"headers":{},"id":"7","method":"GET","routing_mode":"relay",)"
+       R"("type":"request","url":"/"})"
        "\n"},
       {enc(TcpOpen{"s", 22, 0}), R"({"local_port":22,"stream_id":"s","type":"tcp_open"})"
                                  "\n"},
