@@ -22,35 +22,37 @@ bool Outbox::PushControl(std::string text) {
 
 asio::awaitable<bool> Outbox::PushBulk(Item item) {
   for (;;) {
-    bool pushed = false, room_left = false;
-    {
-      std::lock_guard lock(mu_);
-      if (shut_ || close_) co_return false;
-      const size_t size = item.data.size();
-      auto lane = lanes_.find(item.lane);
-      const bool laneIdle = lane == lanes_.end();
-      // An empty queue takes any one message, so a message larger than the
-      // bound still goes (its size is bounded by the message limit).
-      if (bulk_bytes_ == 0 || bulk_bytes_ + size <= limit_ ||
-          (laneIdle && bulk_bytes_ < 2 * limit_)) {
-        bulk_bytes_ += size;
-        if (laneIdle) {
-          turns_.push_back(item.lane);
-          lane = lanes_.try_emplace(item.lane).first;
-        }
-        lane->second.push_back(std::move(item));
-        pushed = true;
-        room_left = bulk_bytes_ < limit_;
-      }
-    }
-    if (pushed) {
-      ring(work_);
-      if (room_left) ring(room_);  // pass the wake-up on to the next waiting pusher
-      co_return true;
-    }
+    if (auto done = TryPushBulk(item)) co_return *done;
     auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
   }
+}
+
+std::optional<bool> Outbox::TryPushBulk(Item& item) {
+  bool room_left = false;
+  {
+    std::lock_guard lock(mu_);
+    if (shut_ || close_) return false;
+    const size_t size = item.data.size();
+    auto lane = lanes_.find(item.lane);
+    const bool laneIdle = lane == lanes_.end();
+    // An empty queue takes any one message, so a message larger than the
+    // bound still goes (its size is bounded by the message limit).
+    if (bulk_bytes_ != 0 && bulk_bytes_ + size > limit_ &&
+        !(laneIdle && bulk_bytes_ < 2 * limit_)) {
+      return std::nullopt;
+    }
+    bulk_bytes_ += size;
+    if (laneIdle) {
+      turns_.push_back(item.lane);
+      lane = lanes_.try_emplace(item.lane).first;
+    }
+    lane->second.push_back(std::move(item));
+    room_left = bulk_bytes_ < limit_;
+  }
+  ring(work_);
+  if (room_left) ring(room_);  // pass the wake-up on to the next waiting pusher
+  return true;
 }
 
 void Outbox::clearBulk() {

@@ -49,6 +49,9 @@ class Outbox {
   // twice.
   bool PushControl(std::string text);
   boost::asio::awaitable<bool> PushBulk(Item item);
+  // PushBulk without the wait: true when queued (item moved from), false
+  // once closed, nothing when it would have to wait for room (item kept).
+  std::optional<bool> TryPushBulk(Item& item);
 
   // Ends the connection with this close code: the close goes out next and
   // whatever is still queued is dropped. The first close wins.

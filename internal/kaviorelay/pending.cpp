@@ -34,39 +34,110 @@ std::optional<std::pair<std::string, ReplyMessage>> AsReply(wire::ClientMessage&
 PendingReply::PendingReply(asio::any_io_executor ex, size_t limit_bytes)
     : limit_(limit_bytes), ready_(ex, 1), room_(ex, 1) {}
 
-asio::awaitable<PendingReply::Taken> PendingReply::Next(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  for (bool expired = false;;) {
-    Taken t;
-    bool took = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty()) {
-        t.status = Status::kMessage;
-        t.message = std::move(queue_.front().first);
-        bytes_ -= queue_.front().second;
-        queue_.pop_front();
-        took = true;
-      } else if (state_ == State::kCut || state_ == State::kClosed) {
+bool PendingReply::take(Taken& t) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      if (state_ == State::kCut || state_ == State::kClosed) {
         t.status = Status::kCut;
-        co_return t;
-      } else if (state_ == State::kGone) {
-        t.status = Status::kTunnelGone;
-        co_return t;
+        return true;
       }
+      if (state_ == State::kGone) {
+        t.status = Status::kTunnelGone;
+        return true;
+      }
+      return false;
     }
-    if (took) {
-      ring(room_);
-      co_return t;
-    }
-    // Checked once more after the timer fired: a ring that lost the race
-    // to it must not lose its message.
-    if (expired) co_return t;  // kTimeout
-    auto got = co_await (ready_.async_receive(as_tuple(use_awaitable)) ||
-                         timer.async_wait(as_tuple(use_awaitable)));
-    // The timer, or a wait that was cancelled.
-    expired = got.index() == 1 || std::get<0>(std::get<0>(got));
+    t.status = Status::kMessage;
+    t.message = std::move(queue_.front().first);
+    bytes_ -= queue_.front().second;
+    queue_.pop_front();
   }
+  ring(room_);
+  return true;
+}
+
+// Peeks when the socket turns readable: data means the peer is still there
+// (and is not watched further), an end or a failure that it left; a wake-up
+// with nothing to read is waited out again.
+void PendingReply::watchPeer(asio::ip::tcp::socket& sock, uint64_t wait) {
+  sock.async_wait(asio::ip::tcp::socket::wait_read,
+                  [self = shared_from_this(), &sock, wait](boost::system::error_code ec) {
+                    // A wait that has ended may have left the socket behind.
+                    if (ec == asio::error::operation_aborted || self->waiting_ != wait) return;
+                    if (!ec) {
+                      unsigned char first = 0;
+                      boost::system::error_code pec, ignored;
+                      sock.non_blocking(true, ignored);
+                      size_t n = sock.receive(asio::buffer(&first, 1),
+                                              asio::ip::tcp::socket::message_peek, pec);
+                      sock.non_blocking(false, ignored);
+                      if (pec == asio::error::would_block || pec == asio::error::try_again ||
+                          pec == asio::error::interrupted) {
+                        self->watchPeer(sock, wait);
+                        return;
+                      }
+                      if (!pec && n == 1) return;  // it sent something: still there
+                    }
+                    self->peerGone_ = wait;
+                    ring(self->ready_);
+                  });
+}
+
+asio::awaitable<PendingReply::Taken> PendingReply::Next(Clock::time_point deadline,
+                                                        asio::ip::tcp::socket* watch) {
+  Taken t;
+  if (take(t)) co_return t;
+  const uint64_t wait = ++waits_;
+  waiting_ = wait;
+  // Most replies come within a moment: the peer is watched only after it
+  // (arming a watch on every request costs more than the rest of the
+  // relay's work on it), so a visitor who leaves is noticed that much later.
+  const auto watchAt = watch ? std::min(deadline, Clock::now() + kWatchAfter) : deadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor, watchAt);
+  timer.async_wait([self = shared_from_this(), wait, &timer, deadline,
+                    watch](boost::system::error_code ec) {
+    if (ec || self->waiting_ != wait) return;  // a wait that ended took the timer with it
+    if (watch && Clock::now() < deadline) {
+      self->watchPeer(*watch, wait);
+      timer.expires_at(deadline);
+      timer.async_wait([self, wait](boost::system::error_code ec2) {
+        if (ec2 || self->waiting_ != wait) return;
+        self->expired_ = wait;
+        ring(self->ready_);
+      });
+      return;
+    }
+    self->expired_ = wait;
+    ring(self->ready_);
+  });
+  for (;;) {
+    // A message that came with the deadline or the hang-up still counts.
+    if (take(t)) break;
+    if (peerGone_ == wait) {
+      t.status = Status::kWatchedPeerGone;
+      break;
+    }
+    if (expired_ == wait) {
+      t.status = Status::kTimeout;
+      break;
+    }
+    // Rings may be left over from messages taken without a wait: the loop
+    // looks again after every wake-up.
+    auto [ec] = co_await ready_.async_receive(as_tuple(use_awaitable));
+    if (ec) {  // the caller was cancelled: it takes nothing more
+      t.status = Status::kCut;
+      break;
+    }
+  }
+  const bool watched = watch && Clock::now() >= watchAt;
+  waiting_ = 0;
+  timer.cancel();
+  if (watched) {
+    boost::system::error_code ignored;
+    watch->cancel(ignored);
+  }
+  co_return t;
 }
 
 asio::awaitable<Delivery> PendingReply::Push(ReplyMessage m, size_t cost,

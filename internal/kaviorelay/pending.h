@@ -14,6 +14,7 @@
 //
 // Any thread. Each entry has one producer (the reader) and one consumer
 // (the visitor's coroutine); no lock is held across a suspension.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "internal/wire/wire.h"
@@ -37,6 +39,9 @@ namespace pelora::kaviorelay {
 
 // Body bytes (as they travel, in Base64) one pending reply may hold.
 inline constexpr size_t kPendingReplyBytes = 8 << 20;
+// A visitor's connection is watched for a hang-up only once its reply has
+// taken this long (see PendingReply::Next).
+inline constexpr std::chrono::milliseconds kWatchAfter{200};
 // How long the reader waits for room in one pending reply before it cuts
 // that visitor.
 inline constexpr std::chrono::milliseconds kPendingRoomWait{5000};
@@ -62,10 +67,10 @@ enum class Delivery {
   kCut,      // no room in time: the visitor was cut
 };
 
-class PendingReply {
+class PendingReply : public std::enable_shared_from_this<PendingReply> {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Status { kMessage, kTimeout, kCut, kTunnelGone };
+  enum class Status { kMessage, kTimeout, kCut, kTunnelGone, kWatchedPeerGone };
   struct Taken {
     Status status = Status::kTimeout;
     ReplyMessage message;  // kMessage
@@ -76,8 +81,14 @@ class PendingReply {
   // Visitor side. The next message in order; once none is queued: kCut
   // after the reader cut this visitor, kTunnelGone after the tunnel ended
   // (what arrived before is still handed out first), kTimeout at the
-  // deadline.
-  boost::asio::awaitable<Taken> Next(Clock::time_point deadline);
+  // deadline. With a socket to watch (the visitor's; it must run on the
+  // caller's strand and have no other wait outstanding), kWatchedPeerGone
+  // when its peer hangs up while nothing is queued, noticed from
+  // kWatchAfter into the wait on (as PeerGone tells it: a peer that sends
+  // something is not watched further). One wait, without parallel groups:
+  // this is on every request's path.
+  boost::asio::awaitable<Taken> Next(Clock::time_point deadline,
+                                     boost::asio::ip::tcp::socket* watch = nullptr);
 
   // Reader side. Queues m, which costs `cost` bytes of the bound; an empty
   // queue takes any one message. Waits for room until room_deadline; kCut
@@ -94,6 +105,15 @@ class PendingReply {
   using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   static void ring(Bell& b) { b.try_send(boost::system::error_code{}); }
   enum class State { kOpen, kCut, kGone, kClosed };
+  // A queued message or a final state, taken under the lock; false to wait.
+  bool take(Taken& t);
+  void watchPeer(boost::asio::ip::tcp::socket& sock, uint64_t wait);
+
+  // The wait in progress (0: none), and the waits whose deadline passed or
+  // whose watched peer left. Set by completion handlers on the caller's
+  // strand, read by Next.
+  std::atomic<uint64_t> waiting_{0}, expired_{0}, peerGone_{0};
+  uint64_t waits_ = 0;
 
   std::mutex mu_;
   std::deque<std::pair<ReplyMessage, size_t>> queue_;

@@ -111,9 +111,9 @@ asio::awaitable<bool> writeAll(Stream& s, const Buffers& b) {
 asio::awaitable<std::optional<PendingReply::Taken>> nextReply(PendingReply& p,
                                                               Clock::time_point deadline,
                                                               tcp::socket& sock) {
-  auto got = co_await (p.Next(deadline) || PeerGone(sock));
-  if (got.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(got));
+  auto got = co_await p.Next(deadline, &sock);
+  if (got.status == PendingReply::Status::kWatchedPeerGone) co_return std::nullopt;
+  co_return got;
 }
 
 template <class Message>
@@ -571,16 +571,21 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
   wire::Encode(item.data, msg);
   msg.body = std::string();  // its Base64 in the message is what travels now
   const auto deadline = Clock::now() + r.opts.reply_timeout;
-  asio::steady_timer timer(ex, deadline);
-  auto pushed =
-      co_await (t->outbox().PushBulk(std::move(item)) || timer.async_wait(as_tuple(use_awaitable)));
-  if (pushed.index() == 1) {
-    r.logf("{}: the tunnel took no request for {}, 504", what,
-           base::FormatDuration(r.opts.reply_timeout));
-    Reply p = timeoutPage();
-    co_return co_await answer(s, version, keep, p);
+  // Usually there is room at once; only a full outbox needs the timed wait.
+  std::optional<bool> queued = t->outbox().TryPushBulk(item);
+  if (!queued) {
+    asio::steady_timer timer(ex, deadline);
+    auto pushed = co_await (t->outbox().PushBulk(std::move(item)) ||
+                            timer.async_wait(as_tuple(use_awaitable)));
+    if (pushed.index() == 1) {
+      r.logf("{}: the tunnel took no request for {}, 504", what,
+             base::FormatDuration(r.opts.reply_timeout));
+      Reply p = timeoutPage();
+      co_return co_await answer(s, version, keep, p);
+    }
+    queued = std::get<0>(pushed);
   }
-  if (!std::get<0>(pushed)) {
+  if (!*queued) {
     r.logf("{}: the tunnel closed before the request went out, 502", what);
     Reply p = closedPage();
     co_return co_await answer(s, version, keep, p);
