@@ -1,9 +1,11 @@
 #include "cmd/pelora-tray/app.h"
 
 #include <atomic>
+#include <ctime>
 
 #include <fmt/format.h>
 
+#include "cmd/pelora-tray/screenshot.h"
 #include "cmd/pelora-tray/texts.h"
 #include "internal/base/gofmt.h"
 
@@ -99,9 +101,11 @@ void TrayApp::onMenuItem(const std::string& id) {
     });
   } else if (id == "copy_address") {
     copyAddress();
+  } else if (id == "screenshot") {
+    spawn([this] { takeScreenshot(); });
   }
-  // "settings", "autostart_on", "autostart_off" and "screenshot" come with
-  // the settings dialog and the screenshot command.
+  // "settings", "autostart_on" and "autostart_off" come with the settings
+  // dialog.
 }
 
 void TrayApp::startServer() {
@@ -261,6 +265,51 @@ void TrayApp::copyAddress() {
   } else {
     if (deps_.copyToClipboard) deps_.copyToClipboard(AddressWithToken(url, token));
     showIf("tip.copied", {});
+  }
+  restoreTooltipLater();
+}
+
+void TrayApp::showTooltipText(const std::string& text) {
+  std::lock_guard ui(uiMu_);
+  State st;
+  bool autoStart, haveURL;
+  {
+    std::lock_guard lock(mu_);
+    st = state_;
+    autoStart = settings_.AutoStart;
+    haveURL = !publicURL_.empty();
+  }
+  tray_.SetMenu(MenuPlan(st, autoStart, haveURL));
+  tray_.SetTooltip(text);
+}
+
+void TrayApp::takeScreenshot() {
+  showIf("tip.shotSaving", {});
+  std::vector<std::string> targets;
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    targets = ScreenshotTargets(localUIURL_, publicURL_);
+    token = settings_.AuthToken;
+  }
+  auto png = FetchScreenshot(targets, token, [this](const std::string& l) { log(l); });
+  if (!png) {
+    log("[tray] server screenshot unavailable (" + png.error().message() +
+        "), trying local backends");
+    auto local = LocalScreenshotFallback(deps_.home);
+    log("[tray] screenshot failed: " + png.error().message() + " (local: " +
+        local.error().message() + ")");
+    showIf("tip.shotFail", {});
+  } else if (auto path = SaveScreenshotPNG(*png, ScreenshotDir(deps_.home), std::time(nullptr));
+             !path) {
+    log("[tray] screenshot save failed: " + path.error().message());
+    showIf("tip.shotFail", {});
+  } else {
+    log(fmt::format("[tray] screenshot saved: {} ({} bytes)", *path, png->size()));
+    std::string tip = Tooltip("tip.shotSaved");
+    if (auto at = tip.find("%s"); at != std::string::npos) tip.replace(at, 2, *path);
+    showTooltipText(tip);
+    if (deps_.openImage) deps_.openImage(*path);
   }
   restoreTooltipLater();
 }

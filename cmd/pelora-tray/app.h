@@ -37,6 +37,8 @@ struct Deps {
   // Ends the server with everything it started (the tunnel client).
   std::function<void(tunnel::ChildProcess&)> endTree;
   std::function<void(const std::string&)> copyToClipboard;
+  std::function<void(const std::string&)> openImage;  // a saved screenshot
+  std::string home;  // the user's home folder ("" unknown): where pictures go
   std::function<void(const std::string&)> log;
   std::vector<std::string> env;  // the server's environment
   std::string domain;            // the tunnel service's domain name
@@ -55,6 +57,9 @@ class TrayApp {
   void stopServer();
   void refreshMenu();
   void copyAddress();
+  // The screenshot command: the server's picture saved in the user's
+  // pictures folder and opened; progress and outcome in the tooltip.
+  void takeScreenshot();
   // Stops the server and joins every task. Idempotent.
   void Shutdown();
 
@@ -69,6 +74,7 @@ class TrayApp {
   void readOutput(std::shared_ptr<Child> c);
   void updateUI(const std::function<const char*()>& pick);
   void showIf(const char* tip, const std::function<bool()>& stillTrue);
+  void showTooltipText(const std::string& text);
   void restoreTooltipLater();
   void log(const std::string& line);
 

@@ -2,10 +2,13 @@
 // tooltips and menus, the addresses read from the server, copying, stopping,
 // a server that ends by itself, and a restart racing the old server's end.
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "cmd/pelora-tray/app.h"
+#include "cmd/pelora-tray/test_http.h"
 #include "cmd/pelora-tray/texts.h"
 
 namespace pelora::trayapp {
@@ -264,6 +267,63 @@ TEST_F(AppTest, MissingOrUnstartableServerAndExit) {
   ASSERT_TRUE(eventually([&] { return tray.stopped.load(); }));
   EXPECT_EQ(app.state(), State::kStopped);
   EXPECT_EQ(ended.load(), 1);
+}
+
+// The screenshot command through the server's address: the picture saved in
+// the pictures folder, opened, and the tooltip telling where; without a
+// server, a failure in the tooltip and both reasons in the log.
+TEST_F(AppTest, ScreenshotIsSavedOpenedAndShown) {
+  testhttp::Server shot({{"/api/screenshot", 200, "\x89PNG from the server"}});
+  char tmpl[] = "/tmp/pelora-home-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  std::vector<std::string> opened;
+  Deps d = deps();
+  d.home = home;
+  d.openImage = [&](const std::string& path) {
+    std::lock_guard l(mu);
+    opened.push_back(path);
+  };
+  TrayApp app(s, tray, d);
+
+  app.onMenuItem("screenshot");  // no server yet
+  ASSERT_TRUE(eventually([&] { return tray.lastTip() == "Pelora — Stopped"; }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "[tray] screenshot failed: no screenshot endpoint available (server not "
+                        "running?) (local: no local screenshot backend for linux)"),
+              logs.end());
+  }
+  auto tips = tray.allTips();
+  ASSERT_GE(tips.size(), 3u);
+  EXPECT_EQ(tips[tips.size() - 3], "Pelora — Taking screenshot…");
+  EXPECT_EQ(tips[tips.size() - 2], "Pelora — Screenshot failed");
+
+  app.onMenuItem("start");
+  ASSERT_TRUE(eventually([&] { return server(0) != nullptr; }));
+  server(0)->Say(Stream::kStderr, "[pelora] local UI:   " + shot.base() + "/\n");
+  ASSERT_TRUE(eventually([&] { return !app.localUIURL().empty(); }));
+  app.onMenuItem("screenshot");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return !opened.empty();
+  }));
+  const std::string path = opened[0];
+  EXPECT_TRUE(path.starts_with(home + "/Pictures/Pelora/pelora-")) << path;
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "\x89PNG from the server");
+  EXPECT_TRUE(eventually([&] {
+    auto t = tray.allTips();
+    return std::find(t.begin(), t.end(), "Pelora — Screenshot saved: " + path) != t.end();
+  }));
+  EXPECT_TRUE(eventually([&] { return tray.lastTip() == "Pelora — Running (waiting for URL…)" ||
+                                      tray.lastTip() == "Pelora — Running"; }))
+      << tray.lastTip();
+  app.Shutdown();
+  for (const auto& line : logs) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ int main() {
   deps.findServer = [] { return findServerBinary(SystemFiles(), ServerExeName()); };
   deps.endTree = EndServerTree;
   deps.copyToClipboard = copyToClipboard;
+  deps.openImage = [log](const std::string& path) { openImage(path, log); };
+  deps.home = base::HomeDir();
   deps.log = log;
   deps.env = tunnel::Environment();
   deps.domain = wire::CurrentEndpoints().domain_base;

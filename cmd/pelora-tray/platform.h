@@ -36,6 +36,10 @@ void killStaleProcesses(const std::string& key, const std::function<void(const s
 // Puts the text on the clipboard; reports nothing.
 void copyToClipboard(const std::string& text);
 
+// Opens a picture with the user's default viewer, without waiting; a
+// failure is logged ("[tray] open image: ...").
+void openImage(const std::string& path, const std::function<void(const std::string&)>& log);
+
 // The server's executable name on this system.
 std::string ServerExeName();
 

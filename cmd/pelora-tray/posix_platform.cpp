@@ -60,6 +60,11 @@ void killStaleProcesses(const std::string&, const std::function<void(const std::
 
 void copyToClipboard(const std::string&) {}
 
+// There is no tray (and so no screenshot command) here.
+void openImage(const std::string&, const std::function<void(const std::string&)>& log) {
+  if (log) log("[tray] open image: no picture viewer is started on this system");
+}
+
 std::string ServerExeName() { return "pelora-server"; }
 
 

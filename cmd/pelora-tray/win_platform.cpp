@@ -2,6 +2,7 @@
 // the server runs in a job object (see internal/tunnel), so ending it ends
 // its whole tree, tunnel client included, as taskkill /T /F would.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "cmd/pelora-tray/platform.h"
 #include "cmd/pelora-tray/stale.h"
 #include "cmd/pelora-tray/texts.h"
+#include "internal/win32/utf16.h"
 
 namespace pelora::trayapp {
 namespace {
@@ -89,6 +91,17 @@ void killStaleProcesses(const std::string& key, const std::function<void(const s
 }
 
 void copyToClipboard(const std::string& text) { copyToClipboardWindows(text); }
+
+// The shell's "open" verb on the file itself: no command interpreter sees
+// the path, so no character in it (an "&" in a user name) can change what
+// runs.
+void openImage(const std::string& path, const std::function<void(const std::string&)>& log) {
+  std::u16string wide = win32::Utf16FromUtf8(path);
+  auto r = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open",
+                                                     reinterpret_cast<LPCWSTR>(wide.c_str()),
+                                                     nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32 && log) log(fmt::format("[tray] open image: ShellExecute failed ({})", r));
+}
 
 std::string ServerExeName() { return "pelora-server.exe"; }
 

@@ -77,11 +77,12 @@ ssl::context& tlsContext() {
 }
 
 template <class Stream>
-asio::awaitable<HttpReply> exchange(Stream& s, http::request<http::string_body>& req) {
+asio::awaitable<HttpReply> exchange(Stream& s, http::request<http::string_body>& req,
+                                    size_t maxBody) {
   co_await http::async_write(s, req, asio::use_awaitable);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
-  p.body_limit(kMaxReply);
+  p.body_limit(maxBody);
   p.header_limit(64 * 1024);
   co_await http::async_read(s, buf, p, asio::use_awaitable);
   HttpReply r;
@@ -94,7 +95,8 @@ asio::awaitable<HttpReply> exchange(Stream& s, http::request<http::string_body>&
 
 base::Result<HttpReply> HttpCall(const Context& ctx, const std::string& method,
                                  const std::string& url, const std::string& contentType,
-                                 const std::string& authorization, const std::string& body) {
+                                 const std::string& authorization, const std::string& body,
+                                 const HttpOptions& opts) {
   auto target = parseURL(url);
   auto fail = [&](const std::string& why) {
     return base::Fail(method + " " + base::Quote(url) + ": " + why);
@@ -103,7 +105,7 @@ base::Result<HttpReply> HttpCall(const Context& ctx, const std::string& method,
 
   http::request<http::string_body> req{http::string_to_verb(method), target->path, 11};
   req.set(http::field::host, target->hostHeader);
-  req.set(http::field::user_agent, "pelora-server");
+  if (!opts.userAgent.empty()) req.set(http::field::user_agent, opts.userAgent);
   if (!contentType.empty()) req.set(http::field::content_type, contentType);
   if (!authorization.empty()) req.set(http::field::authorization, authorization);
   req.body() = body;
@@ -125,12 +127,12 @@ base::Result<HttpReply> HttpCall(const Context& ctx, const std::string& method,
       co_await beast::get_lowest_layer(s).async_connect(eps, asio::use_awaitable);
       beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true));
       co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      outcome = co_await exchange(s, req);
+      outcome = co_await exchange(s, req, opts.maxBody);
     } else {
       beast::tcp_stream s(ex);
       co_await s.async_connect(eps, asio::use_awaitable);
       s.socket().set_option(tcp::no_delay(true));
-      outcome = co_await exchange(s, req);
+      outcome = co_await exchange(s, req, opts.maxBody);
     }
   };
   asio::co_spawn(io, run(), [&](std::exception_ptr e) {
@@ -139,14 +141,14 @@ base::Result<HttpReply> HttpCall(const Context& ctx, const std::string& method,
       std::rethrow_exception(e);
     } catch (const beast::system_error& se) {
       std::string why = se.code() == http::error::body_limit
-                            ? "reply larger than " + std::to_string(kMaxReply) + " bytes"
+                            ? "reply larger than " + std::to_string(opts.maxBody) + " bytes"
                             : se.code().message();
       outcome = fail(why);
     } catch (const std::exception& ex) {
       outcome = fail(ex.what());
     }
   });
-  auto deadline = std::min(ctx.deadline, std::chrono::steady_clock::now() + kRequestLimit);
+  auto deadline = std::min(ctx.deadline, std::chrono::steady_clock::now() + opts.limit);
   while (!outcome) {
     if (ctx.stop.stop_requested()) return fail("cancelled");
     auto now = std::chrono::steady_clock::now();
