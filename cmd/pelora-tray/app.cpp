@@ -103,9 +103,11 @@ void TrayApp::onMenuItem(const std::string& id) {
     copyAddress();
   } else if (id == "screenshot") {
     spawn([this] { takeScreenshot(); });
+  } else if (id == "settings") {
+    openSettings();
+  } else if (id == "autostart_on" || id == "autostart_off") {
+    toggleAutoStart(id == "autostart_on");
   }
-  // "settings", "autostart_on" and "autostart_off" come with the settings
-  // dialog.
 }
 
 void TrayApp::startServer() {
@@ -312,6 +314,101 @@ void TrayApp::takeScreenshot() {
     if (deps_.openImage) deps_.openImage(*path);
   }
   restoreTooltipLater();
+}
+
+void TrayApp::openSettings() {
+  settings::Settings copy;
+  std::string address, token, oldKey;
+  bool wasRunning;
+  {
+    std::unique_lock lock(mu_);
+    if (settingsDialogOpen_) {
+      lock.unlock();
+      log("[tray] settings dialog already open — ignoring");
+      return;
+    }
+    settingsDialogOpen_ = true;
+    copy = settings_;
+    address = publicURL_;
+    token = settings_.AuthToken;
+    oldKey = settings_.AgentToken;
+    wasRunning = state_ == State::kRunning || state_ == State::kStarting;
+  }
+  std::optional<DialogResult> r;
+  if (deps_.runDialog) {
+    r = deps_.runDialog(copy, address, token);
+  } else {
+    log("[tray] settings dialog: not available on this system");
+  }
+  {
+    std::lock_guard lock(mu_);
+    settingsDialogOpen_ = false;
+  }
+  if (!r || !r->ok) return;
+  settings::Settings next = SettingsFromDialog(copy, *r);
+  if (next.AuthToken.empty()) {
+    if (auto fresh = deps_.generateToken ? deps_.generateToken() : base::Result<std::string>(""); fresh && !fresh->empty()) {
+      next.AuthToken = *fresh;
+      log("[tray] access token cleared by user — new token generated");
+    } else {
+      // Without a token anyone who finds the address could use the desktop:
+      // keep the one in use.
+      next.AuthToken = copy.AuthToken;
+      log("[tray] access token cleared by user, but no new one could be made — keeping the old one");
+    }
+  }
+  spawn([this, next, oldKey, token, wasRunning] { applySettings(next, oldKey, token, wasRunning); });
+}
+
+void TrayApp::applySettings(settings::Settings next, const std::string& oldKey,
+                            const std::string& oldToken, bool wasRunning) {
+  {
+    std::lock_guard lock(mu_);
+    settings_ = next;
+  }
+  if (auto st = deps_.save ? deps_.save(next) : base::Status{}; !st) {
+    log("save settings: " + st.error().message());
+  } else {
+    log(fmt::format("[tray] settings saved (key_len={} token_len={} lang={})", next.AgentToken.size(),
+                    next.AuthToken.size(), next.Language));
+  }
+  SetUILanguage(ChooseLanguage(next.Language, deps_.systemLanguage ? deps_.systemLanguage() : "en"));
+  refreshMenu();
+  applyAutoStart(next.AutoStart);
+  const ApplyPlan plan = PlanApply(next, oldKey, oldToken, wasRunning);
+  if (plan.killStaleOldKey) {
+    log("[tray] kavio key changed — killing stale clients of the old key");
+    if (deps_.killStale) deps_.killStale(oldKey);
+  }
+  if (plan.killStaleNoKey && deps_.killStale) deps_.killStale("");
+  if (plan.restartServer) {
+    stopServer();
+    spawn([this] { startServer(); });
+  }
+}
+
+void TrayApp::applyAutoStart(bool on) {
+  if (on) {
+    if (auto st = deps_.enableAutoStart ? deps_.enableAutoStart(deps_.exePath) : base::Status{}; !st) {
+      log("autostart enable: " + st.error().message());
+    }
+  } else if (auto st = deps_.disableAutoStart ? deps_.disableAutoStart() : base::Status{}; !st) {
+    log("autostart disable: " + st.error().message());
+  }
+}
+
+void TrayApp::toggleAutoStart(bool on) {
+  applyAutoStart(on);
+  settings::Settings copy;
+  {
+    std::lock_guard lock(mu_);
+    settings_.AutoStart = on;
+    copy = settings_;
+  }
+  if (auto st = deps_.save ? deps_.save(copy) : base::Status{}; !st) {
+    log("save settings: " + st.error().message());
+  }
+  refreshMenu();
 }
 
 void TrayApp::restoreTooltipLater() {

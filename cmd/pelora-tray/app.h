@@ -18,10 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/pelora-tray/dialog.h"
 #include "cmd/pelora-tray/server_control.h"
 #include "internal/settings/settings.h"
 #include "internal/tray/tray.h"
@@ -43,6 +45,21 @@ struct Deps {
   std::vector<std::string> env;  // the server's environment
   std::string domain;            // the tunnel service's domain name
   std::chrono::milliseconds restoreAfter = std::chrono::seconds(4);
+
+  // The settings dialog, run to its end on the calling thread: the result,
+  // or nothing where this system has no dialog.
+  std::function<std::optional<DialogResult>(const settings::Settings&, const std::string& address,
+                                            const std::string& token)>
+      runDialog;
+  std::function<base::Status(const settings::Settings&)> save =
+      [](const settings::Settings& s) { return settings::Save(&s); };
+  std::function<base::Result<std::string>()> generateToken = settings::GenerateToken;
+  std::function<base::Status(const std::string& exePath)> enableAutoStart;
+  std::function<base::Status()> disableAutoStart;
+  std::string exePath;  // what the log-on entry starts
+  // Ends the tunnel clients (and servers) of a key left over from before.
+  std::function<void(const std::string& key)> killStale;
+  std::function<std::string()> systemLanguage = [] { return std::string("en"); };
 };
 
 class TrayApp {
@@ -60,6 +77,12 @@ class TrayApp {
   // The screenshot command: the server's picture saved in the user's
   // pictures folder and opened; progress and outcome in the tooltip.
   void takeScreenshot();
+  // The settings dialog (on the tray's thread, returning when it closes):
+  // a confirmed dialog's settings are applied in a task of their own.
+  void openSettings();
+  void applySettings(settings::Settings next, const std::string& oldKey,
+                     const std::string& oldToken, bool wasRunning);
+  void toggleAutoStart(bool on);
   // Stops the server and joins every task. Idempotent.
   void Shutdown();
 
@@ -75,6 +98,7 @@ class TrayApp {
   void updateUI(const std::function<const char*()>& pick);
   void showIf(const char* tip, const std::function<bool()>& stillTrue);
   void showTooltipText(const std::string& text);
+  void applyAutoStart(bool on);
   void restoreTooltipLater();
   void log(const std::string& line);
 
@@ -88,6 +112,7 @@ class TrayApp {
   std::shared_ptr<Child> cmd_;
   std::string publicURL_, localUIURL_;
   bool shuttingDown_ = false;
+  bool settingsDialogOpen_ = false;
   std::vector<std::thread> tasks_;
 };
 

@@ -2,6 +2,7 @@
 // tooltips and menus, the addresses read from the server, copying, stopping,
 // a server that ends by itself, and a restart racing the old server's end.
 #include <deque>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -324,6 +325,108 @@ TEST_F(AppTest, ScreenshotIsSavedOpenedAndShown) {
   for (const auto& line : logs) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
+}
+
+// The settings dialog through the app: a confirmed dialog is saved and
+// applied (language at once, log-on entry, stale clients, a restart when the
+// key or the token changed); Cancel and a second opening change nothing.
+TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
+  std::vector<settings::Settings> saved;
+  std::vector<std::string> killed, autostart;
+  std::optional<DialogResult> answer;
+  TrayApp* appPtr = nullptr;
+  Deps d = deps();
+  d.save = [&](const settings::Settings& x) {
+    std::lock_guard l(mu);
+    saved.push_back(x);
+    return base::Status{};
+  };
+  d.generateToken = [] { return base::Result<std::string>("fresh-token"); };
+  d.enableAutoStart = [&](const std::string& exe) {
+    std::lock_guard l(mu);
+    autostart.push_back("on " + exe);
+    return base::Status{};
+  };
+  d.disableAutoStart = [&] {
+    std::lock_guard l(mu);
+    autostart.push_back("off");
+    return base::Fail("access denied");
+  };
+  d.exePath = "C:\\Pelora\\pelora-tray.exe";
+  d.killStale = [&](const std::string& key) {
+    std::lock_guard l(mu);
+    killed.push_back(key);
+  };
+  d.runDialog = [&](const settings::Settings& opened, const std::string&, const std::string& token)
+      -> std::optional<DialogResult> {
+    EXPECT_EQ(opened.AuthToken, token);
+    appPtr->onMenuItem("settings");  // a second opening while this one is open
+    return answer;
+  };
+  settings::Settings start{"", "pc", kToken, false, ""};
+  TrayApp app(start, tray, d);
+  appPtr = &app;
+  app.onMenuItem("start");
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+
+  // Cancel: nothing saved or restarted.
+  answer = DialogResult{"kvt_ignored", "x", true, "zh", false};
+  app.onMenuItem("settings");
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(saved.empty());
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "[tray] settings dialog already open — ignoring"),
+              logs.end());
+  }
+
+  // OK with a key where there was none, an emptied token and Chinese.
+  answer = DialogResult{"kvt_new", "", false, "zh", true};
+  app.onMenuItem("settings");
+  ASSERT_TRUE(eventually([&] { return started() == 2; })) << "the running server is restarted";
+  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  auto now = app.currentSettings();
+  EXPECT_EQ(now, (settings::Settings{"kvt_new", "pc", "fresh-token", false, "zh"}));
+  EXPECT_EQ(specs[1].argv[2], "fresh-token");
+  EXPECT_EQ(UILanguage(), "zh");
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], now);
+    EXPECT_EQ(killed, (std::vector<std::string>{"", ""}));  // the old (no) key, then no key
+    EXPECT_EQ(autostart, (std::vector<std::string>{"off"}));
+    auto has = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+    EXPECT_TRUE(has("[tray] access token cleared by user — new token generated"));
+    EXPECT_TRUE(has("autostart disable: access denied"));
+    EXPECT_TRUE(has("[tray] settings saved (key_len=7 token_len=11 lang=zh)"));
+  }
+
+  // Only the language: relabelled, nothing restarted or killed.
+  answer = DialogResult{"kvt_new", "fresh-token", false, "en", true};
+  app.onMenuItem("settings");
+  ASSERT_TRUE(eventually([&] { return UILanguage() == "en"; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return saved.size() == 2;
+  }));
+  EXPECT_EQ(started(), 2u);
+
+  // The menu's log-on items.
+  app.onMenuItem("autostart_on");
+  EXPECT_TRUE(app.currentSettings().AutoStart);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(autostart.back(), "on C:\\Pelora\\pelora-tray.exe");
+    EXPECT_TRUE(saved.back().AutoStart);
+  }
+  app.onMenuItem("autostart_off");
+  EXPECT_FALSE(app.currentSettings().AutoStart);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(autostart.back(), "off");
+    EXPECT_FALSE(saved.back().AutoStart);
+  }
+  app.Shutdown();
+  SetUILanguage("en");
 }
 
 }  // namespace

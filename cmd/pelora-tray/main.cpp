@@ -16,6 +16,7 @@
 #include "cmd/pelora-tray/find_server.h"
 #include "cmd/pelora-tray/platform.h"
 #include "cmd/pelora-tray/texts.h"
+#include "internal/autostart/autostart.h"
 #include "internal/base/home_dir.h"
 #include "internal/settings/settings.h"
 #include "internal/wire/endpoints.h"
@@ -123,6 +124,11 @@ int main() {
   deps.copyToClipboard = copyToClipboard;
   deps.openImage = [log](const std::string& path) { openImage(path, log); };
   deps.home = base::HomeDir();
+  deps.enableAutoStart = [](const std::string& exe) { return autostart::enable(exe); };
+  deps.disableAutoStart = [] { return autostart::disable(); };
+  deps.exePath = tunnel::SelfExecutable();
+  deps.killStale = [log](const std::string& key) { killStaleProcesses(key, log); };
+  deps.systemLanguage = detectSystemLanguage;
   deps.log = log;
   deps.env = tunnel::Environment();
   deps.domain = wire::CurrentEndpoints().domain_base;
