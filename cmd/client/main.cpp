@@ -12,6 +12,7 @@
 #include "cmd/client/daemon.h"
 #include "cmd/client/options.h"
 #include "cmd/client/proxy.h"
+#include "cmd/client/tray_config.h"
 #include "internal/base/allocator.h"
 #include "internal/client/client.h"
 #include "internal/client/console.h"
@@ -45,8 +46,7 @@ int main(int argc, char** argv) {
     if (args[0] == "tcp-proxy") clientcmd::RunTCPProxy(rest);
     if (args[0] == "rdp") clientcmd::RunRDP(rest);
   }
-  // The tray subcommands ("tray", "settings") are dispatched here once they
-  // exist.
+  clientcmd::DispatchTraySubcommand(args);
 
   wire::Endpoints ep = wire::CurrentEndpoints();
   clientcmd::Options o;

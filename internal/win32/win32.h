@@ -136,6 +136,10 @@ long RegCreateKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey
 long RegOpenKeyEx(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out);
 // Sets a string value (REG_SZ) under an open key; needs kKeySetValue.
 long RegSetValueEx(Hkey key, std::u16string_view name, std::u16string_view data);
+// Reads a string value (REG_SZ) under an open key (needs kKeyQueryValue);
+// kErrorFileNotFound when it does not exist, and an error for a value of
+// another type.
+long RegQueryValueEx(Hkey key, std::u16string_view name, std::u16string* data);
 // Deletes a value; kErrorFileNotFound when it does not exist.
 long RegDeleteValue(Hkey key, std::u16string_view name);
 long RegCloseKey(Hkey key);

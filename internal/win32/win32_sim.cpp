@@ -401,6 +401,19 @@ long RegSetValueEx(Hkey key, std::u16string_view name, std::u16string_view data)
   return kErrorSuccess;
 }
 
+long RegQueryValueEx(Hkey key, std::u16string_view name, std::u16string* data) {
+  auto& d = D();
+  std::lock_guard l(d.mu);
+  auto it = d.keys.find(Id(key));
+  if (it == d.keys.end()) return 6;
+  if (!(it->second.access & kKeyQueryValue)) return kErrorAccessDenied;
+  auto& values = d.registry[it->second.path];
+  auto v = values.find(Fold(name));
+  if (v == values.end()) return kErrorFileNotFound;
+  *data = v->second.data;
+  return kErrorSuccess;
+}
+
 long RegDeleteValue(Hkey key, std::u16string_view name) {
   auto& d = D();
   std::lock_guard l(d.mu);
