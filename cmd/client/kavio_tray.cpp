@@ -175,9 +175,9 @@ void KavioTray::StartClient() {
     }
     cv_.notify_all();
   });
-  if (done.valid()) {
+  {
     // A task refused after Shutdown never runs: do not wait for it.
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (shut_) return;
   }
   done.wait();

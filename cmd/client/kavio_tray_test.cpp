@@ -8,18 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testsupport/testsupport.h"
+
 namespace pelora::clientcmd {
 namespace {
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 // A child that runs until it is interrupted (unless it ignores that), killed
 // or told to end. Its state outlives the process object the tray drops.
@@ -164,7 +157,7 @@ TEST_F(KavioTrayTest, MenuAndItsStates) {
 
   // A child that ends by itself (the service refused it) shows stopped.
   child(0)->End();
-  ASSERT_TRUE(eventually([&] { return !t.Running(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !t.Running(); }));
   v = t.View();
   EXPECT_EQ(find(v, "status").title, "○ kavio - 已停止");
   EXPECT_FALSE(find(v, "start").hidden);
@@ -197,10 +190,10 @@ TEST_F(KavioTrayTest, AutoConnectStopKillSettingsAndQuit) {
   ignoreBreak = true;  // the first child ignores the break
   KavioTray t(deps());
   t.Ready();
-  ASSERT_TRUE(eventually([&] { return t.Running(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.Running(); }));
 
   t.Click("stop");
-  ASSERT_TRUE(eventually([&] { return !t.Running(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !t.Running(); }));
   EXPECT_EQ(child(0)->interrupts.load(), 1);
   EXPECT_EQ(child(0)->kills.load(), 1) << "killed after the grace period";
 
@@ -210,7 +203,7 @@ TEST_F(KavioTrayTest, AutoConnectStopKillSettingsAndQuit) {
   ASSERT_TRUE(t.Running());
   config.Port = 9090;
   t.Click("settings");
-  ASSERT_TRUE(eventually([&] { return started() == 3 && t.Running(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return started() == 3 && t.Running(); }));
   EXPECT_EQ(settingsRuns.load(), 1);
   EXPECT_EQ(child(1)->kills.load(), 0);
   EXPECT_EQ(specs[2].argv[4], "9090");
@@ -218,7 +211,7 @@ TEST_F(KavioTrayTest, AutoConnectStopKillSettingsAndQuit) {
   t.Click("quit");
   t.Click("quit");
   EXPECT_EQ(quits.load(), 1);
-  ASSERT_TRUE(eventually([&] { return !t.Running(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !t.Running(); }));
   EXPECT_EQ(child(2)->interrupts.load(), 1);
 }
 

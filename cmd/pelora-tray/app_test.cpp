@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testsupport/testsupport.h"
+
 #include "cmd/pelora-tray/app.h"
 #include "cmd/pelora-tray/test_http.h"
 #include "cmd/pelora-tray/texts.h"
@@ -16,16 +18,6 @@ namespace pelora::trayapp {
 namespace {
 using namespace std::chrono_literals;
 using Stream = tunnel::ChildProcess::Stream;
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 class FakeTray : public tray::Tray {
  public:
@@ -171,7 +163,7 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
   TrayApp app(s, tray, deps());
   app.onMenuItem("start");
   app.onMenuItem("start");  // a second request while starting is ignored
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
   EXPECT_EQ(tray.allTips(), (std::vector<std::string>{"Pelora — Starting…", "Pelora — Running (waiting for URL…)"}));
   EXPECT_EQ(tray.firstItem(), "stop");
   EXPECT_FALSE(tray.copyEnabled());
@@ -187,17 +179,17 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
   srv->Say(Stream::kStderr, "[pelora] local UI:   http://127.0.0.1:8091\r\n[pelora] open in br");
   srv->Say(Stream::kStdout, "[kavio] [OK] Proxy URL: https://relay.example/abc\n");
   srv->Say(Stream::kStderr, "owser: https://pc.relay.example?token=" + kToken + "\n");
-  ASSERT_TRUE(eventually([&] { return app.publicURL() == "https://pc.relay.example"; })) << app.publicURL();
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.publicURL() == "https://pc.relay.example"; })) << app.publicURL();
   EXPECT_EQ(app.localUIURL(), "http://127.0.0.1:8091");
-  EXPECT_TRUE(eventually([&] { return tray.copyEnabled(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return tray.copyEnabled(); }));
 
   app.onMenuItem("copy_address");
   EXPECT_EQ(clipboard, "https://pc.relay.example?token=" + kToken);
   EXPECT_EQ(tray.lastTip(), "Pelora — Address copied!");
-  EXPECT_TRUE(eventually([&] { return tray.lastTip() == "Pelora — Running"; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return tray.lastTip() == "Pelora — Running"; }));
 
   app.onMenuItem("stop");
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kStopped && tray.lastTip() == "Pelora — Stopped"; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kStopped && tray.lastTip() == "Pelora — Stopped"; }));
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(tray.firstItem(), "start");
   EXPECT_EQ(app.publicURL(), "");
@@ -216,19 +208,19 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
 TEST_F(AppTest, AServerThatEndsByItselfIsShownStoppedButARestartIsNot) {
   TrayApp app(s, tray, deps());
   app.onMenuItem("start");
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
   server(0)->End();
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kStopped && tray.firstItem() == "start"; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kStopped && tray.firstItem() == "start"; }));
   EXPECT_EQ(tray.lastTip(), "Pelora — Stopped");
 
   // A restart: the old server ends only after the new one runs.
   app.onMenuItem("start");
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning && server(1) != nullptr; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning && server(1) != nullptr; }));
   holdEnd = true;
   std::thread stopper([&] { app.stopServer(); });  // waits for the old server's end
-  ASSERT_TRUE(eventually([&] { return ended.load() == 1 && app.state() == State::kStopped; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ended.load() == 1 && app.state() == State::kStopped; }));
   app.onMenuItem("start");
-  ASSERT_TRUE(eventually([&] { return server(2) != nullptr && app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server(2) != nullptr && app.state() == State::kRunning; }));
   server(1)->End();  // the old one goes now
   stopper.join();
   std::this_thread::sleep_for(50ms);  // the old watcher has nothing more to do
@@ -263,9 +255,9 @@ TEST_F(AppTest, MissingOrUnstartableServerAndExit) {
   failStart = false;
   TrayApp app(s, tray, deps());
   app.onMenuItem("start");
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
   app.onMenuItem("exit");
-  ASSERT_TRUE(eventually([&] { return tray.stopped.load(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tray.stopped.load(); }));
   EXPECT_EQ(app.state(), State::kStopped);
   EXPECT_EQ(ended.load(), 1);
 }
@@ -287,7 +279,7 @@ TEST_F(AppTest, ScreenshotIsSavedOpenedAndShown) {
   TrayApp app(s, tray, d);
 
   app.onMenuItem("screenshot");  // no server yet
-  ASSERT_TRUE(eventually([&] { return tray.lastTip() == "Pelora — Stopped"; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return tray.lastTip() == "Pelora — Stopped"; }));
   {
     std::lock_guard l(mu);
     EXPECT_TRUE(opened.empty());
@@ -302,11 +294,11 @@ TEST_F(AppTest, ScreenshotIsSavedOpenedAndShown) {
   EXPECT_EQ(tips[tips.size() - 2], "Pelora — Screenshot failed");
 
   app.onMenuItem("start");
-  ASSERT_TRUE(eventually([&] { return server(0) != nullptr; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return server(0) != nullptr; }));
   server(0)->Say(Stream::kStderr, "[pelora] local UI:   " + shot.base() + "/\n");
-  ASSERT_TRUE(eventually([&] { return !app.localUIURL().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !app.localUIURL().empty(); }));
   app.onMenuItem("screenshot");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     std::lock_guard l(mu);
     return !opened.empty();
   }));
@@ -314,11 +306,11 @@ TEST_F(AppTest, ScreenshotIsSavedOpenedAndShown) {
   EXPECT_TRUE(path.starts_with(home + "/Pictures/Pelora/pelora-")) << path;
   std::ifstream f(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "\x89PNG from the server");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testsupport::Eventually([&] {
     auto t = tray.allTips();
     return std::find(t.begin(), t.end(), "Pelora — Screenshot saved: " + path) != t.end();
   }));
-  EXPECT_TRUE(eventually([&] { return tray.lastTip() == "Pelora — Running (waiting for URL…)" ||
+  EXPECT_TRUE(testsupport::Eventually([&] { return tray.lastTip() == "Pelora — Running (waiting for URL…)" ||
                                       tray.lastTip() == "Pelora — Running"; }))
       << tray.lastTip();
   app.Shutdown();
@@ -367,7 +359,7 @@ TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
   TrayApp app(start, tray, d);
   appPtr = &app;
   app.onMenuItem("start");
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
 
   // Cancel: nothing saved or restarted.
   answer = DialogResult{"kvt_ignored", "x", true, "zh", false};
@@ -382,8 +374,8 @@ TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
   // OK with a key where there was none, an emptied token and Chinese.
   answer = DialogResult{"kvt_new", "", false, "zh", true};
   app.onMenuItem("settings");
-  ASSERT_TRUE(eventually([&] { return started() == 2; })) << "the running server is restarted";
-  ASSERT_TRUE(eventually([&] { return app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return started() == 2; })) << "the running server is restarted";
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
   auto now = app.currentSettings();
   EXPECT_EQ(now, (settings::Settings{"kvt_new", "pc", "fresh-token", false, "zh"}));
   EXPECT_EQ(specs[1].argv[2], "fresh-token");
@@ -403,8 +395,8 @@ TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
   // Only the language: relabelled, nothing restarted or killed.
   answer = DialogResult{"kvt_new", "fresh-token", false, "en", true};
   app.onMenuItem("settings");
-  ASSERT_TRUE(eventually([&] { return UILanguage() == "en"; }));
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(testsupport::Eventually([&] { return UILanguage() == "en"; }));
+  EXPECT_TRUE(testsupport::Eventually([&] {
     std::lock_guard l(mu);
     return saved.size() == 2;
   }));

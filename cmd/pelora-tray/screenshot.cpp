@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cmd/pelora-tray/server_control.h"
+#include "internal/base/encoding.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/utf8_path.h"
 #include "internal/kaviomgr/kaviomgr.h"
@@ -24,21 +25,6 @@ namespace pelora::trayapp {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Percent-encoding for one query value: everything but the unreserved
-// characters.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 // A new file, created only when no file of that name exists (-1 and errno
 // EEXIST when one does); mode 0644 where modes exist.
@@ -98,7 +84,7 @@ base::Result<std::string> FetchScreenshot(const std::vector<std::string>& target
     std::string address = target + "/api/screenshot";
     // The token goes in the query as the server asks, escaped so that it
     // stays one value whatever it holds.
-    if (!token.empty()) address += "?token=" + queryEscape(token);
+    if (!token.empty()) address += "?token=" + base::PercentEncode(token);
     kaviomgr::HttpOptions opts;
     opts.maxBody = kMaxScreenshotBytes;
     opts.limit = kScreenshotLimit;

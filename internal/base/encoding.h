@@ -1,5 +1,5 @@
 #pragma once
-// Hex and standard Base64 (with padding). Base64 of whole frames is on the
+// Hex, standard Base64 (with padding) and URL percent-encoding. Base64 of whole frames is on the
 // hot path of the long-poll transport, so both directions are table driven.
 #include <cstdint>
 #include <optional>
@@ -25,5 +25,9 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
 // text is not valid standard Base64. For large payloads: no per-byte work
 // beyond the table lookups.
 bool Base64DecodeAppend(std::string& out, std::string_view text);
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex): one value
+// of a URL query.
+std::string PercentEncode(std::string_view s);
 
 }  // namespace pelora::base

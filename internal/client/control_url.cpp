@@ -1,34 +1,17 @@
 #include "internal/client/control_url.h"
 
+#include "internal/base/encoding.h"
 #include "internal/base/gofmt.h"
 
 namespace pelora::client {
 
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string ControlQuery(std::string_view key, std::string_view clientID) {
   if (!key.empty()) {
-    std::string q = "key=" + PercentEncode(key);
-    if (!clientID.empty()) q += "&client_id=" + PercentEncode(clientID);
+    std::string q = "key=" + base::PercentEncode(key);
+    if (!clientID.empty()) q += "&client_id=" + base::PercentEncode(clientID);
     return q;
   }
-  if (!clientID.empty()) return "client_id=" + PercentEncode(clientID);
+  if (!clientID.empty()) return "client_id=" + base::PercentEncode(clientID);
   return "";
 }
 

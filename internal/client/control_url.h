@@ -27,7 +27,4 @@ base::Result<ControlURL> BuildControlURL(std::string_view server, std::string_vi
 // The query of the handshake: "key=K&client_id=C", "key=K", "client_id=C" or "".
 std::string ControlQuery(std::string_view key, std::string_view clientID);
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX.
-std::string PercentEncode(std::string_view s);
-
 }  // namespace pelora::client
