@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/settings/settings.h"
+#include "internal/tray/form.h"
 
 namespace pelora::trayapp {
 
@@ -32,27 +33,9 @@ enum DialogID : int {
   kIdRegenerate = 1019,
 };
 
-// What a control is, beyond child and visible (which all are); the Win32
-// layer turns these into window styles.
-enum DialogFlag : unsigned {
-  kTabStop = 1u << 0,
-  kIcon = 1u << 1,          // a static control showing an icon
-  kGroupBox = 1u << 2,
-  kAutoScroll = 1u << 3,    // an edit field that scrolls horizontally
-  kClientEdge = 1u << 4,    // sunken border
-  kDropDownList = 1u << 5,  // a combo box without an edit field
-  kCheckBox = 1u << 6,      // an automatic check box
-  kDefaultButton = 1u << 7,
-  kDisabled = 1u << 8,
-};
-
-struct DialogControl {
-  int id = 0;
-  std::string cls;   // "STATIC", "BUTTON", "EDIT", "COMBOBOX"
-  std::string text;  // in the current language
-  unsigned flags = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-};
+// The dialog's controls are a form's (internal/tray/form.h).
+using DialogControl = tray::FormControl;
+using enum tray::FormFlag;
 
 inline constexpr int kDialogWidth = 576, kDialogHeight = 540;
 
@@ -61,6 +44,12 @@ inline constexpr int kDialogWidth = 576, kDialogHeight = 540;
 std::vector<DialogControl> SettingsDialogControls(const settings::Settings& s,
                                                   const std::string& address,
                                                   const std::string& token);
+
+// The whole dialog as a form: the controls above with the language list
+// and the log-on box filled in, the painted header, the colours of the
+// static texts, the icon file (may be "") and Enter / Escape as OK / Cancel.
+tray::Form SettingsDialogForm(const settings::Settings& s, const std::string& address,
+                              const std::string& token, const std::string& iconFile);
 
 // The address line: the address with "?token=" and the token (the token part
 // only when there is one), or the "no address" text.

@@ -60,6 +60,38 @@ TEST(Dialog, ControlsInOrderWithTheirTextsAndFlags) {
   EXPECT_EQ(DialogAddressLine("https://a.example", ""), "https://a.example");
 }
 
+TEST(Dialog, FormFillsTheListTheBoxAndTheHeader) {
+  SetUILanguage("zh");
+  auto f = SettingsDialogForm(kOld, "", "tok123", "C:\\icons\\tray_icon.ico");
+  EXPECT_EQ(f.className, "PeloraSettingsDlg");
+  EXPECT_EQ(f.title, "Pelora 设置");
+  EXPECT_EQ((std::vector<int>{f.width, f.height, f.headerWidth, f.headerHeight}),
+            (std::vector<int>{576, 540, 560, 76}));
+  EXPECT_EQ(f.headerColour, 0x0A3E71u);
+  ASSERT_EQ(f.headerTexts.size(), 2u);
+  EXPECT_EQ(f.headerTexts[0].text, "Pelora 设置");
+  EXPECT_EQ(f.headerTexts[1].colour, 0xE8F0F8u);
+  EXPECT_EQ(f.iconFile, "C:\\icons\\tray_icon.ico");
+  EXPECT_EQ(f.enterCommand, kIdOK);
+  EXPECT_EQ(f.escapeCommand, kIdCancel);
+  EXPECT_EQ(f.controls.size(), SettingsDialogControls(kOld, "", "tok123").size());
+  for (const auto& c : f.controls) {
+    if (c.id == kIdLanguage) {
+      EXPECT_EQ(c.items, DialogLanguages());
+      EXPECT_EQ(c.selected, 2);  // "zh" stored
+    }
+    if (c.id == kIdAutoStart) EXPECT_TRUE(c.checked);
+  }
+  settings::Settings off = kOld;
+  off.AutoStart = false;
+  off.Language = "";
+  for (const auto& c : SettingsDialogForm(off, "", "", "").controls) {
+    if (c.id == kIdLanguage) EXPECT_EQ(c.selected, 0);
+    if (c.id == kIdAutoStart) EXPECT_FALSE(c.checked);
+  }
+  SetUILanguage("en");
+}
+
 TEST(Dialog, LanguageEntries) {
   struct {
     std::string lang;

@@ -115,9 +115,17 @@ int main() {
     }
   }
   SetUILanguage(ChooseLanguage(s.Language, detectSystemLanguage()));
+
+  // One tray per user session: a second one gives way before it starts a
+  // server (which would fight the first for its port and tunnel).
+  auto tray = MakeTray(log);
+  if (auto st = tray->Claim(); !st) {
+    log("[tray] " + st.error().message());
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
   killStaleProcesses(s.AgentToken, log);
 
-  auto tray = MakeTray();
   Deps deps;
   deps.findServer = [] { return findServerBinary(SystemFiles(), ServerExeName()); };
   deps.endTree = EndServerTree;
@@ -129,6 +137,7 @@ int main() {
   deps.exePath = tunnel::SelfExecutable();
   deps.killStale = [log](const std::string& key) { killStaleProcesses(key, log); };
   deps.systemLanguage = detectSystemLanguage;
+  deps.runDialog = SettingsDialog(log);
   deps.log = log;
   deps.env = tunnel::Environment();
   deps.domain = wire::CurrentEndpoints().domain_base;

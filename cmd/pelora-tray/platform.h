@@ -4,7 +4,10 @@
 // thread before any other starts; the rest may be called from any thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "cmd/pelora-tray/dialog.h"
 
 #include "internal/tray/tray.h"
 #include "internal/tunnel/child.h"
@@ -24,8 +27,14 @@ void ignoreConsoleClose(const std::function<void(const std::string&)>& log);
 std::string detectSystemLanguage();
 
 // The icon, or a tray whose Run fails with the reason when this system has
-// no notification area.
-std::unique_ptr<tray::Tray> MakeTray();
+// no notification area. The icon's own lines go to log.
+std::unique_ptr<tray::Tray> MakeTray(const std::function<void(const std::string&)>& log);
+
+// The settings dialog where this system has one; an empty function
+// elsewhere.
+using DialogRunner = std::function<std::optional<DialogResult>(
+    const settings::Settings&, const std::string& address, const std::string& token)>;
+DialogRunner SettingsDialog(const std::function<void(const std::string&)>& log);
 
 // Ends the server together with what it started.
 void EndServerTree(tunnel::ChildProcess& server);

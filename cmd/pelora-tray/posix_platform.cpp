@@ -46,9 +46,11 @@ std::string detectSystemLanguage() {
   return "en";
 }
 
-std::unique_ptr<tray::Tray> MakeTray() {
+std::unique_ptr<tray::Tray> MakeTray(const std::function<void(const std::string&)>&) {
   return std::make_unique<tray::Unavailable>("no notification area on this system");
 }
+
+DialogRunner SettingsDialog(const std::function<void(const std::string&)>&) { return {}; }
 
 void EndServerTree(tunnel::ChildProcess& server) {
   // An orderly stop: the server stops its tunnel client itself (and the

@@ -79,7 +79,8 @@ std::string AddressWithToken(std::string_view url, std::string_view token) {
 
 std::vector<tray::MenuItem> MenuPlan(State state, bool autoStart, bool haveURL) {
   const bool active = state != State::kStopped;
-  tray::MenuItem sep{.Separator = true};
+  tray::MenuItem sep;
+  sep.Separator = true;
   return {
       {active ? "stop" : "start", translate(active ? "menu.stop" : "menu.start")},
       sep,

@@ -12,6 +12,11 @@
 #include "cmd/pelora-tray/platform.h"
 #include "cmd/pelora-tray/stale.h"
 #include "cmd/pelora-tray/texts.h"
+#include "cmd/pelora-tray/win_dialog.h"
+#include "internal/base/home_dir.h"
+#include "internal/base/utf8_path.h"
+#include "internal/tray/icon.h"
+#include "internal/tray/win_tray.h"
 #include "internal/win32/utf16.h"
 
 namespace pelora::trayapp {
@@ -78,10 +83,30 @@ void ignoreConsoleClose(const std::function<void(const std::string&)>& log) {
 
 std::string detectSystemLanguage() { return LanguageFromLangID(::GetUserDefaultUILanguage()); }
 
-// The notification-area icon is not built yet; until then the tray runs the
-// server alone in its console.
-std::unique_ptr<tray::Tray> MakeTray() {
-  return std::make_unique<tray::Unavailable>("no notification-area icon in this build");
+namespace {
+std::string SelfDir() {
+  auto exe = base::PathFromUtf8(tunnel::SelfExecutable());
+  return exe.empty() ? "" : base::Utf8FromPath(exe.parent_path());
+}
+}  // namespace
+
+std::unique_ptr<tray::Tray> MakeTray(const std::function<void(const std::string&)>& log) {
+  tray::WinTrayOptions o;
+  o.selfDir = SelfDir();
+  o.home = base::HomeDir();
+  o.log = log;
+  return std::make_unique<tray::WinTray>(std::move(o));
+}
+
+DialogRunner SettingsDialog(const std::function<void(const std::string&)>& log) {
+  return [log](const settings::Settings& s, const std::string& address, const std::string& token) {
+    DialogEnv env;
+    env.log = log;
+    env.copy = [](const std::string& text) { copyToClipboardWindows(text); };
+    env.generateToken = settings::GenerateToken;
+    env.iconFile = tray::findIconFile(SelfDir(), base::HomeDir(), log);
+    return RunSettingsDialog(s, address, token, env);
+  };
 }
 
 void EndServerTree(tunnel::ChildProcess& server) { server.Kill(); }

@@ -25,6 +25,10 @@ class Tray {
  public:
   using Callback = std::function<void(const std::string& id)>;
   virtual ~Tray() = default;
+  // Takes the icon's one-per-session lock, so that a program can give way
+  // before it starts anything; Run takes it when this was not called. An
+  // error when another instance holds it.
+  virtual base::Status Claim() { return {}; }
   // Shows the icon and runs until Stop; an error when no icon can be made.
   virtual base::Status Run() = 0;
   virtual void SetCallback(Callback cb) = 0;

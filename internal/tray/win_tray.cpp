@@ -7,6 +7,7 @@
 #include "internal/tray/win_tray.h"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <atomic>
@@ -50,7 +51,10 @@ GUID ParseGUID(const std::string& s) {
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) {
       char c = pos + i < s.size() ? s[pos + i] : '?';
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return false;
       v = v << 4 | unsigned(d);
     }
@@ -248,7 +252,8 @@ struct WinTray::Impl {
 
   base::Status initInstance() {
     wmTaskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
-    log(fmt::format("[tray] wmTaskbarCreated={} wmSystrayMessage={}", wmTaskbarCreated, kSystrayMessage));
+    log(fmt::format("[tray] wmTaskbarCreated={} wmSystrayMessage={}", wmTaskbarCreated,
+                    kSystrayMessage));
     instance = ::GetModuleHandleW(nullptr);
     if (!instance) return base::Fail("GetModuleHandleW failed");
     classIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
@@ -268,18 +273,20 @@ struct WinTray::Impl {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = className.c_str();
     if (!::RegisterClassExW(&wc))
-      return base::Fail(fmt::format("RegisterClassExW failed: {}", SystemMessage(::GetLastError())));
+      return base::Fail(
+          fmt::format("RegisterClassExW failed: {}", SystemMessage(::GetLastError())));
 
     HWND w = ::CreateWindowExW(0, className.c_str(), L"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance,
-                               this);
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                               instance, this);
     if (!w) {
       ::UnregisterClassW(className.c_str(), instance);
       return base::Fail("CreateWindowExW failed");
     }
     ::ShowWindow(w, SW_HIDE);
     ::UpdateWindow(w);
-    log(fmt::format("[tray] sizeof(NOTIFYICONDATA)={} (expect 976 on amd64)", sizeof(NOTIFYICONDATAW)));
+    log(fmt::format("[tray] sizeof(NOTIFYICONDATA)={} (expect 976 on amd64)",
+                    sizeof(NOTIFYICONDATAW)));
 
     std::lock_guard lock(muNID);
     nid = NOTIFYICONDATAW{};
@@ -429,7 +436,8 @@ struct WinTray::Impl {
     ::PostMessageW(w, WM_NULL, 0, 0);
     rebuild.MenuOpened();
     menuOpen = true;
-    BOOL res = ::TrackPopupMenu(current(), TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, w, nullptr);
+    BOOL res =
+        ::TrackPopupMenu(current(), TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, pt.x, pt.y, 0, w, nullptr);
     menuOpen = false;
     bool deferred = rebuild.MenuClosed();
     log(fmt::format("[tray] showMenu: track res={:#x} at ({},{})", unsigned(res), pt.x, pt.y));
@@ -498,8 +506,10 @@ struct WinTray::Impl {
       case kSystrayMessage: {
         UINT event = LOWORD(lp);
         log(fmt::format("[tray] tray msg=0x{:04X} wParam=0x{:X}", event, wp));
-        if (event == WM_CONTEXTMENU || event == WM_RBUTTONUP) menuTrigger("right-click");
-        else if (event == WM_LBUTTONUP || event == NIN_SELECT) menuTrigger("left-click");
+        if (event == WM_CONTEXTMENU || event == WM_RBUTTONUP)
+          menuTrigger("right-click");
+        else if (event == WM_LBUTTONUP || event == NIN_SELECT)
+          menuTrigger("left-click");
         return 0;
       }
       default:
@@ -581,14 +591,20 @@ struct WinTray::Impl {
     loadedImages.clear();
   }
 
-  base::Status run() {
+  base::Status claim() {
+    if (lock) return {};
     std::wstring lockName = Wide(opt.lockName);
-    lock = ::CreateMutexW(nullptr, FALSE, lockName.c_str());
-    if (lock && ::GetLastError() == ERROR_ALREADY_EXISTS) {
-      ::CloseHandle(lock);
-      lock = nullptr;
+    HANDLE h = ::CreateMutexW(nullptr, FALSE, lockName.c_str());
+    if (h && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+      ::CloseHandle(h);
       return base::Fail(opt.alreadyRunning);
     }
+    lock = h;  // kept until the tray object ends
+    return {};
+  }
+
+  base::Status run() {
+    if (auto st = claim(); !st) return st;
     log("[tray] === Tray log started ===");
     queue.Start();
     if (auto st = initInstance(); !st) {
@@ -599,7 +615,8 @@ struct WinTray::Impl {
       teardown();
       return base::Fail("createMenu failed: " + st.error().message());
     }
-    if (std::string file = findIconFile(opt.selfDir, opt.home, [this](const std::string& l) { log(l); });
+    if (std::string file =
+            findIconFile(opt.selfDir, opt.home, [this](const std::string& l) { log(l); });
         !file.empty()) {
       if (auto st = setIcon(file); st)
         log("[tray] icon set from " + file);
@@ -648,6 +665,8 @@ WinTray::WinTray(WinTrayOptions o) : impl_(std::make_unique<Impl>()) { impl_->op
 WinTray::~WinTray() {
   if (impl_->lock) ::CloseHandle(impl_->lock);
 }
+
+base::Status WinTray::Claim() { return impl_->claim(); }
 
 base::Status WinTray::Run() { return impl_->run(); }
 

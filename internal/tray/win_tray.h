@@ -46,6 +46,7 @@ class WinTray : public Tray {
   explicit WinTray(WinTrayOptions o);
   ~WinTray() override;
 
+  base::Status Claim() override;
   base::Status Run() override;
   void SetCallback(Callback cb) override;
   void SetMenu(std::vector<MenuItem> items) override;

@@ -4,6 +4,7 @@
 #include "internal/tray/win_tray.h"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <algorithm>
@@ -49,8 +50,9 @@ std::vector<ShownItem> ReadMenu(void* menu) {
     info.dwTypeData = text;
     info.cch = 255;
     if (!::GetMenuItemInfoW(m, UINT(i), TRUE, &info)) continue;
-    out.push_back({info.wID, reinterpret_cast<const char16_t*>(text), (info.fType & MFT_SEPARATOR) != 0,
-                   (info.fState & MFS_DISABLED) != 0, (info.fState & MFS_CHECKED) != 0});
+    out.push_back({info.wID, reinterpret_cast<const char16_t*>(text),
+                   (info.fType & MFT_SEPARATOR) != 0, (info.fState & MFS_DISABLED) != 0,
+                   (info.fState & MFS_CHECKED) != 0});
   }
   return out;
 }
@@ -147,7 +149,8 @@ TEST(WinTray, RunAddsTheIconAndStopRemovesIt) {
   // The tooltip set before Run is applied once the icon exists.
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& c : t.tray().notifyCalls())
-      if (c.op == NIM_MODIFY && c.ok && c.tip == u"before the icon" && (c.flags & NIF_TIP)) return true;
+      if (c.op == NIM_MODIFY && c.ok && c.tip == u"before the icon" && (c.flags & NIF_TIP))
+        return true;
     return false;
   })) << t.LogText();
 
@@ -236,7 +239,8 @@ TEST(WinTray, MenuChangesWhileOpenApplyAfterItCloses) {
   changed[0].Label = "Stopped";
   std::thread other([&] { t.tray().SetMenu(changed); });
   other.join();
-  ASSERT_TRUE(WaitUntil([&] { return t.Count("wmBuildMenu deferred (menu open)") == 1; })) << t.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return t.Count("wmBuildMenu deferred (menu open)") == 1; }))
+      << t.LogText();
   EXPECT_EQ(ReadMenu(t.tray().popupMenu())[0].label, u"Running");
   t.Key(VK_ESCAPE);
   ASSERT_TRUE(WaitUntil([&] { return t.Count("running deferred rebuild") == 1; })) << t.LogText();
@@ -249,26 +253,34 @@ TEST(WinTray, MenuChangesWhileOpenApplyAfterItCloses) {
 TEST(WinTray, ASecondInstanceSaysItIsAlreadyRunning) {
   WinTrayOptions o;
   o.lockName = "Local\\PeloraTrayTestInstance";
-  RunningTray first(o);
-  first.Start();
-  WinTray second(o);
-  auto st = second.Run();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Pelora tray is already running");
-  for (const auto& c : first.tray().notifyCalls()) EXPECT_NE(c.op, unsigned(NIM_DELETE));
-  EXPECT_EQ(first.Stop(), "");
+  {
+    RunningTray first(o);
+    first.Start();
+    WinTray second(o);
+    EXPECT_FALSE(second.Claim());
+    auto st = second.Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Pelora tray is already running");
+    for (const auto& c : first.tray().notifyCalls()) EXPECT_NE(c.op, unsigned(NIM_DELETE));
+    EXPECT_EQ(first.Stop(), "");
+  }
+  // The lock goes with the tray that held it.
+  WinTray later(o);
+  EXPECT_TRUE(later.Claim());
 }
 
 TEST(WinTray, TaskbarRestartAddsTheIconAgain) {
   RunningTray t;
   t.Start();
   t.Post(::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return t.Count("taskbarCreated: icon re-added") == 1; })) << t.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return t.Count("taskbarCreated: icon re-added") == 1; }))
+      << t.LogText();
   auto calls = t.tray().notifyCalls();
   ASSERT_GE(calls.size(), 3u);
   std::vector<std::pair<unsigned, bool>> last(3);
-  std::transform(calls.end() - 3, calls.end(), last.begin(),
-                 [](const NotifyCall& c) { return std::pair{c.op, c.ok}; });
+  std::transform(calls.end() - 3, calls.end(), last.begin(), [](const NotifyCall& c) {
+    return std::pair{c.op, c.ok};
+  });
   EXPECT_EQ(last, (std::vector<std::pair<unsigned, bool>>{
                       {NIM_DELETE, true}, {NIM_ADD, true}, {NIM_SETVERSION, true}}));
 }

@@ -1,0 +1,328 @@
+// pelora-tray's Windows layer under Wine: the settings dialog as a real
+// window (read with WM_GETTEXT and friends, driven by posted input), the
+// application's menu on the real icon in both languages, the clipboard with
+// Chinese text and the log-on value in the registry.
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pelora-tray/app.h"
+#include "cmd/pelora-tray/clipboard.h"
+#include "cmd/pelora-tray/server_control.h"
+#include "cmd/pelora-tray/texts.h"
+#include "cmd/pelora-tray/win_dialog.h"
+#include "internal/autostart/autostart.h"
+#include "internal/tray/win_tray.h"
+#include "internal/win32/utf16.h"
+
+namespace pelora::trayapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Utf8(const wchar_t* w) { return win32::Utf8FromUtf16(reinterpret_cast<const char16_t*>(w)); }
+
+std::string WindowText(HWND h) {
+  wchar_t buf[512] = {};
+  ::SendMessageW(h, WM_GETTEXT, 511, reinterpret_cast<LPARAM>(buf));
+  return Utf8(buf);
+}
+
+std::string ClassOf(HWND h) {
+  wchar_t buf[64] = {};
+  ::GetClassNameW(h, buf, 63);
+  return Utf8(buf);
+}
+
+std::string Clipboard() {
+  if (!::OpenClipboard(nullptr)) return "<closed>";
+  std::string out;
+  if (HANDLE h = ::GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* p = static_cast<const wchar_t*>(::GlobalLock(h))) {
+      out = Utf8(p);
+      ::GlobalUnlock(h);
+    }
+  }
+  ::CloseClipboard();
+  return out;
+}
+
+// Replaces the field's text as typing would: select all, erase, type.
+void Type(HWND edit, const std::string& text) {
+  ::PostMessageW(edit, EM_SETSEL, 0, -1);
+  ::PostMessageW(edit, WM_CHAR, VK_BACK, 1);
+  for (char16_t c : win32::Utf16FromUtf8(text)) ::PostMessageW(edit, WM_CHAR, c, 1);
+}
+
+void Key(HWND h, WPARAM vk) {
+  ::PostMessageW(h, WM_KEYDOWN, vk, 1);
+  ::PostMessageW(h, WM_KEYUP, vk, 0xC0000001);
+}
+
+const settings::Settings kSettings{"kvt_key", "pc", "tok123", true, "zh"};
+
+// The dialog on a thread of its own, as on the tray's thread.
+class OpenDialog {
+ public:
+  OpenDialog(const std::string& address, std::vector<std::string>* copied, std::vector<std::string>* log)
+      : log_(log) {
+    thread_ = std::thread([=, this] {
+      DialogEnv env;
+      env.log = [log](const std::string& l) { log->push_back(l); };
+      env.copy = [copied](const std::string& t) {
+        copied->push_back(t);
+        copyToClipboardWindows(t);
+      };
+      env.generateToken = [] { return base::Result<std::string>("fresh0123456789abcdef0123456789ab"); };
+      result_ = RunSettingsDialog(kSettings, address, "tok123", env);
+      ended_ = true;
+    });
+    // Shown once every control exists.
+    EXPECT_TRUE(WaitUntil([&] {
+      window_ = ::FindWindowW(L"PeloraSettingsDlg", nullptr);
+      return window_ && ::IsWindowVisible(window_);
+    }));
+  }
+  ~OpenDialog() {
+    if (thread_.joinable()) {
+      if (!ended_) ::PostMessageW(window_, WM_CLOSE, 0, 0);
+      thread_.join();
+    }
+  }
+  HWND window() const { return window_; }
+  HWND control(int id) const { return ::GetDlgItem(window_, id); }
+  std::optional<DialogResult> Wait() {
+    if (!WaitUntil([&] { return ended_.load(); })) {
+      ADD_FAILURE() << "the dialog did not end";
+      for (const auto& l : *log_) std::fprintf(stderr, "%s\n", l.c_str());
+      ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    }
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::vector<std::string>* log_;
+  std::thread thread_;
+  HWND window_ = nullptr;
+  std::atomic<bool> ended_{false};
+  std::optional<DialogResult> result_;
+};
+
+TEST(WinDialog, ControlsMatchTheTableInBothLanguages) {
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    SetUILanguage(lang);
+    std::vector<std::string> copied, log;
+    OpenDialog d("https://pc.relay.example", &copied, &log);
+    ASSERT_NE(d.window(), nullptr);
+    EXPECT_EQ(WindowText(d.window()), translate("dlg.title"));
+    for (const auto& c : SettingsDialogControls(kSettings, "https://pc.relay.example", "tok123")) {
+      SCOPED_TRACE(c.id);
+      HWND h = d.control(c.id);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(ClassOf(h), c.cls == "COMBOBOX" ? "ComboBox" : c.cls == "EDIT" ? "Edit"
+                            : c.cls == "BUTTON"                      ? "Button"
+                                                                     : "Static");
+      if (c.cls != "COMBOBOX") EXPECT_EQ(WindowText(h), c.text);
+      LONG style = ::GetWindowLongW(h, GWL_STYLE);
+      EXPECT_EQ((style & WS_TABSTOP) != 0, (c.flags & kTabStop) != 0);
+      EXPECT_EQ((style & WS_DISABLED) != 0, (c.flags & kDisabled) != 0);
+      RECT r;
+      ::GetWindowRect(h, &r);
+      ::MapWindowPoints(HWND_DESKTOP, d.window(), reinterpret_cast<POINT*>(&r), 2);
+      EXPECT_EQ((std::vector<long>{r.left, r.top, r.right - r.left}), (std::vector<long>{c.x, c.y, c.width}));
+    }
+    HWND list = d.control(kIdLanguage);
+    ASSERT_EQ(::SendMessageW(list, CB_GETCOUNT, 0, 0), 3);
+    for (int i = 0; i < 3; ++i) {
+      wchar_t buf[64] = {};
+      ::SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(buf));
+      EXPECT_EQ(Utf8(buf), DialogLanguages()[size_t(i)]);
+    }
+    EXPECT_EQ(::SendMessageW(list, CB_GETCURSEL, 0, 0), 2);  // "zh" stored
+    EXPECT_EQ(::SendMessageW(d.control(kIdAutoStart), BM_GETCHECK, 0, 0), BST_CHECKED);
+    Key(d.control(kIdKey), VK_ESCAPE);
+    EXPECT_FALSE(d.Wait());
+  }
+  SetUILanguage("en");
+}
+
+TEST(WinDialog, EnterSavesExactlyWhatWasTyped) {
+  std::vector<std::string> copied, log;
+  OpenDialog d("", &copied, &log);
+  Type(d.control(kIdKey), "  新的 key  ");
+  Type(d.control(kIdToken), "");
+  Key(d.control(kIdAutoStart), VK_SPACE);  // untick
+  ::PostMessageW(d.control(kIdLanguage), CB_SETCURSEL, 1, 0);
+  Key(d.control(kIdToken), VK_RETURN);
+  auto r = d.Wait();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->agentKey, "  新的 key  ");
+  EXPECT_EQ(r->authToken, "");
+  EXPECT_FALSE(r->autoStart);
+  EXPECT_EQ(r->language, "en");
+  // Lengths only in the log.
+  for (const auto& l : log) EXPECT_EQ(l.find("kvt_key"), std::string::npos) << l;
+  EXPECT_NE(std::find(log.begin(), log.end(), "[settings] dialog closed ok=true"), log.end());
+}
+
+TEST(WinDialog, EscapeCancelsAndRegenerateAloneChangesNothing) {
+  std::vector<std::string> copied, log;
+  OpenDialog d("https://pc.relay.example/中文", &copied, &log);
+  ::PostMessageW(d.control(kIdRegenerate), BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return WindowText(d.control(kIdToken)) == "fresh0123456789abcdef0123456789ab"; }));
+  // Copying uses the token the dialog opened with, also after Regenerate,
+  // and the Chinese text survives the clipboard.
+  ::PostMessageW(d.control(kIdCopy), BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !copied.empty(); }));
+  EXPECT_EQ(copied[0], "https://pc.relay.example/中文?token=tok123");
+  EXPECT_EQ(Clipboard(), "https://pc.relay.example/中文?token=tok123");
+  EXPECT_TRUE(WaitUntil([&] {
+    return WindowText(d.control(kIdAddress)) == translate("dlg.copied") + "https://pc.relay.example/中文?token=tok123";
+  }));
+  Key(d.control(kIdToken), VK_ESCAPE);
+  EXPECT_FALSE(d.Wait());
+}
+
+// The application on the real icon: its menu in both languages, and the
+// settings item opening the dialog on the icon's thread.
+TEST(WinTrayApp, MenuFollowsThePlanAndSettingsOpensTheDialog) {
+  tray::WinTrayOptions o;
+  o.lockName = "Local\\PeloraTrayAppTest";
+  o.home = (std::filesystem::temp_directory_path() / "pelora-tray-app-test").string();
+  tray::WinTray icon(o);
+  std::vector<std::string> log;
+  std::mutex logMu;
+  Deps deps;
+  deps.findServer = [] { return std::string(); };
+  deps.log = [&](const std::string& l) {
+    std::lock_guard lock(logMu);
+    log.push_back(l);
+  };
+  deps.runDialog = [&](const settings::Settings& s, const std::string& a, const std::string& t) {
+    DialogEnv env;
+    env.log = deps.log;
+    return RunSettingsDialog(s, a, t, env);
+  };
+  deps.save = [](const settings::Settings&) { return base::Status{}; };
+  TrayApp app(kSettings, icon, deps);
+  icon.SetCallback([&](const std::string& id) { app.onMenuItem(id); });
+  std::thread loop([&] { EXPECT_TRUE(icon.Run()); });
+  ASSERT_TRUE(WaitUntil([&] { return icon.window() != nullptr; }));
+  HWND w = static_cast<HWND>(icon.window());
+
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    SetUILanguage(lang);
+    app.refreshMenu();
+    auto plan = MenuPlan(State::kStopped, true, false);
+    std::this_thread::sleep_for(700ms);  // a new click, not a duplicate
+    ::PostMessageW(w, WM_USER + 1, 0, MAKELPARAM(WM_RBUTTONUP, 100));
+    ASSERT_TRUE(WaitUntil([&] { return icon.menuOpen(); }));
+    HMENU m = static_cast<HMENU>(icon.popupMenu());
+    ASSERT_EQ(::GetMenuItemCount(m), int(plan.size()));
+    for (size_t i = 0; i < plan.size(); ++i) {
+      wchar_t text[128] = {};
+      MENUITEMINFOW info{};
+      info.cbSize = sizeof info;
+      info.fMask = MIIM_STATE | MIIM_STRING | MIIM_FTYPE;
+      info.dwTypeData = text;
+      info.cch = 127;
+      ASSERT_TRUE(::GetMenuItemInfoW(m, UINT(i), TRUE, &info));
+      if (plan[i].Separator) {
+        EXPECT_TRUE(info.fType & MFT_SEPARATOR) << i;
+        continue;
+      }
+      EXPECT_EQ(Utf8(text), plan[i].Label) << i;
+      EXPECT_EQ((info.fState & MFS_DISABLED) != 0, plan[i].Disabled) << i;
+      EXPECT_EQ((info.fState & MFS_CHECKED) != 0, plan[i].Checked) << i;
+    }
+    Key(w, VK_ESCAPE);
+    ASSERT_TRUE(WaitUntil([&] { return !icon.menuOpen(); }));
+  }
+
+  // "settings": the dialog opens on the icon's thread, which keeps serving
+  // the icon meanwhile; Escape closes it and nothing is applied.
+  auto plan = MenuPlan(State::kStopped, true, false);
+  int downs = 0;
+  for (const auto& item : plan) {
+    if (!item.Separator) ++downs;
+    if (item.ID == "settings") break;
+  }
+  std::this_thread::sleep_for(700ms);
+  ::PostMessageW(w, WM_USER + 1, 0, MAKELPARAM(WM_RBUTTONUP, 100));
+  ASSERT_TRUE(WaitUntil([&] { return icon.menuOpen(); }));
+  for (int i = 0; i < downs; ++i) Key(w, VK_DOWN);
+  Key(w, VK_RETURN);
+  HWND dlg = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (dlg = ::FindWindowW(L"PeloraSettingsDlg", nullptr)) != nullptr; }));
+  icon.SetTooltip("while the dialog is open");
+  EXPECT_TRUE(WaitUntil([&] {
+    auto calls = icon.notifyCalls();
+    for (const auto& c : calls)
+      if (c.tip == u"while the dialog is open") return true;
+    return false;
+  }));
+  Key(::GetDlgItem(dlg, kIdKey), VK_ESCAPE);
+  EXPECT_TRUE(WaitUntil([&] { return ::FindWindowW(L"PeloraSettingsDlg", nullptr) == nullptr; }));
+  icon.Stop();
+  loop.join();
+  app.Shutdown();
+  std::lock_guard lock(logMu);
+  EXPECT_NE(std::find(log.begin(), log.end(), "[settings] dialog closed ok=false"), log.end());
+  SetUILanguage("en");
+}
+
+TEST(WinTrayApp, LogOnValueIsWrittenOnceAndRemoved) {
+  tray::Unavailable icon("test");
+  Deps deps;
+  deps.findServer = [] { return std::string(); };
+  deps.save = [](const settings::Settings&) { return base::Status{}; };
+  deps.enableAutoStart = [](const std::string& exe) { return autostart::enable(exe); };
+  deps.disableAutoStart = [] { return autostart::disable(); };
+  deps.exePath = "C:\\Program Files\\Pelora 中文\\pelora-tray.exe";
+  auto runValues = [] {
+    HKEY key;
+    DWORD values = 0;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                        KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                         nullptr, nullptr, nullptr);
+      ::RegCloseKey(key);
+    }
+    return values;
+  };
+  TrayApp app(kSettings, icon, deps);
+  app.toggleAutoStart(false);
+  const DWORD before = runValues();
+  app.toggleAutoStart(true);
+  app.toggleAutoStart(true);
+  EXPECT_EQ(autostart::RunValue(autostart::kValueName), deps.exePath);
+  EXPECT_EQ(runValues(), before + 1);
+  app.toggleAutoStart(false);
+  EXPECT_EQ(autostart::RunValue(autostart::kValueName), std::nullopt);
+  EXPECT_EQ(runValues(), before);
+  app.Shutdown();
+}
+
+}  // namespace
+}  // namespace pelora::trayapp
