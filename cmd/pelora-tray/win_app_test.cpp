@@ -7,7 +7,9 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +22,8 @@
 #include "cmd/pelora-tray/texts.h"
 #include "cmd/pelora-tray/win_dialog.h"
 #include "internal/autostart/autostart.h"
+#include "internal/capture/capture.h"
+#include "internal/compress/compress.h"
 #include "internal/tray/win_tray.h"
 #include "internal/win32/utf16.h"
 
@@ -76,6 +80,22 @@ void Key(HWND h, WPARAM vk) {
   ::PostMessageW(h, WM_KEYUP, vk, 0xC0000001);
 }
 
+// The screen as a PNG among the test artifacts (PELORA_ARTIFACTS_DIR), to
+// look at the windows in both languages; nothing when it is not set.
+void SaveScreen(const std::string& name) {
+  const char* dir = std::getenv("PELORA_ARTIFACTS_DIR");
+  if (!dir || !*dir) return;
+  auto cap = capture::NewGDI();
+  ASSERT_TRUE(cap);
+  auto img = (*cap)->Capture();
+  ASSERT_TRUE(img);
+  auto png = compress::EncodePNG(**img);
+  ASSERT_TRUE(png);
+  std::filesystem::create_directories(dir);
+  std::ofstream(std::filesystem::path(dir) / (name + ".png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+}
+
 const settings::Settings kSettings{"kvt_key", "pc", "tok123", true, "zh"};
 
 // The dialog on a thread of its own, as on the tray's thread.
@@ -94,11 +114,14 @@ class OpenDialog {
       result_ = RunSettingsDialog(kSettings, address, "tok123", env);
       ended_ = true;
     });
-    // Shown once every control exists.
-    EXPECT_TRUE(WaitUntil([&] {
-      window_ = ::FindWindowW(L"PeloraSettingsDlg", nullptr);
-      return window_ && ::IsWindowVisible(window_);
-    }));
+    // Shown once every control exists. The first window of a fresh Wine
+    // prefix waits for its font cache.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          window_ = ::FindWindowW(L"PeloraSettingsDlg", nullptr);
+          return window_ && ::IsWindowVisible(window_);
+        },
+        60s));
   }
   ~OpenDialog() {
     if (thread_.joinable()) {
@@ -159,6 +182,8 @@ TEST(WinDialog, ControlsMatchTheTableInBothLanguages) {
     }
     EXPECT_EQ(::SendMessageW(list, CB_GETCURSEL, 0, 0), 2);  // "zh" stored
     EXPECT_EQ(::SendMessageW(d.control(kIdAutoStart), BM_GETCHECK, 0, 0), BST_CHECKED);
+    std::this_thread::sleep_for(200ms);  // drawn
+    SaveScreen(std::string("pelora-tray-dialog-") + lang);
     Key(d.control(kIdKey), VK_ESCAPE);
     EXPECT_FALSE(d.Wait());
   }
@@ -227,7 +252,7 @@ TEST(WinTrayApp, MenuFollowsThePlanAndSettingsOpensTheDialog) {
   TrayApp app(kSettings, icon, deps);
   icon.SetCallback([&](const std::string& id) { app.onMenuItem(id); });
   std::thread loop([&] { EXPECT_TRUE(icon.Run()); });
-  ASSERT_TRUE(WaitUntil([&] { return icon.window() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return icon.window() != nullptr; }, 60s));
   HWND w = static_cast<HWND>(icon.window());
 
   for (const char* lang : {"en", "zh"}) {
@@ -256,6 +281,8 @@ TEST(WinTrayApp, MenuFollowsThePlanAndSettingsOpensTheDialog) {
       EXPECT_EQ((info.fState & MFS_DISABLED) != 0, plan[i].Disabled) << i;
       EXPECT_EQ((info.fState & MFS_CHECKED) != 0, plan[i].Checked) << i;
     }
+    std::this_thread::sleep_for(200ms);  // drawn
+    SaveScreen(std::string("pelora-tray-menu-") + lang);
     Key(w, VK_ESCAPE);
     ASSERT_TRUE(WaitUntil([&] { return !icon.menuOpen(); }));
   }

@@ -79,7 +79,8 @@ class RunningTray {
       result_ = st ? "" : st.error().message();
       ended_ = true;
     });
-    ASSERT_TRUE(WaitUntil([&] { return tray_->window() != nullptr; })) << LogText();
+    // Long: the first window of a fresh Wine prefix waits for its font cache.
+    ASSERT_TRUE(WaitUntil([&] { return tray_->window() != nullptr; }, 60s)) << LogText();
   }
   std::string Stop() {
     if (!thread_.joinable()) return result();

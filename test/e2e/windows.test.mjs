@@ -81,6 +81,7 @@ describe('the Windows programs under wine', { skip }, () => {
     // live there; what an earlier run left is cleared.
     fs.rmSync(path.join(winUser(), '.kavio'), { recursive: true, force: true });
     fs.rmSync(path.join(winUser(), '.pelora'), { recursive: true, force: true });
+    fs.rmSync(path.join(winUser(), 'Pictures', 'Pelora'), { recursive: true, force: true });
     fs.rmSync(path.join(winUser(), 'Temp', 'kavio-client.log'), { force: true });
     browser = await launch({ viewport: { width: 1280, height: 860 } }, [
       `--host-resolver-rules=MAP ${TUNNEL_DOMAIN} 127.0.0.1, MAP *.${TUNNEL_DOMAIN} 127.0.0.1`,
@@ -220,32 +221,63 @@ describe('the Windows programs under wine', { skip }, () => {
       await relay.stop();
     }
   });
-  it('pelora-tray.exe runs the server beside it and stops both on Ctrl+C', async () => {
+  it('pelora-tray.exe shows its icon, runs the server, copies its address, saves a screenshot and exits', async () => {
     const relay = await startRelay(TUNNEL_DOMAIN);
     try {
+      const logFile = path.join(winUser(), '.pelora', 'tray.log');
+      const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
       const tray = await run('pelora-tray.exe', [], {
-        ready: /Pelora public URL: (\S+)/,
+        ready: /\[tray\] entering message loop/,
         extraEnv: {
           KAVIO_SERVER: relay.address,
           KAVIO_API_BASE: `http://${relay.address}`,
           KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN,
           KAVIO_FREE_HOST: `${TUNNEL_DOMAIN}:6639`,
         },
-        timeout: 90000,
+        timeout: 60000,
       });
-      assert.match(tray.output(), /^Pelora no GUI\/tray environment detected — running in server-only mode/);
-      // The link carries the token the tray made and saved on first run.
+      assert.match(tray.output(), /\[tray\] NIM_ADD success/);
+      // The server beside the tray starts with it and gets a public address.
+      await waitFor(() => /\[server\] .*public url = /.test(log()), 'the public address in the tray log', 90000);
       const saved = JSON.parse(fs.readFileSync(path.join(winUser(), '.pelora', 'settings.json'), 'utf8'));
       assert.match(saved.auth_token, /^[0-9a-f]{32}$/);
-      assert.match(tray.match[1], new RegExp(`^http://${TUNNEL_DOMAIN.replaceAll('.', '\\.')}:\\d+/[0-9a-f]+\\?token=${saved.auth_token}$`));
-      const log = () => fs.readFileSync(path.join(winUser(), '.pelora', 'tray.log'), 'utf8');
       assert.ok(!log().includes(saved.auth_token), 'the token is masked in the tray log');
 
-      tray.proc.kill('SIGINT');
-      const code = await Promise.race([tray.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+      // A second tray gives way to the first and starts nothing.
+      const second = await run('pelora-tray.exe', []);
+      assert.equal(await second.exited, 1);
+      assert.match(second.output(), /Pelora tray is already running/);
+
+      // The menu while running with an address, autostart off: stop, (sep),
+      // autostart, (sep), settings, copy address, screenshot, (sep), exit.
+      const choose = async (downs, what) => {
+        const d = await run('pelora_tray_driver.exe', ['menu', 'PeloraTrayClass', String(downs)], { ready: /chosen/ });
+        await d.exited;
+        await waitFor(() => log().includes(`[tray] callback: itemID="${what}"`) ||
+          tray.output().includes(`[tray] callback: itemID="${what}"`), `the tray chose ${what}`, 15000);
+      };
+      await choose(4, 'copy_address');
+      const clip = await run('pelora_tray_driver.exe', ['clipboard'], { ready: /\S+\r?\n/ });
+      await clip.exited;
+      assert.match(clip.output().trim(),
+        new RegExp(`^http://${TUNNEL_DOMAIN.replaceAll('.', '\\.')}:\\d+/[0-9a-f]+\\?token=${saved.auth_token}$`));
+
+      await choose(5, 'screenshot');
+      const saw = await waitFor(() => /\[tray\] screenshot saved: (.+) \((\d+) bytes\)/.exec(log()), 'a saved screenshot', 30000);
+      const pictures = path.join(winUser(), 'Pictures', 'Pelora');
+      const files = fs.readdirSync(pictures).filter((f) => f.endsWith('.png'));
+      assert.equal(files.length, 1, files.join(', '));
+      const png = fs.readFileSync(path.join(pictures, files[0]));
+      assert.equal(png.subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
+      assert.equal(png.length, Number(saw[2]));
+
+      const pid = Number(/\[tray\] server started, PID=(\d+)/.exec(log())[1]);
+      await choose(6, 'exit');
+      const code = await Promise.race([tray.exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]);
       assert.equal(code, 0, tray.output().slice(-2000));
-      assert.match(tray.output(), /Pelora: shutting down \(server-only mode\)\.\r?\n$/);
       assert.match(log(), /\[tray\] server stopped/);
+      assert.match(tray.output(), /\[tray\] WM_QUIT received, exiting/);
+      assert.ok(pid > 0);
     } finally {
       await relay.stop();
     }
