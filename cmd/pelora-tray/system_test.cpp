@@ -1,6 +1,6 @@
-// The tray's system-facing routines that run through our own layers: the
-// stale-process commands with the key escaped, and the clipboard through the
-// simulated Win32 clipboard.
+// The tray's system-facing routines that run through our own layers: which
+// left-over processes are ended, and the clipboard through the simulated
+// Win32 clipboard.
 #include <gtest/gtest.h>
 
 #include "cmd/pelora-tray/clipboard.h"
@@ -11,29 +11,31 @@ namespace pelora::trayapp {
 namespace {
 namespace sim = win32::sim;
 
-TEST(Stale, TheKeyIsLiteralTextInTheCondition) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"kva_abc123", "kva[_]abc123"},
-      {"a'b", "a''b"},
-      {"x' or name like '%", "x'' or name like ''[%]"},
-      {"50%[x]\\y", "50[%][[]x]\\\\y"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WqlLikeLiteral(c.in), c.want) << c.in;
+TEST(Stale, ServersOfTheUserAndClientsOfTheKey) {
+  EXPECT_EQ(StaleServerKill("PC\\ann"),
+            (std::vector<std::string>{"taskkill", "/F", "/IM", "pelora-server.exe", "/FI", "USERNAME eq PC\\ann"}));
+  EXPECT_EQ(StaleServerKill(""), (std::vector<std::string>{"taskkill", "/F", "/IM", "pelora-server.exe"}));
 
-  using Cmds = std::vector<std::vector<std::string>>;
-  const std::string names = "(name='kavio-client.exe' or name='kavio-client-windows-amd64.exe')";
-  EXPECT_EQ(StaleKillCommands("kvt_k'1", "PC\\ann"),
-            (Cmds{{"taskkill", "/F", "/IM", "pelora-server.exe", "/FI", "USERNAME eq PC\\ann"},
-                  {"wmic", "process", "where", names + " and commandline like '%kvt[_]k''1%'", "call", "terminate"}}));
-  EXPECT_EQ(StaleKillCommands("", ""),
-            (Cmds{{"taskkill", "/F", "/IM", "pelora-server.exe"},
-                  {"wmic", "process", "where",
-                   names + " and commandline like '%-p %' and not commandline like '%-k %' and not commandline "
-                           "like '%--tcp-ports%'",
-                   "call", "terminate"}}));
+  struct Case {
+    std::string exe, cmd, key;
+    bool end;
+  } cases[] = {
+      {"kavio-client.exe", R"("C:\k\kavio-client.exe" -k kvt_abc -p 8080)", "kvt_abc", true},
+      {"KAVIO-CLIENT.EXE", "kavio-client.exe -k kvt_abc -p 8080", "kvt_abc", true},
+      {"kavio-client-windows-amd64.exe", "x -k kvt_abc", "kvt_abc", true},
+      {"kavio-client.exe", "kavio-client.exe -k kvt_other -p 8080", "kvt_abc", false},
+      {"kavio-client.exe", "kavio-client.exe -k KVT_ABC -p 8080", "kvt_abc", false},  // another key
+      {"pelora-server.exe", "pelora-server.exe -kavio-agent-token kvt_abc", "kvt_abc", false},
+      // A key with the characters a query would treat specially is text.
+      {"kavio-client.exe", "kavio-client.exe -k a'b%_[c] -p 1", "a'b%_[c]", true},
+      {"kavio-client.exe", "kavio-client.exe -k abXc -p 1", "a_c", false},
+      // No key: the free HTTP tunnels only.
+      {"kavio-client.exe", "kavio-client.exe -p 8080", "", true},
+      {"kavio-client.exe", "kavio-client.exe -k kvt_abc -p 8080", "", false},
+      {"kavio-client.exe", "kavio-client.exe -p 8080 --tcp-ports 22", "", false},
+      {"kavio-client.exe", "kavio-client.exe --stop", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsStaleClient(c.exe, c.cmd, c.key), c.end) << c.exe << " " << c.cmd;
 }
 
 TEST(Clipboard, UnicodeTextOrNothingAndNoLeak) {

@@ -19,6 +19,7 @@
 #include "cmd/pelora-tray/app.h"
 #include "cmd/pelora-tray/clipboard.h"
 #include "cmd/pelora-tray/server_control.h"
+#include "cmd/pelora-tray/stale.h"
 #include "cmd/pelora-tray/texts.h"
 #include "cmd/pelora-tray/win_dialog.h"
 #include "internal/autostart/autostart.h"
@@ -41,7 +42,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-std::string Utf8(const wchar_t* w) { return win32::Utf8FromUtf16(reinterpret_cast<const char16_t*>(w)); }
+std::string Utf8(const wchar_t* w) {
+  return win32::Utf8FromUtf16(reinterpret_cast<const char16_t*>(w));
+}
 
 std::string WindowText(HWND h) {
   wchar_t buf[512] = {};
@@ -101,7 +104,8 @@ const settings::Settings kSettings{"kvt_key", "pc", "tok123", true, "zh"};
 // The dialog on a thread of its own, as on the tray's thread.
 class OpenDialog {
  public:
-  OpenDialog(const std::string& address, std::vector<std::string>* copied, std::vector<std::string>* log)
+  OpenDialog(const std::string& address, std::vector<std::string>* copied,
+             std::vector<std::string>* log)
       : log_(log) {
     thread_ = std::thread([=, this] {
       DialogEnv env;
@@ -110,7 +114,9 @@ class OpenDialog {
         copied->push_back(t);
         copyToClipboardWindows(t);
       };
-      env.generateToken = [] { return base::Result<std::string>("fresh0123456789abcdef0123456789ab"); };
+      env.generateToken = [] {
+        return base::Result<std::string>("fresh0123456789abcdef0123456789ab");
+      };
       result_ = RunSettingsDialog(kSettings, address, "tok123", env);
       ended_ = true;
     });
@@ -161,9 +167,10 @@ TEST(WinDialog, ControlsMatchTheTableInBothLanguages) {
       SCOPED_TRACE(c.id);
       HWND h = d.control(c.id);
       ASSERT_NE(h, nullptr);
-      EXPECT_EQ(ClassOf(h), c.cls == "COMBOBOX" ? "ComboBox" : c.cls == "EDIT" ? "Edit"
-                            : c.cls == "BUTTON"                      ? "Button"
-                                                                     : "Static");
+      EXPECT_EQ(ClassOf(h), c.cls == "COMBOBOX" ? "ComboBox"
+                            : c.cls == "EDIT"   ? "Edit"
+                            : c.cls == "BUTTON" ? "Button"
+                                                : "Static");
       if (c.cls != "COMBOBOX") EXPECT_EQ(WindowText(h), c.text);
       LONG style = ::GetWindowLongW(h, GWL_STYLE);
       EXPECT_EQ((style & WS_TABSTOP) != 0, (c.flags & kTabStop) != 0);
@@ -171,7 +178,8 @@ TEST(WinDialog, ControlsMatchTheTableInBothLanguages) {
       RECT r;
       ::GetWindowRect(h, &r);
       ::MapWindowPoints(HWND_DESKTOP, d.window(), reinterpret_cast<POINT*>(&r), 2);
-      EXPECT_EQ((std::vector<long>{r.left, r.top, r.right - r.left}), (std::vector<long>{c.x, c.y, c.width}));
+      EXPECT_EQ((std::vector<long>{r.left, r.top, r.right - r.left}),
+                (std::vector<long>{c.x, c.y, c.width}));
     }
     HWND list = d.control(kIdLanguage);
     ASSERT_EQ(::SendMessageW(list, CB_GETCOUNT, 0, 0), 3);
@@ -214,7 +222,8 @@ TEST(WinDialog, EscapeCancelsAndRegenerateAloneChangesNothing) {
   std::vector<std::string> copied, log;
   OpenDialog d("https://pc.relay.example/中文", &copied, &log);
   ::PostMessageW(d.control(kIdRegenerate), BM_CLICK, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return WindowText(d.control(kIdToken)) == "fresh0123456789abcdef0123456789ab"; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return WindowText(d.control(kIdToken)) == "fresh0123456789abcdef0123456789ab"; }));
   // Copying uses the token the dialog opened with, also after Regenerate,
   // and the Chinese text survives the clipboard.
   ::PostMessageW(d.control(kIdCopy), BM_CLICK, 0, 0);
@@ -222,7 +231,8 @@ TEST(WinDialog, EscapeCancelsAndRegenerateAloneChangesNothing) {
   EXPECT_EQ(copied[0], "https://pc.relay.example/中文?token=tok123");
   EXPECT_EQ(Clipboard(), "https://pc.relay.example/中文?token=tok123");
   EXPECT_TRUE(WaitUntil([&] {
-    return WindowText(d.control(kIdAddress)) == translate("dlg.copied") + "https://pc.relay.example/中文?token=tok123";
+    return WindowText(d.control(kIdAddress)) ==
+           translate("dlg.copied") + "https://pc.relay.example/中文?token=tok123";
   }));
   Key(d.control(kIdToken), VK_ESCAPE);
   EXPECT_FALSE(d.Wait());
@@ -301,7 +311,8 @@ TEST(WinTrayApp, MenuFollowsThePlanAndSettingsOpensTheDialog) {
   for (int i = 0; i < downs; ++i) Key(w, VK_DOWN);
   Key(w, VK_RETURN);
   HWND dlg = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (dlg = ::FindWindowW(L"PeloraSettingsDlg", nullptr)) != nullptr; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return (dlg = ::FindWindowW(L"PeloraSettingsDlg", nullptr)) != nullptr; }));
   icon.SetTooltip("while the dialog is open");
   EXPECT_TRUE(WaitUntil([&] {
     auto calls = icon.notifyCalls();
@@ -332,8 +343,8 @@ TEST(WinTrayApp, LogOnValueIsWrittenOnceAndRemoved) {
     DWORD values = 0;
     if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
                         KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
-      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                         nullptr, nullptr, nullptr);
+      ::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                         nullptr, nullptr, nullptr, nullptr);
       ::RegCloseKey(key);
     }
     return values;
@@ -349,6 +360,47 @@ TEST(WinTrayApp, LogOnValueIsWrittenOnceAndRemoved) {
   EXPECT_EQ(autostart::RunValue(autostart::kValueName), std::nullopt);
   EXPECT_EQ(runValues(), before);
   app.Shutdown();
+}
+
+// Left-over tunnel clients, found in the process list: stand-ins named
+// kavio-client.exe with chosen command lines.
+TEST(WinStale, EndsTheClientsOfTheKeyAndThenTheFreeOnes) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  auto dir = std::filesystem::temp_directory_path() / "pelora-stale-test";
+  std::filesystem::create_directories(dir);
+  auto exe = dir / "kavio-client.exe";
+  std::filesystem::copy_file(std::filesystem::path(self).parent_path() / "pelora_tray_driver.exe",
+                             exe, std::filesystem::copy_options::overwrite_existing);
+  auto start = [&](const std::wstring& args) {
+    std::wstring cmd = L"\"" + exe.wstring() + L"\" wait " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(::CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    ::CloseHandle(pi.hThread);
+    return pi.hProcess;
+  };
+  HANDLE keyed = start(L"-k kvt_a%c -p 8080");
+  HANDLE other = start(L"-k kvt_abc -p 8080");  // what a LIKE pattern "kvt_a%c" would also take
+  HANDLE free = start(L"-p 8080");
+  std::this_thread::sleep_for(500ms);
+  auto alive = [](HANDLE h) { return ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT; };
+
+  std::vector<std::string> log;
+  EXPECT_EQ(EndStaleClients("kvt_a%c", [&](const std::string& l) { log.push_back(l); }), 1);
+  EXPECT_EQ(::WaitForSingleObject(keyed, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(alive(free));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].find("kvt_a"), std::string::npos) << "no command line in the log";
+
+  EXPECT_EQ(EndStaleClients("", nullptr), 1);
+  EXPECT_EQ(::WaitForSingleObject(free, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(alive(other));
+  ::TerminateProcess(other, 0);
+  for (HANDLE h : {keyed, other, free}) ::CloseHandle(h);
 }
 
 }  // namespace

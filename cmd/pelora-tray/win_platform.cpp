@@ -111,8 +111,9 @@ DialogRunner SettingsDialog(const std::function<void(const std::string&)>& log) 
 
 void EndServerTree(tunnel::ChildProcess& server) { server.Kill(); }
 
-void killStaleProcesses(const std::string& key, const std::function<void(const std::string&)>&) {
-  for (const auto& cmd : StaleKillCommands(key, currentUser())) runQuietly(cmd);
+void killStaleProcesses(const std::string& key, const std::function<void(const std::string&)>& log) {
+  runQuietly(StaleServerKill(currentUser()));
+  EndStaleClients(key, log);
 }
 
 void copyToClipboard(const std::string& text) { copyToClipboardWindows(text); }

@@ -3,7 +3,9 @@
 //   pelora_tray_driver menu CLASS DOWNS  opens the icon's menu (a right
 //       click) in the window of class CLASS and chooses the item DOWNS key
 //       presses down (separators are skipped, as for a user);
-//   pelora_tray_driver clipboard         prints the clipboard's text (UTF-8).
+//   pelora_tray_driver clipboard         prints the clipboard's text (UTF-8);
+//   pelora_tray_driver wait ...          stays until it is ended (a stand-in
+//       process whose command line a test chooses).
 // Exits 0 when done, 1 when there is no such window or no text.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -58,6 +60,11 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "menu" && argc == 4) return menu(argv[2], std::atoi(argv[3]));
   if (cmd == "clipboard" && argc == 2) return clipboard();
+  if (cmd == "wait") {
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+  }
   std::fprintf(stderr, "usage: pelora_tray_driver menu CLASS DOWNS | clipboard\n");
   return 2;
 }
