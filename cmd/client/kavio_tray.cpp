@@ -70,11 +70,18 @@ void KavioTray::setStopped() {
   item("start").hidden = false;
 }
 
+void KavioTray::notify() {
+  if (deps_.changed) deps_.changed();
+}
+
 void KavioTray::refreshAutoStart() {
   bool on = deps_.autoStartEnabled && deps_.autoStartEnabled();
-  std::lock_guard lock(mu_);
-  item("autostart_on").hidden = on;
-  item("autostart_off").hidden = !on;
+  {
+    std::lock_guard lock(mu_);
+    item("autostart_on").hidden = on;
+    item("autostart_off").hidden = !on;
+  }
+  notify();
 }
 
 void KavioTray::Ready() {
@@ -142,6 +149,8 @@ void KavioTray::StartClient() {
       if (deps_.load) (void)deps_.load(&c);
       if (c.Key.empty()) {
         setStatus("请先在设置里填 Key");
+        lock.unlock();
+        notify();
         started->set_value();
         return;
       }
@@ -150,10 +159,13 @@ void KavioTray::StartClient() {
       spec.argv.push_back(deps_.exePath);
       for (auto& a : ToArgs(c, deps_.defaultServer)) spec.argv.push_back(std::move(a));
       spec.env = deps_.env;
+      spec.hideWindow = deps_.hideChild;
       auto proc = deps_.start ? deps_.start(spec) : base::Result<std::unique_ptr<tunnel::ChildProcess>>(
                                                         base::Fail("no launcher"));
       if (!proc) {
         setStatus("启动失败: " + proc.error().message());
+        lock.unlock();
+        notify();
         started->set_value();
         return;
       }
@@ -161,6 +173,7 @@ void KavioTray::StartClient() {
       child_ = child;
       setRunning(c);
     }
+    notify();
     started->set_value();
     char sink[4096];
     tunnel::ChildProcess::Stream from;
@@ -174,6 +187,7 @@ void KavioTray::StartClient() {
       setStopped();
     }
     cv_.notify_all();
+    notify();
   });
   {
     // A task refused after Shutdown never runs: do not wait for it.

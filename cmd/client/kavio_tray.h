@@ -46,11 +46,15 @@ class KavioTray {
     std::string exePath;        // the program's own executable
     std::string defaultServer;  // the built-in tunnel service
     std::vector<std::string> env;
+    bool hideChild = false;  // the child's own console, if it makes one, hidden
     std::function<bool()> autoStartEnabled;
     std::function<base::Status(bool on)> setAutoStart;
     // Runs "<exe> settings" to its end; false when it could not start.
     std::function<bool()> runSettings;
     std::function<void()> quit;  // ends the tray's loop
+    // The view changed (any thread, never under the tray's lock): the icon
+    // shows View() again.
+    std::function<void()> changed;
     std::chrono::milliseconds stopGrace{3000}, restartWait{2000}, settle{300};
   };
 
@@ -76,6 +80,7 @@ class KavioTray {
   void setRunning(const TrayConfig& c);     // under mu_
   void setStopped();                        // under mu_
   void refreshAutoStart();
+  void notify();  // not under mu_
   bool waitExit(std::chrono::milliseconds limit);
   TrayItem& item(const std::string& id);  // under mu_
 

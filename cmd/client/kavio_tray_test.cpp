@@ -87,6 +87,7 @@ struct KavioTrayTest : ::testing::Test {
       return true;
     };
     d.quit = [this] { quits++; };
+    d.changed = [this] { changes++; };
     d.stopGrace = 100ms;
     d.restartWait = 500ms;
     d.settle = 10ms;
@@ -114,7 +115,7 @@ struct KavioTrayTest : ::testing::Test {
   std::vector<std::shared_ptr<ChildState>> children;
   bool failStart = false, ignoreBreak = false;
   std::atomic<bool> autoStart{false}, registryFails{false};
-  std::atomic<int> settingsRuns{0}, quits{0};
+  std::atomic<int> settingsRuns{0}, quits{0}, changes{0};
 };
 
 TEST_F(KavioTrayTest, MenuAndItsStates) {
@@ -142,10 +143,12 @@ TEST_F(KavioTrayTest, MenuAndItsStates) {
   EXPECT_FALSE(find(v, "autostart_off").hidden);
   EXPECT_EQ(started(), 0u);
 
+  const int before = changes;
   t.Click("start");
   t.Click("start");  // one child only
   ASSERT_TRUE(t.Running());
   EXPECT_EQ(started(), 1u);
+  EXPECT_EQ(changes, before + 1) << "the icon is told once the child runs";
   EXPECT_EQ(specs[0].argv, (std::vector<std::string>{"C:\\kavio\\kavio-client.exe", "-k", "kvt_key", "-p",
                                                      "8080", "--tcp-ports", "22", "--no-p2p"}));
   v = t.View();
@@ -157,7 +160,7 @@ TEST_F(KavioTrayTest, MenuAndItsStates) {
 
   // A child that ends by itself (the service refused it) shows stopped.
   child(0)->End();
-  ASSERT_TRUE(testsupport::Eventually([&] { return !t.Running(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !t.Running() && changes == before + 2; }));
   v = t.View();
   EXPECT_EQ(find(v, "status").title, "○ kavio - 已停止");
   EXPECT_FALSE(find(v, "start").hidden);

@@ -1,6 +1,13 @@
 #include "cmd/client/tray_config.h"
 
+#include "cmd/client/tray_modes.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +19,7 @@
 #include "internal/base/utf8_path.h"
 #include "internal/client/console.h"
 #include "internal/config/token_file.h"
+#include "internal/win32/utf16.h"
 
 namespace pelora::clientcmd {
 namespace fs = std::filesystem;
@@ -20,8 +28,20 @@ namespace json = boost::json;
 namespace {
 
 std::string env(const char* name) {
+#ifdef _WIN32
+  // In UTF-8 whatever the code page: a profile folder may carry a name in
+  // any script.
+  std::wstring wname(name, name + std::strlen(name));
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return win32::Utf8FromUtf16(std::u16string(value.begin(), value.end()));
+#else
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+#endif
 }
 
 base::Result<std::string> userConfigDir() {
@@ -138,15 +158,13 @@ base::Status SetAutoStart(bool on, const std::string& exePath) {
 void DispatchTraySubcommand(const std::vector<std::string>& args) {
   if (args.empty() || (args[0] != "tray" && args[0] != "settings")) return;
 #ifdef _WIN32
-  // The icon and the settings window come with the Windows tray layer.
-  client::Err("kavio-client " + args[0] +
-              ": not available in this build yet; run kavio-client with options instead\n");
+  std::exit(args[0] == "tray" ? RunTrayMode(TrayModeOptions{}) : RunSettingsMode());
 #else
   client::Err("kavio-client " + args[0] +
               ": needs a Windows desktop (the notification area and its settings window); run "
               "kavio-client with options instead\n");
-#endif
   std::exit(1);
+#endif
 }
 
 }  // namespace pelora::clientcmd

@@ -4,6 +4,8 @@
 #include "internal/tray/win_form.h"
 
 #include <windows.h>
+// after windows.h, which it needs
+#include <commctrl.h>
 
 #include <algorithm>
 #include <map>
@@ -128,6 +130,10 @@ struct FormWindow::Impl {
   }
 
   base::Status create(int focus) {
+    // The common controls of the program's manifest (version 6: themed, with
+    // cue banners) are there once the library is initialised.
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+    ::InitCommonControlsEx(&icc);
     std::wstring cls = Wide(form.className);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;

@@ -615,9 +615,9 @@ struct WinTray::Impl {
       teardown();
       return base::Fail("createMenu failed: " + st.error().message());
     }
-    if (std::string file =
-            findIconFile(opt.selfDir, opt.home, [this](const std::string& l) { log(l); });
-        !file.empty()) {
+    std::string file = opt.iconFile;
+    if (file.empty()) file = findIconFile(opt.selfDir, opt.home, [this](const std::string& l) { log(l); });
+    if (!file.empty()) {
       if (auto st = setIcon(file); st)
         log("[tray] icon set from " + file);
       else

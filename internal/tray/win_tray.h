@@ -25,8 +25,10 @@ struct WinTrayOptions {
   // Identifies this program's icon to the shell across runs; each program
   // needs its own.
   std::string guid = "6f1d5a7e-3c2b-4e8a-9b71-2d4c8e0f5a13";
-  // Where findIconFile looks and writes (UTF-8): the program's folder and
-  // the user's home folder ("" for unknown).
+  // The icon's picture (an .ico file, UTF-8 path); when "", findIconFile
+  // looks for it in the program's folder and the user's home folder ("" for
+  // unknown) and writes it there.
+  std::string iconFile;
   std::string selfDir, home;
   // The application's log; every line also goes to standard output.
   std::function<void(const std::string&)> log;

@@ -24,6 +24,9 @@ struct ChildSpec {
   std::string program;            // path of the executable
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // the whole environment, "K=V" entries
+  // Windows: a console the child makes for itself (when this process has
+  // none to share) starts hidden.
+  bool hideWindow = false;
 };
 
 class ChildProcess {
