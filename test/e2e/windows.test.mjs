@@ -282,4 +282,62 @@ describe('the Windows programs under wine', { skip }, () => {
       await relay.stop();
     }
   });
+
+  it('kavio-client.exe tray starts and stops the tunnel from its menu, and the tunnel ends with the tray', async () => {
+    const relay = await startRelay(TUNNEL_DOMAIN);
+    const site = http.createServer((req, res) => res.end(`tray site ${req.url}`));
+    await new Promise((r) => site.listen(0, '127.0.0.1', r));
+    try {
+      const name = 'traytest';
+      const token = await relay.registerSubdomain(name);
+      const relayPort = Number(relay.address.split(':')[1]);
+      const host = `${name}.${TUNNEL_DOMAIN}`;
+      // The tray's saved configuration: the tunnel key and the local site.
+      const configDir = path.join(winUser(), 'AppData', 'Roaming', 'kavio');
+      fs.mkdirSync(configDir, { recursive: true });
+      fs.writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({
+        key: token, port: site.address().port, server: relay.address, host: 'localhost',
+        tcp_ports: '', p2p: false, auto_connect: false,
+      }, null, 2));
+      const tunnelEnv = {
+        KAVIO_SERVER: relay.address,
+        KAVIO_API_BASE: `http://${relay.address}`,
+        KAVIO_DOMAIN_BASE: TUNNEL_DOMAIN,
+        KAVIO_FREE_HOST: `${TUNNEL_DOMAIN}:6639`,
+      };
+      const visit = async () => {
+        const { stdout } = await execFileP('curl', ['-s', '--max-time', '10', '-w', ' %{http_code}',
+          '--resolve', `${host}:${relayPort}:127.0.0.1`, `http://${host}:${relayPort}/page`]);
+        return stdout;
+      };
+      const startTray = async () => {
+        const tray = await run('kavio-client.exe', ['tray'], { ready: /\[tray\] entering message loop/, extraEnv: tunnelEnv });
+        assert.match(tray.output(), /\[tray\] NIM_ADD success/);
+        return tray;
+      };
+      // Stopped: status, start, autostart, settings, quit; running: status,
+      // stop, autostart, settings, quit. The second item either way.
+      const choose = async (tray, what) => {
+        const d = await run('pelora_tray_driver.exe', ['menu', 'KavioTrayClass', '2'], { ready: /chosen/ });
+        await d.exited;
+        await waitFor(() => tray.output().includes(`[tray] callback: itemID="${what}"`), `the tray chose ${what}`, 15000);
+      };
+
+      let tray = await startTray();
+      await choose(tray, 'start');
+      await waitFor(async () => (await visit()) === 'tray site /page 200', 'the site through the tray\'s tunnel', 30000);
+      await choose(tray, 'stop');
+      await waitFor(async () => (await visit()).endsWith(' 502'), 'the tunnel gone after stop', 15000);
+
+      // The child lives in the tray's job: killing the tray ends the tunnel.
+      await choose(tray, 'start');
+      await waitFor(async () => (await visit()) === 'tray site /page 200', 'the tunnel again', 30000);
+      tray.proc.kill('SIGKILL');
+      await tray.exited;
+      await waitFor(async () => (await visit()).endsWith(' 502'), 'the tunnel gone with the tray', 20000);
+    } finally {
+      site.close();
+      await relay.stop();
+    }
+  });
 });
