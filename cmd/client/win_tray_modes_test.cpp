@@ -3,6 +3,8 @@
 // banners, bounds and message boxes, saving the file; the Chinese menu with
 // its hidden items, and the log-on value written and removed from it.
 #include <windows.h>
+// after windows.h, which it needs
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,9 +181,9 @@ TEST(KavioSettings, SaveSaysWhyOrWritesTheFile) {
 // The tray on a thread of this process; its menu read from the open popup.
 class TrayMode {
  public:
-  TrayMode() {
+  explicit TrayMode(const std::string& exe = "C:\\nowhere\\kavio-client.exe") {
     TrayModeOptions o;
-    o.exePath = "C:\\nowhere\\kavio-client.exe";  // never started here
+    o.exePath = exe;
     o.defaultServer = kServer;
     o.lockName = "Local\\KavioTrayTest";
     o.hideConsole = false;
@@ -285,6 +287,53 @@ TEST(KavioTrayMode, ChineseMenuWithItsHiddenItemsAndTheLogOnValue) {
 
   t.Choose("quit");
   EXPECT_EQ(t.Wait(), 0);
+}
+
+// With a key saved, "启动隧道" starts the child (a stand-in that stays until
+// ended) and the status shows it running; "停止隧道" ends it; quitting while
+// it runs leaves no child behind.
+TEST(KavioTrayMode, StartStopAndQuitWithAChild) {
+  AppData appdata;
+  ASSERT_TRUE(SaveConfig(TrayConfig{"kvt_k", 8080, kServer, "localhost", "22", false, false}));
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::string driver =
+      win32::Utf8FromUtf16((fs::path(self).parent_path() / "pelora_tray_driver.exe").u16string());
+  auto children = [] {
+    int n = 0;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e))
+      n += _wcsicmp(e.szExeFile, L"pelora_tray_driver.exe") == 0;
+    ::CloseHandle(snap);
+    return n;
+  };
+  ASSERT_EQ(children(), 0);
+  {
+    TrayMode t(driver);
+    t.Choose("start");
+    EXPECT_TRUE(WaitUntil([&] {
+      return t.Menu() == std::vector<std::string>{"[● 运行中 (端口 8080) TCP:22]",
+                                                  "-",
+                                                  "停止隧道",
+                                                  "-",
+                                                  "开机启动",
+                                                  "-",
+                                                  "设置...",
+                                                  "-",
+                                                  "退出"};
+    }));
+    EXPECT_EQ(children(), 1);
+    t.Choose("stop");
+    EXPECT_TRUE(WaitUntil([&] { return t.Menu().front() == "[○ kavio - 已停止]"; }));
+    EXPECT_EQ(children(), 0);
+    t.Choose("start");
+    EXPECT_TRUE(WaitUntil([&] { return children() == 1; }));
+    t.Choose("quit");
+    EXPECT_EQ(t.Wait(), 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return children() == 0; }));
 }
 
 }  // namespace

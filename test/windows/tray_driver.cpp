@@ -5,7 +5,8 @@
 //       presses down (separators are skipped, as for a user);
 //   pelora_tray_driver clipboard         prints the clipboard's text (UTF-8);
 //   pelora_tray_driver wait ...          stays until it is ended (a stand-in
-//       process whose command line a test chooses).
+//       process whose command line a test chooses); so does any call whose
+//       first argument is an option (a stand-in for a tunnel child).
 // Exits 0 when done, 1 when there is no such window or no text.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "menu" && argc == 4) return menu(argv[2], std::atoi(argv[3]));
   if (cmd == "clipboard" && argc == 2) return clipboard();
-  if (cmd == "wait") {
+  if (cmd == "wait" || (!cmd.empty() && cmd[0] == '-')) {
     std::printf("waiting\n");
     std::fflush(stdout);
     Sleep(INFINITE);
