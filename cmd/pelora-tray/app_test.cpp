@@ -163,7 +163,8 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
   TrayApp app(s, tray, deps());
   app.onMenuItem("start");
   app.onMenuItem("start");  // a second request while starting is ignored
-  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
+  // The state changes first, the icon follows.
+  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning && tray.allTips().size() >= 2; }));
   EXPECT_EQ(tray.allTips(), (std::vector<std::string>{"Pelora — Starting…", "Pelora — Running (waiting for URL…)"}));
   EXPECT_EQ(tray.firstItem(), "stop");
   EXPECT_FALSE(tray.copyEnabled());
