@@ -24,6 +24,7 @@
 #include "internal/client/forward.h"
 #include "internal/client/keepalive.h"
 #include "internal/client/outbox.h"
+#include "internal/client/p2p.h"
 #include "internal/client/state.h"
 #include "internal/client/streams.h"
 #include "internal/client/timescale.h"
@@ -173,6 +174,9 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context& io;
   Settings s;
+  // Direct access of the current connection (--p2p), or relay mode's IPv6
+  // report; its attempts run on threads of their own.
+  std::unique_ptr<p2p::DirectAccess> direct;
   std::string serverID;
   std::string subdomain, tunnelCode, publicIP;
   int retryCount = 0;
@@ -358,6 +362,9 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     asio::co_spawn(io, keepalive(l), asio::detached);
 
     base::Status result = co_await readLoop(l);
+    // The direct addresses go with the connection: the attempt ends and the
+    // router's mapping is deleted (bounded by the delete's time limit).
+    if (direct && s.p2p) direct->Stop();
 
     if (!l->ended) {
       Outf("  [WS] Closing websocket connection (held {:.0f}s)\n",
@@ -475,7 +482,37 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       wire::TcpRegister reg{std::move(services)};
       co_await sendJSON(reg);
     }
-    // Direct access follows here once it exists.
+    if (s.local_port > 0) startDirect(live);
+  }
+
+  // The attempt for this connection; its p2p_info goes on this connection
+  // only, from the attempt's thread through the loop.
+  void startDirect(const std::shared_ptr<Live>& l) {
+    if (!direct) {
+      p2p::DirectAccess::Env env;
+      env.targets = p2p::CurrentTargets();
+      env.out = [](const std::string& line) { Out(line); };
+      direct = std::make_unique<p2p::DirectAccess>(std::move(env));
+    }
+    if (!s.p2p) {
+      direct->ShowIPv6Info(int(s.local_port));
+      return;
+    }
+    auto send = [ex = io.get_executor(), w = std::weak_ptr<Live>(l)](const wire::P2pInfo& info) {
+      std::string buf;
+      wire::Encode(buf, info);
+      asio::post(ex, [ex, w, buf = std::move(buf)]() mutable {
+        auto l = w.lock();
+        if (!l) return;
+        asio::co_spawn(
+            ex,
+            [l, buf = std::move(buf)]() mutable -> asio::awaitable<void> {
+              co_await sendOn(l, buf, /*bulk=*/false, /*binary=*/false, "");
+            },
+            asio::detached);
+      });
+    };
+    direct->Start(int(s.local_port), publicIP, tunnelCode, s.key, std::move(send));
   }
 
   // ---- back-off ----
@@ -633,7 +670,6 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
         running = false;
         co_return st;
       }
-      // Streams and direct access are withdrawn here once they exist.
       if (wasOccupied) {
         co_await reconnectOccupied();
       } else {

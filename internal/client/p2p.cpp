@@ -1,0 +1,728 @@
+#include "internal/client/p2p.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+namespace pelora::client::p2p {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string XmlText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// "host:port" or "[v6]:port" into its parts.
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  if (hp.starts_with('[')) {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
+      return false;
+    *host = std::string(hp.substr(1, close - 1));
+    *port = std::string(hp.substr(close + 2));
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    *host = std::string(hp.substr(0, colon));
+    *port = std::string(hp.substr(colon + 1));
+  }
+  return !host->empty() && !port->empty();
+}
+
+struct URL {
+  std::string scheme, host, port, target;  // host without brackets
+};
+std::optional<URL> ParseURL(std::string_view u) {
+  auto sep = u.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  URL out;
+  out.scheme = Lower(u.substr(0, sep));
+  std::string_view rest = u.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (authority.empty()) return std::nullopt;
+  std::string host, port;
+  if (SplitHostPort(authority, &host, &port)) {
+    out.host = host, out.port = port;
+  } else if (authority.starts_with('[') && authority.ends_with(']')) {
+    out.host = std::string(authority.substr(1, authority.size() - 2));
+  } else {
+    out.host = std::string(authority);
+  }
+  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
+  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  return out;
+}
+
+// Numeric endpoints only: the targets are addresses, never names to look up.
+std::optional<asio::ip::address> Address(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+// Runs the context until *done, the deadline or a stop; otherwise cancel()
+// ends what is in flight and its handlers run before returning false.
+template <class Cancel>
+bool RunUntil(asio::io_context& ctx, Clock::time_point deadline, const Stopper& s, const bool& done,
+              Cancel cancel) {
+  while (!done) {
+    auto now = Clock::now();
+    if (s.stopped() || now >= deadline) {
+      cancel();
+      ctx.restart();
+      ctx.run();
+      return false;
+    }
+    ctx.restart();
+    ctx.run_for(std::min<Clock::duration>(50ms, deadline - now));
+  }
+  return true;
+}
+
+// The local address a UDP socket "connected" to the target would use (no
+// packet is sent).
+std::string LocalAddressTowards(const std::string& target, const std::string& fallback) {
+  std::string host, port;
+  if (!SplitHostPort(target, &host, &port)) return fallback;
+  auto addr = Address(host);
+  if (!addr) return fallback;
+  asio::io_context ctx;
+  udp::socket sock(ctx);
+  boost::system::error_code ec;
+  sock.open(addr->is_v6() ? udp::v6() : udp::v4(), ec);
+  if (ec) return fallback;
+  sock.connect(udp::endpoint(*addr, uint16_t(std::atoi(port.c_str()))), ec);
+  if (ec) return fallback;
+  auto local = sock.local_endpoint(ec);
+  if (ec) return fallback;
+  auto a = local.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+  }
+  return a.to_string();
+}
+
+bool Connect(const std::string& host, const std::string& port, std::chrono::milliseconds limit,
+             const Stopper& s) {
+  auto addr = Address(host);
+  if (!addr) return false;
+  asio::io_context ctx;
+  tcp::socket sock(ctx);
+  bool done = false, ok = false;
+  sock.async_connect(tcp::endpoint(*addr, uint16_t(std::atoi(port.c_str()))),
+                     [&](boost::system::error_code ec) { done = true, ok = !ec; });
+  RunUntil(ctx, Clock::now() + limit, s, done, [&] { sock.close(); });
+  return ok;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 exchange over plain TCP with an overall time limit; the body
+// is cut at maxBody (status 0 then).
+HttpAnswer HttpExchange(const std::string& url, http::verb method,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body, std::chrono::milliseconds limit, size_t maxBody,
+                        const Stopper& s) {
+  auto u = ParseURL(url);
+  if (!u || u->scheme != "http") return {};
+  auto addr = Address(u->host);
+  if (!addr) return {};
+  asio::io_context ctx;
+  tcp::socket sock(ctx);
+  const auto deadline = Clock::now() + limit;
+  bool done = false;
+  boost::system::error_code result;
+  sock.async_connect(tcp::endpoint(*addr, uint16_t(std::atoi(u->port.c_str()))),
+                     [&](boost::system::error_code ec) { done = true, result = ec; });
+  if (!RunUntil(ctx, deadline, s, done, [&] { sock.close(); }) || result) return {};
+
+  http::request<http::string_body> req(method, u->target, 11);
+  req.set(http::field::host,
+          addr->is_v6() ? "[" + u->host + "]:" + u->port : u->host + ":" + u->port);
+  req.set(http::field::connection, "close");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  if (method == http::verb::post) {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  done = false;
+  http::async_write(sock, req,
+                    [&](boost::system::error_code ec, size_t) { done = true, result = ec; });
+  if (!RunUntil(ctx, deadline, s, done, [&] { sock.close(); }) || result) return {};
+
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(maxBody);
+  parser.header_limit(16 * 1024);
+  done = false;
+  http::async_read(sock, buf, parser,
+                   [&](boost::system::error_code ec, size_t) { done = true, result = ec; });
+  if (!RunUntil(ctx, deadline, s, done, [&] { sock.close(); }) || result) return {};
+  return {int(parser.get().result_int()), std::move(parser.get().body())};
+}
+
+// Deeper than any device tree a router describes: such a document is read
+// as text, never handed to the recursive parser.
+bool TooDeep(std::string_view xml, int limit) {
+  int depth = 0;
+  for (size_t i = 0; i + 1 < xml.size(); ++i) {
+    if (xml[i] != '<') continue;
+    char c = xml[i + 1];
+    if (c == '/') {
+      --depth;
+    } else if (c != '?' && c != '!') {
+      auto end = xml.find('>', i);
+      if (end == std::string_view::npos) break;
+      if (xml[end - 1] != '/' && ++depth > limit) return true;
+    }
+  }
+  return false;
+}
+
+namespace pt = boost::property_tree;
+
+std::string SearchDevice(const pt::ptree& device) {
+  if (auto services = device.get_child_optional("serviceList")) {
+    for (const auto& [name, svc] : *services) {
+      if (name != "service") continue;
+      std::string type = svc.get("serviceType", "");
+      std::string control = Trim(svc.get("controlURL", ""));
+      if (type.find("WANIPConnection") != std::string::npos && !control.empty()) return control;
+    }
+  }
+  if (auto devices = device.get_child_optional("deviceList")) {
+    for (const auto& [name, sub] : *devices) {
+      if (name != "device") continue;
+      if (auto found = SearchDevice(sub); !found.empty()) return found;
+    }
+  }
+  return "";
+}
+
+std::string ControlURLFromText(std::string_view xml) {
+  auto at = xml.find("WANIPConnection");
+  if (at == std::string_view::npos) return "";
+  auto start = xml.rfind("<service", at);
+  auto end = xml.find("</service>", at);
+  if (start == std::string_view::npos || end == std::string_view::npos) return "";
+  std::string_view span = xml.substr(start, end - start);
+  auto open = span.find("<controlURL>");
+  auto close = span.find("</controlURL>");
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 12)
+    return "";
+  return Trim(span.substr(open + 12, close - open - 12));
+}
+
+}  // namespace
+
+Targets CurrentTargets() {
+  Targets t;
+  t.ipv4Probe = Env("KAVIO_P2P_IPV4_PROBE", "8.8.8.8:80");
+  t.ipv6Probe = Env("KAVIO_P2P_IPV6_PROBE", "[2001:4860:4860::8888]:80");
+  std::string list = Env("KAVIO_P2P_IPV6_TEST",
+                         "[2001:4860:4860::8888]:80,[2606:4700:4700::1111]:80,[2620:fe::fe]:80");
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');)
+    if (!Trim(item).empty()) t.ipv6Test.push_back(Trim(item));
+  t.ssdp = Env("KAVIO_SSDP_ADDR", "239.255.255.250:1900");
+  return t;
+}
+
+bool UsablePublicIPv6(std::string_view addr) {
+  std::string a = Lower(addr);
+  if (a.empty() || a == "::") return false;
+  return !(a.starts_with("fe80") || a.starts_with("::1") || a.starts_with("fc") ||
+           a.starts_with("fd"));
+}
+
+std::string SSDPSearch() {
+  return "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:2\r\n"
+         "ST:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
+}
+
+std::string LocationFromReply(std::string_view reply) {
+  size_t pos = 0;
+  while (pos <= reply.size()) {
+    size_t end = reply.find("\r\n", pos);
+    std::string_view line =
+        reply.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (Lower(line.substr(0, 9)) == "location:") return Trim(line.substr(9));
+    if (end == std::string_view::npos) break;
+    pos = end + 2;
+  }
+  return "";
+}
+
+std::string FindControlURL(std::string_view xml) {
+  if (!TooDeep(xml, 32)) {
+    try {
+      pt::ptree doc;
+      std::istringstream in{std::string(xml)};
+      pt::read_xml(in, doc, pt::xml_parser::trim_whitespace);
+      if (auto device = doc.get_child_optional("root.device")) {
+        if (auto found = SearchDevice(*device); !found.empty()) return found;
+      }
+    } catch (const std::exception&) {
+      // not XML: the text search below
+    }
+  }
+  return ControlURLFromText(xml);
+}
+
+std::string ResolveControlURL(std::string_view location, std::string_view control) {
+  if (control.empty()) return "";
+  if (control.starts_with("http")) return std::string(control);
+  auto u = ParseURL(location);
+  if (!u) return "";
+  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  std::string path(control);
+  if (!path.starts_with('/')) path = "/" + path;
+  return fmt::format("{}://{}:{}{}", u->scheme, host, u->port, path);
+}
+
+std::string SOAPBody(std::string_view action, const Args& args) {
+  std::string out = "<?xml version=\"1.0\"?>";
+  out +=
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+  out += fmt::format("<u:{} xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">", action);
+  for (const auto& [name, value] : args)
+    out += fmt::format("<{}>{}</{}>", name, XmlText(value), name);
+  out += fmt::format("</u:{}></s:Body></s:Envelope>", action);
+  return out;
+}
+
+std::optional<std::string> SOAPValue(std::string_view body, std::string_view name) {
+  std::string open = fmt::format("<{}>", name), close = fmt::format("</{}>", name);
+  auto a = body.find(open);
+  if (a == std::string_view::npos) return std::nullopt;
+  a += open.size();
+  auto b = body.find(close, a);
+  if (b == std::string_view::npos) return std::nullopt;
+  return Trim(body.substr(a, b - a));
+}
+
+std::optional<int> SOAPErrorCode(std::string_view body) {
+  auto v = SOAPValue(body, "errorCode");
+  if (!v || v->empty() || v->size() > 6 || !std::all_of(v->begin(), v->end(), ::isdigit))
+    return std::nullopt;
+  return std::atoi(v->c_str());
+}
+
+std::vector<int> FallbackPorts(int preferred) {
+  std::vector<int> out;
+  for (int off = 1; off <= 10; ++off) {
+    for (int p : {preferred + off, preferred - off})
+      if (p >= 1 && p <= 65535) out.push_back(p);
+  }
+  return out;
+}
+
+std::string MappingDescription(std::string_view tunnelCode, std::string_view key) {
+  if (!tunnelCode.empty()) return fmt::format("Tunnel-{}", tunnelCode);
+  if (key.size() > 7) return fmt::format("Tunnel-{}", key.substr(0, 8));
+  return "Tunnel-";
+}
+
+std::string ModeOf(bool ipv6, bool upnp) {
+  return ipv6 && upnp ? "dual" : ipv6 ? "ipv6" : upnp ? "upnp" : "relay";
+}
+
+std::string ModeLabel(std::string_view mode) {
+  if (mode == "ipv6") return "IPv6 direct (preferred)";
+  if (mode == "upnp") return "UPnP IPv4 direct";
+  if (mode == "dual") return "IPv6 + UPnP dual-stack direct";
+  return "Server relay";
+}
+
+// ---- network ----
+
+std::string LocalIP(const Targets& t) { return LocalAddressTowards(t.ipv4Probe, "127.0.0.1"); }
+
+std::string PublicIPv6(const Targets& t) {
+  std::string a = LocalAddressTowards(t.ipv6Probe, "");
+  return UsablePublicIPv6(a) ? a : "";
+}
+
+bool IPv6Connectivity(const Targets& t, const Stopper& s) {
+  for (const auto& target : t.ipv6Test) {
+    std::string host, port;
+    if (SplitHostPort(target, &host, &port) && Connect(host, port, 3s, s)) return true;
+    if (s.stopped()) return false;
+  }
+  return false;
+}
+
+bool Reachable(const std::string& host, int port, const Stopper& s) {
+  return Connect(host, std::to_string(port), 3s, s);
+}
+
+std::string Discover(const Targets& t, const Stopper& s) {
+  std::string host, port;
+  if (!SplitHostPort(t.ssdp, &host, &port)) return "";
+  auto addr = Address(host);
+  if (!addr) return "";
+  asio::io_context ctx;
+  udp::socket sock(ctx);
+  boost::system::error_code ec;
+  sock.open(addr->is_v6() ? udp::v6() : udp::v4(), ec);
+  if (ec) return "";
+  const std::string search = SSDPSearch();
+  sock.send_to(asio::buffer(search), udp::endpoint(*addr, uint16_t(std::atoi(port.c_str()))), 0,
+               ec);
+  if (ec) return "";
+  const auto deadline = Clock::now() + 3s;
+  std::string location;
+  bool done = false;
+  char buf[2048];
+  udp::endpoint from;
+  std::function<void()> receive = [&] {
+    sock.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code e, size_t n) {
+      if (e) {
+        done = true;
+        return;
+      }
+      location = LocationFromReply(std::string_view(buf, n));
+      if (!location.empty()) {
+        done = true;
+        return;
+      }
+      receive();  // not a gateway's answer: the next one
+    });
+  };
+  receive();
+  RunUntil(ctx, deadline, s, done, [&] { sock.close(); });
+  return location;
+}
+
+std::string ControlURL(const std::string& location, const Stopper& s) {
+  auto answer = HttpExchange(location, http::verb::get, {}, "", 5s, 256 * 1024, s);
+  if (answer.status != 200) return "";
+  return ResolveControlURL(location, FindControlURL(answer.body));
+}
+
+SOAPAnswer SOAPCall(const std::string& controlURL, std::string_view action, const Args& args,
+                    const Stopper& s) {
+  auto answer =
+      HttpExchange(controlURL, http::verb::post,
+                   {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                    {"SOAPAction",
+                     fmt::format("\"urn:schemas-upnp-org:service:WANIPConnection:1#{}\"", action)}},
+                   SOAPBody(action, args), 5s, 64 * 1024, s);
+  return {answer.status, std::move(answer.body)};
+}
+
+// ---- the attempt ----
+
+DirectAccess::DirectAccess(Env env) : env_(std::move(env)) {}
+
+DirectAccess::~DirectAccess() {
+  Stop();
+  infoStop_.Stop();
+  if (info_.joinable()) info_.join();
+}
+
+void DirectAccess::out(const std::string& line) {
+  if (env_.out) env_.out(line);
+}
+
+std::string DirectAccess::mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+bool DirectAccess::addMapping(const std::string& gateway, int external, int internal,
+                              const std::string& lan, const std::string& description,
+                              const Stopper& stop) {
+  auto call = [&](int lease) {
+    return SOAPCall(gateway, "AddPortMapping",
+                    {{"NewRemoteHost", ""},
+                     {"NewExternalPort", std::to_string(external)},
+                     {"NewProtocol", "TCP"},
+                     {"NewInternalPort", std::to_string(internal)},
+                     {"NewInternalClient", lan},
+                     {"NewEnabled", "1"},
+                     {"NewPortMappingDescription", description},
+                     {"NewLeaseDuration", std::to_string(lease)}},
+                    stop);
+  };
+  // A lease, renewed while the tunnel is up, so a mapping never outlives a
+  // client that ended without cleaning up by more than the lease; no expiry
+  // only where the router takes nothing else (error 725).
+  int lease = int(env_.lease.count());
+  auto answer = call(lease);
+  if (answer.status != 200 && SOAPErrorCode(answer.body) == 725) {
+    lease = 0;
+    answer = call(0);
+  }
+  if (answer.status != 200) return false;
+  std::lock_guard lock(mu_);
+  leaseSeconds_ = lease;
+  return true;
+}
+
+int DirectAccess::mapWithFallback(const std::string& gateway, int preferred, const std::string& lan,
+                                  const std::string& description, const Stopper& stop) {
+  if (addMapping(gateway, preferred, preferred, lan, description, stop)) return preferred;
+  if (stop.stopped()) return 0;
+  out(fmt::format("  [P2P] Port {} not available on router, trying nearby fallback ports...\n",
+                  preferred));
+  for (int p : FallbackPorts(preferred)) {
+    if (stop.stopped()) return 0;
+    if (addMapping(gateway, p, preferred, lan, description, stop)) return p;
+  }
+  return 0;
+}
+
+void DirectAccess::Start(int localPort, std::string publicIP, std::string tunnelCode,
+                         std::string key, std::function<void(const wire::P2pInfo&)> send) {
+  Stop();
+  auto stop = std::make_shared<Stopper>();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = stop;
+  }
+  attempt_ = std::thread([this, localPort, publicIP = std::move(publicIP),
+                          tunnelCode = std::move(tunnelCode), key = std::move(key), stop,
+                          send = std::move(send)]() mutable {
+    run(localPort, std::move(publicIP), std::move(tunnelCode), std::move(key), stop,
+        send ? std::move(send) : env_.send);
+  });
+}
+
+void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std::string key,
+                       std::shared_ptr<Stopper> stop,
+                       std::function<void(const wire::P2pInfo&)> send) {
+  const Targets& t = env_.targets;
+  const std::string lan = LocalIP(t);
+  const std::string description = MappingDescription(tunnelCode, key);
+
+  std::string v6url, v4url;
+  std::string v6 = PublicIPv6(t);
+  if (v6.empty()) {
+    out("  [P2P] No public IPv6 address detected\n");
+  } else {
+    out(fmt::format("  [P2P] Detected public IPv6: {}\n", v6));
+    if (!IPv6Connectivity(t, *stop)) {
+      out("  [P2P] IPv6 connectivity test: failed (IPv6 unreachable)\n");
+    } else {
+      out("  [P2P] IPv6 connectivity test: passed\n");
+      if (Reachable(v6, P, *stop)) {
+        v6url = fmt::format("http://[{}]:{}", v6, P);
+        out(fmt::format("  [P2P] IPv6 direct ready: {}\n", v6url));
+      } else {
+        out(fmt::format("  [P2P] Local service not reachable on [{}]:{}\n", v6, P));
+        out("  [P2P] Tip: bind your service to 0.0.0.0 or [::] to enable P2P direct\n");
+      }
+    }
+  }
+
+  // The router, found once for every mapping this attempt makes; used only
+  // when its own public address is the one the tunnel service saw (behind a
+  // second NAT a mapping on the first router would lead nowhere).
+  auto gatewayFor = [&]() -> std::string {
+    std::string location = Discover(t, *stop);
+    if (location.empty()) return "";
+    std::string control = ControlURL(location, *stop);
+    if (control.empty()) return "";
+    auto answer = SOAPCall(control, "GetExternalIPAddress", {}, *stop);
+    auto external =
+        answer.status == 200 ? SOAPValue(answer.body, "NewExternalIPAddress") : std::nullopt;
+    if (!external || *external != publicIP) {
+      out(fmt::format(
+          "  [P2P] Router's public address ({}) is not {}: another NAT in between, UPnP skipped\n",
+          external && !external->empty() ? *external : "unknown", publicIP));
+      return "";
+    }
+    return control;
+  };
+  auto mapV4 = [&](const std::string& desc) -> int {
+    std::string gateway = gatewayFor();
+    if (gateway.empty() || stop->stopped()) return 0;
+    int e = mapWithFallback(gateway, P, lan, desc, *stop);
+    if (e > 0) {
+      std::lock_guard lock(mu_);
+      mapped_ = true;
+      mappedPort_ = e;
+      mappedGateway_ = gateway;
+    }
+    return e;
+  };
+
+  if (v6url.empty()) {
+    if (publicIP.empty()) {
+      out("  [P2P] Cannot get public IPv4, skipping UPnP\n");
+    } else {
+      out("  [P2P] Trying UPnP IPv4 port mapping...\n");
+      out(fmt::format("  [P2P] Public IPv4: {}\n", publicIP));
+      out(fmt::format("  [P2P] LAN IP:     {}\n", lan));
+      if (!Reachable(lan, P, *stop)) {
+        out(fmt::format("  [P2P] Local service not reachable on {}:{}\n", lan, P));
+        out("  [P2P] Tip: bind your service to 0.0.0.0 to enable UPnP P2P\n");
+      } else if (int e = mapV4(description); e < 1) {
+        out("  [P2P] UPnP failed (router UPnP not enabled or behind CGNAT)\n");
+      } else {
+        out(e == P ? fmt::format("  [P2P] Map: {}:{} -> {}:{}\n", publicIP, P, lan, P)
+                   : fmt::format("  [P2P] Map: {}:{} -> {}:{} (fallback port)\n", publicIP, e, lan,
+                                 P));
+        v4url = fmt::format("http://{}:{}", publicIP, e);
+        out("  [P2P] UPnP port mapping successful!\n");
+        out(fmt::format("  [P2P] Direct address: {}\n", v4url));
+      }
+    }
+  } else if (!publicIP.empty()) {
+    out("  [P2P] IPv6 successful, trying additional UPnP IPv4 (for IPv4-only users)...\n");
+    if (!Reachable(lan, P, *stop)) {
+      out("  [P2P] UPnP IPv4 additional mapping failed (service not on LAN interface)\n");
+    } else if (int e = mapV4(description + "-v4"); e < 1) {
+      out("  [P2P] UPnP IPv4 additional mapping failed (IPv4-only users will use server relay)\n");
+    } else {
+      v4url = fmt::format("http://{}:{}", publicIP, e);
+      out(e == P ? fmt::format("  [P2P] UPnP IPv4 additional mapping successful: {}\n", v4url)
+                 : fmt::format(
+                       "  [P2P] UPnP IPv4 additional mapping successful (fallback port {}): {}\n",
+                       e, v4url));
+    }
+  }
+  if (stop->stopped()) return;
+
+  wire::P2pInfo info;
+  if (!v6url.empty()) info.urls.push_back({v6url, "ipv6"});
+  if (!v4url.empty()) info.urls.push_back({v4url, "upnp"});
+  info.mode = ModeOf(!v6url.empty(), !v4url.empty());
+  {
+    std::lock_guard lock(mu_);
+    mode_ = info.mode;
+  }
+  if (send) send(info);
+  if (info.urls.empty()) {
+    out("  [Transport] All P2P direct failed, falling back to server relay\n");
+    return;
+  }
+  out(fmt::format("  [Transport] Channel: {} (auto fallback to server relay on P2P failure)\n",
+                  ModeLabel(info.mode)));
+  out("  [Transport] Visitors will be auto-redirected to direct connection (saves server relay "
+      "traffic)\n");
+
+  // Keep the lease: renew at half time while this connection lasts.
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (!mapped_ || leaseSeconds_ == 0) return;
+    auto wait = std::chrono::seconds(std::max(leaseSeconds_ / 2, 1));
+    std::string gateway = mappedGateway_;
+    int port = mappedPort_;
+    if (wake_.wait_for(lock, wait, [&] { return stop->stopped(); })) return;
+    lock.unlock();
+    if (!addMapping(gateway, port, P, lan, v6url.empty() ? description : description + "-v4",
+                    *stop) &&
+        !stop->stopped())
+      out(fmt::format("  [P2P] Renewing the UPnP port mapping of port {} failed\n", port));
+  }
+}
+
+void DirectAccess::Stop() {
+  std::shared_ptr<Stopper> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_;
+    stop_.reset();
+  }
+  if (stop) stop->Stop();
+  wake_.notify_all();
+  // Bounded: every network step of the attempt ends within ~50 ms of a stop.
+  if (attempt_.joinable()) attempt_.join();
+  std::string gateway;
+  int port = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (mapped_) gateway = mappedGateway_, port = mappedPort_;
+    mapped_ = false;
+    mappedPort_ = 0;
+    mode_ = "relay";
+  }
+  if (port > 0) {
+    Stopper fresh;  // the delete itself runs to its time limit
+    SOAPCall(
+        gateway, "DeletePortMapping",
+        {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "TCP"}},
+        fresh);
+    out("  [P2P] Cleaned up UPnP port mapping\n");
+  }
+}
+
+void DirectAccess::ShowIPv6Info(int P) {
+  // One report at a time; a connection that comes while the last one still
+  // probes goes without (the reader never waits for probes).
+  if (infoRunning_.exchange(true)) return;
+  if (info_.joinable()) info_.join();
+  info_ = std::thread([this, P] {
+    std::string v6 = PublicIPv6(env_.targets);
+    out("  [Relay] Server relay mode (default; use --p2p to enable P2P direct)\n");
+    if (!v6.empty() && IPv6Connectivity(env_.targets, infoStop_) && Reachable(v6, P, infoStop_)) {
+      out(fmt::format("  [Relay] IPv6 direct access also available: http://[{}]:{}\n", v6, P));
+      out("  [Relay] (Visitors use server relay; IPv6 is for manual access only)\n");
+    }
+    out("  [Transport] Channel: Server relay\n");
+    infoRunning_ = false;
+  });
+}
+
+}  // namespace pelora::client::p2p
