@@ -91,11 +91,13 @@ class LocalPort {
 };
 
 inline std::unique_ptr<Child> startClient(const std::string& home, const std::string& server,
-                                          std::vector<std::string> args, double scale = 0) {
+                                          std::vector<std::string> args, double scale = 0,
+                                          std::vector<std::string> extraEnv = {}) {
   std::vector<std::string> argv = {bin("kavio-client")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + home, "KAVIO_SERVER=" + server,
                                   "KORVA_DAEMON"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   if (scale > 0) env.push_back("KAVIO_TEST_TIME_SCALE=" + std::to_string(scale));
   return std::make_unique<Child>(argv, env);
 }

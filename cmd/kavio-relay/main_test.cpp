@@ -936,4 +936,55 @@ TEST(Visitors, AVisitorWhoLeavesIsForgotten) {
   EXPECT_EQ(next.Finish().body, "served");
 }
 
+// A client's direct address: once the relay reaches it, page loads go
+// there (path and query kept); other requests, and everything after a
+// withdrawal or for an address the relay cannot reach, stay relayed.
+TEST(Visitors, DirectAddressesTakePageLoadsOnceReached) {
+  TempDir d;
+  Relay relay(d.path, {"-verbose"});  // its log says what it did with each address
+  Peer free(relay.port, "client_id=direct-1");
+  auto hello = free.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(hello->client_ip, "127.0.0.1");
+  const std::string code = hello->tunnel_code;
+  // The client's service, listening where the client says.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor site(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string direct = "http://127.0.0.1:" + std::to_string(site.local_endpoint().port());
+
+  free.Reply(wire::P2pInfo{{{direct, "upnp"}}, "upnp"});
+  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct + " reached", 10s)) << relay.child->Output();
+  auto page = Visitor(relay.port, "relay.test", "/" + code + "/desk/?token=abc").Finish();
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("location"), direct + "/desk/?token=abc");
+
+  // A form post stays relayed.
+  Visitor post(relay.port, "relay.test", "/" + code + "/form", {"--data-binary", "x"});
+  auto req = free.Next<wire::Request>();
+  ASSERT_TRUE(req);
+  free.Reply(wire::Response{req->id, 200, {}, "relayed"});
+  EXPECT_EQ(post.Finish().body, "relayed");
+
+  // Withdrawn: relayed again.
+  free.Reply(wire::P2pInfo{{}, "relay"});
+  std::this_thread::sleep_for(200ms);
+  Visitor again(relay.port, "relay.test", "/" + code + "/desk/");
+  auto req2 = free.Next<wire::Request>();
+  ASSERT_TRUE(req2);
+  free.Reply(wire::Response{req2->id, 200, {}, "relayed again"});
+  EXPECT_EQ(again.Finish().body, "relayed again");
+
+  // Not the client's address, or not reachable: never taken.
+  free.Reply(wire::P2pInfo{{{"http://198.51.100.4:80", "upnp"}}, "upnp"});
+  ASSERT_TRUE(relay.child->WaitLine("direct address http://198.51.100.4:80 (upnp) refused", 10s));
+  site.close();
+  free.Reply(wire::P2pInfo{{{direct, "upnp"}}, "upnp"});
+  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct + " not reached", 10s)) << relay.child->Output();
+  Visitor last(relay.port, "relay.test", "/" + code + "/desk/");
+  auto req3 = free.Next<wire::Request>();
+  ASSERT_TRUE(req3);
+  free.Reply(wire::Response{req3->id, 200, {}, "still relayed"});
+  EXPECT_EQ(last.Finish().body, "still relayed");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/outbox.h"
@@ -656,6 +657,37 @@ TEST(Pending, TunnelGoneAfterQueuedMessages) {
     EXPECT_EQ(table.Add("8", ioc.get_executor()), nullptr);
     EXPECT_EQ(co_await deliver(table, "7", "late", 10), Delivery::kDropped);
   });
+}
+
+TEST(Direct, OnlyAddressesTheClientCanHave) {
+  struct Case {
+    std::string url, type, client;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"http://203.0.113.7:8080", "upnp", "203.0.113.7", "http://203.0.113.7:8080"},
+      {"http://203.0.113.7:8080/", "upnp", "::ffff:203.0.113.7", "http://203.0.113.7:8080"},
+      {"http://203.0.113.8:8080", "upnp", "203.0.113.7", std::nullopt},  // someone else's address
+      {"http://10.0.0.5:22", "upnp", "203.0.113.7", std::nullopt},       // the relay's own network, say
+      {"http://203.0.113.7:8080/admin", "upnp", "203.0.113.7", std::nullopt},
+      {"https://203.0.113.7:8080", "upnp", "203.0.113.7", std::nullopt},
+      {"http://example.test:8080", "upnp", "203.0.113.7", std::nullopt},  // names are not addresses
+      {"http://203.0.113.7:0", "upnp", "203.0.113.7", std::nullopt},
+      {"http://203.0.113.7:65536", "upnp", "203.0.113.7", std::nullopt},
+      {"http://[2001:db8::5]:8080", "ipv6", "203.0.113.7", "http://[2001:db8::5]:8080"},
+      {"http://[fd00::5]:8080", "ipv6", "203.0.113.7", std::nullopt},
+      {"http://[fe80::1]:8080", "ipv6", "203.0.113.7", std::nullopt},
+      {"http://[::1]:8080", "ipv6", "203.0.113.7", std::nullopt},
+      {"http://[::ffff:10.0.0.5]:8080", "ipv6", "203.0.113.7", std::nullopt},
+      {"http://203.0.113.7:8080", "ipv6", "203.0.113.7", std::nullopt},
+      {"http://[2001:db8::5]:8080", "tcp", "203.0.113.7", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptableDirect({c.url, c.type}, c.client), c.want) << c.url << " " << c.type;
+
+  EXPECT_EQ(DirectLocation("http://203.0.113.7:8080", "/a/b?token=x"), "http://203.0.113.7:8080/a/b?token=x");
+  EXPECT_EQ(DirectLocation("http://[2001:db8::5]:80", "?q"), "http://[2001:db8::5]:80/?q");
+  EXPECT_TRUE(VisitorHasIPv6("2001:db8::9"));
+  EXPECT_FALSE(VisitorHasIPv6("::ffff:198.51.100.4"));
+  EXPECT_FALSE(VisitorHasIPv6("198.51.100.4"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +29,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/grow.h"
 #include "internal/base/offload.h"
+#include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/http_reply.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/socket_ends.h"
@@ -73,6 +76,54 @@ Reply text(int status, std::string body) {
 
 // ---- one tunnel connection ----
 
+// Checks the direct addresses of one p2p_info report in the background;
+// a newer report (or a withdrawal) makes the result moot.
+asio::awaitable<void> checkDirect(Relay::Impl& r, std::shared_ptr<Tunnel> tp, uint64_t report,
+                                  std::vector<std::pair<std::string, std::string>> candidates) {
+  for (auto& [type, base] : candidates) {
+    bool ok = co_await Reachable(base);
+    if (tp->Ended()) co_return;
+    bool current = false;
+    tp->Update([&](ClientState& s) {
+      if (s.p2p_report != report) return;
+      current = true;
+      if (ok) (type == "upnp" ? s.direct_v4 : s.direct_v6) = base;
+    });
+    if (!current) co_return;
+    if (ok) {
+      r.logf("tunnel {}: direct address {} reached; visitors go there", tp->identity().Key(), base);
+    } else {
+      r.logf("tunnel {}: direct address {} not reached from here; relaying", tp->identity().Key(), base);
+    }
+  }
+}
+
+// A p2p_info report: what the client says is kept; the addresses the relay
+// will send visitors to are only those that can be the client's (direct.h)
+// and that the relay reaches itself. Until then, and without them, it
+// relays.
+void takeDirect(Relay::Impl& r, const std::shared_ptr<Tunnel>& tp, const wire::P2pInfo& p,
+                const asio::any_io_executor& ex) {
+  uint64_t report = 0;
+  tp->Update([&](ClientState& s) {
+    s.p2p = p;
+    s.direct_v4.clear();
+    s.direct_v6.clear();
+    report = ++s.p2p_report;
+  });
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& u : p.urls) {
+    if (auto base = AcceptableDirect(u, tp->identity().client_ip)) {
+      candidates.emplace_back(u.type, *base);
+    } else {
+      r.logf("tunnel {}: direct address {} ({}) refused: not one this client can have", tp->identity().Key(),
+             u.url, u.type);
+    }
+  }
+  if (!candidates.empty())
+    asio::co_spawn(ex, checkDirect(r, tp, report, std::move(candidates)), asio::detached);
+}
+
 // What the client sent on its tunnel. Messages that are not messages are
 // ignored without a word; what a client says only ever changes its own
 // tunnel's record and the replies and streams of its own visitors. A reply
@@ -106,6 +157,7 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
     co_return;
   }
   auto stream = [&](const std::string& id) { return t.streams().Find(id); };
+  auto ex = co_await asio::this_coro::executor;
   std::visit(overloaded{
                  [&](const wire::ClientInfo& ci) {
                    t.Update([&](ClientState& s) {
@@ -116,7 +168,7 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
                      s.binary_bodies = ci.binary_bodies;
                    });
                  },
-                 [&](const wire::P2pInfo& p) { t.Update([&](ClientState& s) { s.p2p = p; }); },
+                 [&](const wire::P2pInfo& p) { takeDirect(r, tp, p, ex); },
                  [&](const wire::TcpOpened& o) {
                    if (auto p = stream(o.stream_id)) p->Opened();
                  },

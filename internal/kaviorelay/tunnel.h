@@ -46,6 +46,10 @@ struct ClientState {
   // Where the relay offers them (the last tcp_registered).
   std::vector<wire::TcpService> tcp_placed;
   wire::P2pInfo p2p;
+  // The direct addresses the relay has checked (direct.h), as
+  // "http://host:port"; which report they belong to.
+  std::string direct_v4, direct_v6;
+  uint64_t p2p_report = 0;
 };
 
 class Tunnel {
@@ -116,6 +120,11 @@ class Tunnel {
   bool BinaryBodies() const {
     std::lock_guard lock(mu_);
     return state_.binary_bodies;
+  }
+  // The checked direct addresses, IPv4 then IPv6 ("" none).
+  std::pair<std::string, std::string> DirectBases() const {
+    std::lock_guard lock(mu_);
+    return {state_.direct_v4, state_.direct_v6};
   }
 
  private:

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/gofmt.h"
+#include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/http_reply.h"
 #include "internal/kaviorelay/socket_ends.h"
@@ -223,6 +224,8 @@ asio::awaitable<VisitorEnd> writeStarted(Relay::Impl& r, Stream& s, PendingReply
         co_return VisitorEnd::kCut;
       case PendingReply::Status::kTunnelGone:
         r.logf("{}: the tunnel closed during the reply, cut", what);
+        co_return VisitorEnd::kCut;
+      case PendingReply::Status::kWatchedPeerGone:  // nextReply reports it as nothing
         co_return VisitorEnd::kCut;
     }
     auto* c = std::get_if<wire::ResponseChunk>(&next->message);
@@ -507,6 +510,19 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     msg.routing_mode = "relay";
   }
   const std::string tunnelKey = t->identity().Key();
+
+  // A client with a checked direct address takes its visitors' page loads
+  // there (IPv6 only for visitors who came over IPv6); WebSockets and
+  // requests with bodies stay relayed.
+  if ((req.method() == http::verb::get || head) && !bodyFollows && !beast::websocket::is_upgrade(req)) {
+    auto [v4, v6] = t->DirectBases();
+    const std::string& base = !v4.empty() ? v4 : VisitorHasIPv6(conn.ip) ? v6 : v4;
+    if (!base.empty()) {
+      Reply p = page(302, "Found", "This tunnel is reached directly.");
+      p.headers.push_back({"Location", DirectLocation(base, msg.url)});
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+  }
 
   if (beast::websocket::is_upgrade(req)) {
     co_return co_await serveWebSocket(r, s, hp, std::move(t), std::move(msg.url), conn);
