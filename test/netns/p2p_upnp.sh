@@ -11,7 +11,8 @@
 #   taken beforehand, so the fallback one), reports "dual" (IPv6 and UPnP),
 #   the relay reaches the address and redirects the visitor, who gets the
 #   page straight from the LAN; the mapping is gone after the tunnel drops
-#   and after Ctrl-C. Then a unique-local IPv6 address only: "No public IPv6".
+#   and after Ctrl-C. Then a unique-local IPv6 address only: "No public IPv6"
+#   and UPnP alone. Then a global IPv6 address and no router: IPv6 alone.
 #
 # Needs root (namespaces), miniupnpd, upnpc, nft, curl and python3. Run by
 # ctest as p2p_netns (PELORA_BIN_DIR names the programs).
@@ -107,7 +108,8 @@ allow 1024-65535 192.168.77.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
 ip netns exec $gw /usr/sbin/miniupnpd -d -f "$work/miniupnpd.conf" -P "$work/miniupnpd.pid" >"$work/miniupnpd.log" 2>&1 &
-pids+=($!)
+miniupnpd=$!
+pids+=($miniupnpd)
 until_ok "in_lan upnpc -s" 20 || fail "miniupnpd does not answer"
 
 # ---- the services ----
@@ -178,5 +180,23 @@ client=$!
 pids+=($client)
 until_ok "grep -q 'UPnP port mapping successful' '$work/client2.log'" 30 || fail "no mapping (ULA)"
 grep -q '  \[P2P\] No public IPv6 address detected' "$work/client2.log" || fail "ULA taken as public"
+grep -q '  \[Transport\] Channel: UPnP IPv4 direct' "$work/client2.log" || fail "not upnp mode"
+code=$(sed -n 's/.*\[OK\] Tunnel code: //p' "$work/client2.log" | head -n1)
+in_lan upnpc -l | grep -q "8091->192.168.77.2:8090.*'Tunnel-$code'" || fail "mapping not listed (upnp)"
+kill -INT $client
+until_ok "! kill -0 $client" 15 || fail "client did not stop (ULA)"
+
+# A global IPv6 address and no router: IPv6 alone.
+kill $miniupnpd
+in_lan ip -6 addr add 2001:db8:77::2/64 dev l$id nodad
+HOME="$work" TMPDIR="$work" ip netns exec $lan "$bin/kavio-client" -p 8090 --p2p >"$work/client3.log" 2>&1 &
+client=$!
+pids+=($client)
+until_ok "grep -q 'Transport\] Channel' '$work/client3.log'" 30 || fail "no result (IPv6 only)"
+grep -q '  \[P2P\] UPnP IPv4 additional mapping failed (IPv4-only users will use server relay)' \
+  "$work/client3.log" || fail "UPnP without a router"
+grep -q '  \[Transport\] Channel: IPv6 direct (preferred)' "$work/client3.log" || fail "not ipv6 mode"
+until_ok "grep -q 'direct address http://\[2001:db8:77::2\]:8090 reached' '$work/relay.log'" 10 ||
+  fail "the relay did not reach the IPv6 address"
 kill -INT $client
 echo "p2p_netns: ok"
