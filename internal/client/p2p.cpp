@@ -311,7 +311,7 @@ std::string LocationFromReply(std::string_view reply) {
   return "";
 }
 
-std::string FindControlURL(std::string_view xml) {
+std::string findControlURL(std::string_view xml) {
   if (!TooDeep(xml, 32)) {
     try {
       pt::ptree doc;
@@ -395,14 +395,14 @@ std::string ModeLabel(std::string_view mode) {
 
 // ---- network ----
 
-std::string LocalIP(const Targets& t) { return LocalAddressTowards(t.ipv4Probe, "127.0.0.1"); }
+std::string getLocalIP(const Targets& t) { return LocalAddressTowards(t.ipv4Probe, "127.0.0.1"); }
 
-std::string PublicIPv6(const Targets& t) {
+std::string getPublicIPv6(const Targets& t) {
   std::string a = LocalAddressTowards(t.ipv6Probe, "");
   return UsablePublicIPv6(a) ? a : "";
 }
 
-bool IPv6Connectivity(const Targets& t, const Stopper& s) {
+bool testIPv6Connectivity(const Targets& t, const Stopper& s) {
   for (const auto& target : t.ipv6Test) {
     std::string host, port;
     if (SplitHostPort(target, &host, &port) && Connect(host, port, 3s, s)) return true;
@@ -411,11 +411,11 @@ bool IPv6Connectivity(const Targets& t, const Stopper& s) {
   return false;
 }
 
-bool Reachable(const std::string& host, int port, const Stopper& s) {
+bool testDirectReachable(const std::string& host, int port, const Stopper& s) {
   return Connect(host, std::to_string(port), 3s, s);
 }
 
-std::string Discover(const Targets& t, const Stopper& s) {
+std::string ssdpDiscover(const Targets& t, const Stopper& s) {
   std::string host, port;
   if (!SplitHostPort(t.ssdp, &host, &port)) return "";
   auto addr = Address(host);
@@ -453,13 +453,13 @@ std::string Discover(const Targets& t, const Stopper& s) {
   return location;
 }
 
-std::string ControlURL(const std::string& location, const Stopper& s) {
+std::string getControlURL(const std::string& location, const Stopper& s) {
   auto answer = HttpExchange(location, http::verb::get, {}, "", 5s, 256 * 1024, s);
   if (answer.status != 200) return "";
-  return ResolveControlURL(location, FindControlURL(answer.body));
+  return ResolveControlURL(location, findControlURL(answer.body));
 }
 
-SOAPAnswer SOAPCall(const std::string& controlURL, std::string_view action, const Args& args,
+SOAPAnswer soapCall(const std::string& controlURL, std::string_view action, const Args& args,
                     const Stopper& s) {
   auto answer =
       HttpExchange(controlURL, http::verb::post,
@@ -475,7 +475,7 @@ SOAPAnswer SOAPCall(const std::string& controlURL, std::string_view action, cons
 DirectAccess::DirectAccess(Env env) : env_(std::move(env)) {}
 
 DirectAccess::~DirectAccess() {
-  Stop();
+  stopP2P();
   infoStop_.Stop();
   if (info_.joinable()) info_.join();
 }
@@ -486,14 +486,23 @@ void DirectAccess::out(const std::string& line) {
 
 std::string DirectAccess::mode() const {
   std::lock_guard lock(mu_);
-  return mode_;
+  return p2pMode_;
 }
 
-bool DirectAccess::addMapping(const std::string& gateway, int external, int internal,
-                              const std::string& lan, const std::string& description,
-                              const Stopper& stop) {
+void DirectAccess::upnpClose(const std::string& gateway, int external) {
+  Stopper fresh;  // the delete itself runs to its time limit
+  soapCall(gateway, "DeletePortMapping",
+           {{"NewRemoteHost", ""},
+            {"NewExternalPort", std::to_string(external)},
+            {"NewProtocol", "TCP"}},
+           fresh);
+}
+
+bool DirectAccess::upnpOpen(const std::string& gateway, int external, int internal,
+                            const std::string& lan, const std::string& description,
+                            const Stopper& stop) {
   auto call = [&](int lease) {
-    return SOAPCall(gateway, "AddPortMapping",
+    return soapCall(gateway, "AddPortMapping",
                     {{"NewRemoteHost", ""},
                      {"NewExternalPort", std::to_string(external)},
                      {"NewProtocol", "TCP"},
@@ -519,22 +528,23 @@ bool DirectAccess::addMapping(const std::string& gateway, int external, int inte
   return true;
 }
 
-int DirectAccess::mapWithFallback(const std::string& gateway, int preferred, const std::string& lan,
-                                  const std::string& description, const Stopper& stop) {
-  if (addMapping(gateway, preferred, preferred, lan, description, stop)) return preferred;
+int DirectAccess::upnpOpenWithFallback(const std::string& gateway, int preferred,
+                                       const std::string& lan, const std::string& description,
+                                       const Stopper& stop) {
+  if (upnpOpen(gateway, preferred, preferred, lan, description, stop)) return preferred;
   if (stop.stopped()) return 0;
   out(fmt::format("  [P2P] Port {} not available on router, trying nearby fallback ports...\n",
                   preferred));
   for (int p : FallbackPorts(preferred)) {
     if (stop.stopped()) return 0;
-    if (addMapping(gateway, p, preferred, lan, description, stop)) return p;
+    if (upnpOpen(gateway, p, preferred, lan, description, stop)) return p;
   }
   return 0;
 }
 
 void DirectAccess::Start(int localPort, std::string publicIP, std::string tunnelCode,
                          std::string key, std::function<void(const wire::P2pInfo&)> send) {
-  Stop();
+  stopP2P();
   auto stop = std::make_shared<Stopper>();
   {
     std::lock_guard lock(mu_);
@@ -543,29 +553,29 @@ void DirectAccess::Start(int localPort, std::string publicIP, std::string tunnel
   attempt_ = std::thread([this, localPort, publicIP = std::move(publicIP),
                           tunnelCode = std::move(tunnelCode), key = std::move(key), stop,
                           send = std::move(send)]() mutable {
-    run(localPort, std::move(publicIP), std::move(tunnelCode), std::move(key), stop,
-        send ? std::move(send) : env_.send);
+    tryP2P(localPort, std::move(publicIP), std::move(tunnelCode), std::move(key), stop,
+           send ? std::move(send) : env_.send);
   });
 }
 
-void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std::string key,
-                       std::shared_ptr<Stopper> stop,
-                       std::function<void(const wire::P2pInfo&)> send) {
+void DirectAccess::tryP2P(int P, std::string publicIP, std::string tunnelCode, std::string key,
+                          std::shared_ptr<Stopper> stop,
+                          std::function<void(const wire::P2pInfo&)> send) {
   const Targets& t = env_.targets;
-  const std::string lan = LocalIP(t);
+  const std::string lan = getLocalIP(t);
   const std::string description = MappingDescription(tunnelCode, key);
 
   std::string v6url, v4url;
-  std::string v6 = PublicIPv6(t);
+  std::string v6 = getPublicIPv6(t);
   if (v6.empty()) {
     out("  [P2P] No public IPv6 address detected\n");
   } else {
     out(fmt::format("  [P2P] Detected public IPv6: {}\n", v6));
-    if (!IPv6Connectivity(t, *stop)) {
+    if (!testIPv6Connectivity(t, *stop)) {
       out("  [P2P] IPv6 connectivity test: failed (IPv6 unreachable)\n");
     } else {
       out("  [P2P] IPv6 connectivity test: passed\n");
-      if (Reachable(v6, P, *stop)) {
+      if (testDirectReachable(v6, P, *stop)) {
         v6url = fmt::format("http://[{}]:{}", v6, P);
         out(fmt::format("  [P2P] IPv6 direct ready: {}\n", v6url));
       } else {
@@ -579,11 +589,11 @@ void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std:
   // when its own public address is the one the tunnel service saw (behind a
   // second NAT a mapping on the first router would lead nowhere).
   auto gatewayFor = [&]() -> std::string {
-    std::string location = Discover(t, *stop);
+    std::string location = ssdpDiscover(t, *stop);
     if (location.empty()) return "";
-    std::string control = ControlURL(location, *stop);
+    std::string control = getControlURL(location, *stop);
     if (control.empty()) return "";
-    auto answer = SOAPCall(control, "GetExternalIPAddress", {}, *stop);
+    auto answer = soapCall(control, "GetExternalIPAddress", {}, *stop);
     auto external =
         answer.status == 200 ? SOAPValue(answer.body, "NewExternalIPAddress") : std::nullopt;
     if (!external || *external != publicIP) {
@@ -597,11 +607,11 @@ void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std:
   auto mapV4 = [&](const std::string& desc) -> int {
     std::string gateway = gatewayFor();
     if (gateway.empty() || stop->stopped()) return 0;
-    int e = mapWithFallback(gateway, P, lan, desc, *stop);
+    int e = upnpOpenWithFallback(gateway, P, lan, desc, *stop);
     if (e > 0) {
       std::lock_guard lock(mu_);
-      mapped_ = true;
-      mappedPort_ = e;
+      upnpOpened_ = true;
+      upnpPort_ = e;
       mappedGateway_ = gateway;
     }
     return e;
@@ -614,7 +624,7 @@ void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std:
       out("  [P2P] Trying UPnP IPv4 port mapping...\n");
       out(fmt::format("  [P2P] Public IPv4: {}\n", publicIP));
       out(fmt::format("  [P2P] LAN IP:     {}\n", lan));
-      if (!Reachable(lan, P, *stop)) {
+      if (!testDirectReachable(lan, P, *stop)) {
         out(fmt::format("  [P2P] Local service not reachable on {}:{}\n", lan, P));
         out("  [P2P] Tip: bind your service to 0.0.0.0 to enable UPnP P2P\n");
       } else if (int e = mapV4(description); e < 1) {
@@ -630,7 +640,7 @@ void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std:
     }
   } else if (!publicIP.empty()) {
     out("  [P2P] IPv6 successful, trying additional UPnP IPv4 (for IPv4-only users)...\n");
-    if (!Reachable(lan, P, *stop)) {
+    if (!testDirectReachable(lan, P, *stop)) {
       out("  [P2P] UPnP IPv4 additional mapping failed (service not on LAN interface)\n");
     } else if (int e = mapV4(description + "-v4"); e < 1) {
       out("  [P2P] UPnP IPv4 additional mapping failed (IPv4-only users will use server relay)\n");
@@ -650,7 +660,8 @@ void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std:
   info.mode = ModeOf(!v6url.empty(), !v4url.empty());
   {
     std::lock_guard lock(mu_);
-    mode_ = info.mode;
+    p2pMode_ = info.mode;
+    p2pOK_ = !info.urls.empty();
   }
   if (send) send(info);
   if (info.urls.empty()) {
@@ -665,20 +676,20 @@ void DirectAccess::run(int P, std::string publicIP, std::string tunnelCode, std:
   // Keep the lease: renew at half time while this connection lasts.
   for (;;) {
     std::unique_lock lock(mu_);
-    if (!mapped_ || leaseSeconds_ == 0) return;
+    if (!upnpOpened_ || leaseSeconds_ == 0) return;
     auto wait = std::chrono::seconds(std::max(leaseSeconds_ / 2, 1));
     std::string gateway = mappedGateway_;
-    int port = mappedPort_;
+    int port = upnpPort_;
     if (wake_.wait_for(lock, wait, [&] { return stop->stopped(); })) return;
     lock.unlock();
-    if (!addMapping(gateway, port, P, lan, v6url.empty() ? description : description + "-v4",
-                    *stop) &&
+    if (!upnpOpen(gateway, port, P, lan, v6url.empty() ? description : description + "-v4",
+                  *stop) &&
         !stop->stopped())
       out(fmt::format("  [P2P] Renewing the UPnP port mapping of port {} failed\n", port));
   }
 }
 
-void DirectAccess::Stop() {
+void DirectAccess::stopP2P() {
   std::shared_ptr<Stopper> stop;
   {
     std::lock_guard lock(mu_);
@@ -693,30 +704,28 @@ void DirectAccess::Stop() {
   int port = 0;
   {
     std::lock_guard lock(mu_);
-    if (mapped_) gateway = mappedGateway_, port = mappedPort_;
-    mapped_ = false;
-    mappedPort_ = 0;
-    mode_ = "relay";
+    if (upnpOpened_) gateway = mappedGateway_, port = upnpPort_;
+    upnpOpened_ = false;
+    upnpPort_ = 0;
+    p2pOK_ = false;
+    p2pMode_ = "relay";
   }
   if (port > 0) {
-    Stopper fresh;  // the delete itself runs to its time limit
-    SOAPCall(
-        gateway, "DeletePortMapping",
-        {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(port)}, {"NewProtocol", "TCP"}},
-        fresh);
+    upnpClose(gateway, port);
     out("  [P2P] Cleaned up UPnP port mapping\n");
   }
 }
 
-void DirectAccess::ShowIPv6Info(int P) {
+void DirectAccess::showIPv6Info(int P) {
   // One report at a time; a connection that comes while the last one still
   // probes goes without (the reader never waits for probes).
   if (infoRunning_.exchange(true)) return;
   if (info_.joinable()) info_.join();
   info_ = std::thread([this, P] {
-    std::string v6 = PublicIPv6(env_.targets);
+    std::string v6 = getPublicIPv6(env_.targets);
     out("  [Relay] Server relay mode (default; use --p2p to enable P2P direct)\n");
-    if (!v6.empty() && IPv6Connectivity(env_.targets, infoStop_) && Reachable(v6, P, infoStop_)) {
+    if (!v6.empty() && testIPv6Connectivity(env_.targets, infoStop_) &&
+        testDirectReachable(v6, P, infoStop_)) {
       out(fmt::format("  [Relay] IPv6 direct access also available: http://[{}]:{}\n", v6, P));
       out("  [Relay] (Visitors use server relay; IPv6 is for manual access only)\n");
     }

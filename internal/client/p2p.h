@@ -49,7 +49,7 @@ std::string LocationFromReply(std::string_view reply);
 // The WANIPConnection control URL of a device description: from the parsed
 // XML (depth first, in document order), else from the text; "" when there
 // is none. Oversized or too deeply nested documents are read as text only.
-std::string FindControlURL(std::string_view xml);
+std::string findControlURL(std::string_view xml);
 // A control URL made absolute against the description's location; "" when
 // the location cannot be read.
 std::string ResolveControlURL(std::string_view location, std::string_view control);
@@ -78,19 +78,19 @@ class Stopper {
   std::atomic<bool> stopped_{false};
 };
 
-std::string LocalIP(const Targets& t);
-std::string PublicIPv6(const Targets& t);
-bool IPv6Connectivity(const Targets& t, const Stopper& s);
-bool Reachable(const std::string& host, int port, const Stopper& s);
+std::string getLocalIP(const Targets& t);
+std::string getPublicIPv6(const Targets& t);
+bool testIPv6Connectivity(const Targets& t, const Stopper& s);
+bool testDirectReachable(const std::string& host, int port, const Stopper& s);
 // The gateway's LOCATION from the first SSDP reply that has one (3 s).
-std::string Discover(const Targets& t, const Stopper& s);
+std::string ssdpDiscover(const Targets& t, const Stopper& s);
 // The control URL behind a LOCATION (5 s; descriptions above 256 KiB are refused).
-std::string ControlURL(const std::string& location, const Stopper& s);
+std::string getControlURL(const std::string& location, const Stopper& s);
 struct SOAPAnswer {
   int status = 0;  // 0: no answer
   std::string body;
 };
-SOAPAnswer SOAPCall(const std::string& controlURL, std::string_view action, const Args& args,
+SOAPAnswer soapCall(const std::string& controlURL, std::string_view action, const Args& args,
                     const Stopper& s);
 
 // ---- the attempt ----
@@ -104,7 +104,7 @@ class DirectAccess {
     std::chrono::seconds lease{3600};
   };
   explicit DirectAccess(Env env);
-  ~DirectAccess();  // Stop()
+  ~DirectAccess();  // stopP2P()
 
   // A new connection: ends an earlier attempt, then tries anew on a thread
   // of its own. publicIP is the address the service saw ("" unknown); send
@@ -113,27 +113,29 @@ class DirectAccess {
              std::function<void(const wire::P2pInfo&)> send = nullptr);
   // Ends the attempt (waiting for it, bounded by its network time limits),
   // deletes the mapping it made and returns to relay mode.
-  void Stop();
+  void stopP2P();
   std::string mode() const;
 
   // Relay mode's report, on a thread of its own (its probes take seconds).
-  void ShowIPv6Info(int localPort);
+  void showIPv6Info(int localPort);
 
  private:
-  void run(int localPort, std::string publicIP, std::string tunnelCode, std::string key,
-           std::shared_ptr<Stopper> stop, std::function<void(const wire::P2pInfo&)> send);
-  int mapWithFallback(const std::string& gateway, int preferred, const std::string& lan,
-                      const std::string& description, const Stopper& stop);
-  bool addMapping(const std::string& gateway, int external, int internal, const std::string& lan,
-                  const std::string& description, const Stopper& stop);
+  void tryP2P(int localPort, std::string publicIP, std::string tunnelCode, std::string key,
+              std::shared_ptr<Stopper> stop, std::function<void(const wire::P2pInfo&)> send);
+  int upnpOpenWithFallback(const std::string& gateway, int preferred, const std::string& lan,
+                           const std::string& description, const Stopper& stop);
+  void upnpClose(const std::string& gateway, int external);
+  bool upnpOpen(const std::string& gateway, int external, int internal, const std::string& lan,
+                const std::string& description, const Stopper& stop);
   void out(const std::string& line);
 
   Env env_;
   mutable std::mutex mu_;  // the fields below
   std::condition_variable wake_;
-  std::string mode_ = "relay";
-  bool mapped_ = false;
-  int mappedPort_ = 0;
+  bool p2pOK_ = false;  // at least one direct address was reported
+  std::string p2pMode_ = "relay";
+  bool upnpOpened_ = false;
+  int upnpPort_ = 0;
   std::string mappedGateway_;
   int leaseSeconds_ = 0;  // 0: the router keeps it until deleted
   std::shared_ptr<Stopper> stop_;

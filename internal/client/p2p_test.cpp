@@ -88,7 +88,7 @@ TEST(P2P, ControlURLFromTheDescription) {
        "/deep"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FindControlURL(c.xml), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(findControlURL(c.xml), c.want) << c.name;
 
   EXPECT_EQ(ResolveControlURL("http://192.168.1.1:5000/rootDesc.xml", "/ctl/IPConn"),
             "http://192.168.1.1:5000/ctl/IPConn");
@@ -197,7 +197,7 @@ TEST(P2P, UPnPMappingsFallbacksAndCleanUp) {
     EXPECT_NE(at->text().find("  [P2P] No public IPv6 address detected\n"), std::string::npos);
     EXPECT_NE(at->text().find("  [P2P] UPnP port mapping successful!\n"), std::string::npos);
 
-    at->direct->Stop();
+    at->direct->stopP2P();
     EXPECT_EQ(gp->actions().back(), "DeletePortMapping " + std::to_string(external));
     EXPECT_NE(at->text().find("  [P2P] Cleaned up UPnP port mapping\n"), std::string::npos);
     EXPECT_EQ(at->direct->mode(), "relay");
@@ -265,7 +265,7 @@ TEST(P2P, LeaseRenewedAndStopEndsAnAttemptInFlight) {
         },
         10s))
         << at.text();
-    at.direct->Stop();
+    at.direct->stopP2P();
     EXPECT_EQ(g.actions().back(), "DeletePortMapping " + std::to_string(at.port));
   }
   {
@@ -276,7 +276,7 @@ TEST(P2P, LeaseRenewedAndStopEndsAnAttemptInFlight) {
     at.direct->Start(at.port, "203.0.113.7", "ab12", "");
     ASSERT_TRUE(testsupport::Eventually([&] { return !g.calls().empty(); }, 10s));
     auto t0 = std::chrono::steady_clock::now();
-    at.direct->Stop();
+    at.direct->stopP2P();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(at.reports().empty());
     EXPECT_EQ(at.direct->mode(), "relay");

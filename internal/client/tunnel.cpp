@@ -364,7 +364,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     base::Status result = co_await readLoop(l);
     // The direct addresses go with the connection: the attempt ends and the
     // router's mapping is deleted (bounded by the delete's time limit).
-    if (direct && s.p2p) direct->Stop();
+    if (direct && s.p2p) direct->stopP2P();
 
     if (!l->ended) {
       Outf("  [WS] Closing websocket connection (held {:.0f}s)\n",
@@ -495,7 +495,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       direct = std::make_unique<p2p::DirectAccess>(std::move(env));
     }
     if (!s.p2p) {
-      direct->ShowIPv6Info(int(s.local_port));
+      direct->showIPv6Info(int(s.local_port));
       return;
     }
     auto send = [ex = io.get_executor(), w = std::weak_ptr<Live>(l)](const wire::P2pInfo& info) {
