@@ -20,49 +20,18 @@
 #include "cmd/client/tray_config.h"
 #include "cmd/client/tray_modes.h"
 #include "internal/autostart/autostart.h"
+#include "internal/tray/win_test_input.h"
+#include "internal/tray/win_window.h"
 #include "internal/win32/utf16.h"
 
 namespace pelora::clientcmd {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tray::wintest;
 namespace fs = std::filesystem;
 
 constexpr char kServer[] = "kavio.example:6639";
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string Utf8(const wchar_t* w) {
-  return win32::Utf8FromUtf16(reinterpret_cast<const char16_t*>(w));
-}
-std::wstring Wide(const std::string& s) {
-  auto u = win32::Utf16FromUtf8(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string WindowText(HWND h) {
-  wchar_t buf[512] = {};
-  ::SendMessageW(h, WM_GETTEXT, 511, reinterpret_cast<LPARAM>(buf));
-  return Utf8(buf);
-}
-
-void Key(HWND h, WPARAM vk) {
-  ::PostMessageW(h, WM_KEYDOWN, vk, 1);
-  ::PostMessageW(h, WM_KEYUP, vk, 0xC0000001);
-}
-
-void Type(HWND edit, const std::string& text) {
-  ::PostMessageW(edit, EM_SETSEL, 0, -1);
-  ::PostMessageW(edit, WM_CHAR, VK_BACK, 1);
-  for (char16_t c : win32::Utf16FromUtf8(text)) ::PostMessageW(edit, WM_CHAR, c, 1);
-}
 
 // A private %APPDATA% for the configuration file.
 class AppData {
@@ -114,7 +83,7 @@ class SettingsWindow {
   std::string MessageBoxText(const std::string& title) {
     HWND box = nullptr;
     if (!WaitUntil(
-            [&] { return (box = ::FindWindowW(L"#32770", Wide(title).c_str())) != nullptr; }))
+            [&] { return (box = ::FindWindowW(L"#32770", tray::Wide(title).c_str())) != nullptr; }))
       return "<none>";
     std::string text = WindowText(::GetDlgItem(box, 0xFFFF));
     ::PostMessageW(box, WM_COMMAND, IDOK, 0);

@@ -25,6 +25,7 @@
 #include "internal/autostart/autostart.h"
 #include "internal/capture/capture.h"
 #include "internal/compress/compress.h"
+#include "internal/tray/win_test_input.h"
 #include "internal/tray/win_tray.h"
 #include "internal/win32/utf16.h"
 
@@ -32,25 +33,7 @@ namespace pelora::trayapp {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string Utf8(const wchar_t* w) {
-  return win32::Utf8FromUtf16(reinterpret_cast<const char16_t*>(w));
-}
-
-std::string WindowText(HWND h) {
-  wchar_t buf[512] = {};
-  ::SendMessageW(h, WM_GETTEXT, 511, reinterpret_cast<LPARAM>(buf));
-  return Utf8(buf);
-}
+using namespace tray::wintest;
 
 std::string ClassOf(HWND h) {
   wchar_t buf[64] = {};
@@ -69,18 +52,6 @@ std::string Clipboard() {
   }
   ::CloseClipboard();
   return out;
-}
-
-// Replaces the field's text as typing would: select all, erase, type.
-void Type(HWND edit, const std::string& text) {
-  ::PostMessageW(edit, EM_SETSEL, 0, -1);
-  ::PostMessageW(edit, WM_CHAR, VK_BACK, 1);
-  for (char16_t c : win32::Utf16FromUtf8(text)) ::PostMessageW(edit, WM_CHAR, c, 1);
-}
-
-void Key(HWND h, WPARAM vk) {
-  ::PostMessageW(h, WM_KEYDOWN, vk, 1);
-  ::PostMessageW(h, WM_KEYUP, vk, 0xC0000001);
 }
 
 // The screen as a PNG among the test artifacts (PELORA_ARTIFACTS_DIR), to

@@ -10,19 +10,11 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/tray/win_window.h"
 #include "internal/win32/utf16.h"
 
 namespace pelora::tray {
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  std::u16string u = win32::Utf16FromUtf8(utf8);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string Narrow(const std::wstring& w) {
-  return win32::Utf8FromUtf16(std::u16string(w.begin(), w.end()));
-}
 
 HFONT MakeFont(const std::string& face, int height, int weight) {
   return ::CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -101,16 +93,6 @@ struct FormWindow::Impl {
     }
   }
 
-  static LRESULT CALLBACK WndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-      ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<Impl*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
-    if (!self) return ::DefWindowProcW(w, msg, wp, lp);
-    return self->handle(w, msg, wp, lp);
-  }
-
   void destroy() {
     if (!window) return;
     HWND w = window;
@@ -137,7 +119,7 @@ struct FormWindow::Impl {
     std::wstring cls = Wide(form.className);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &Impl::WndProc;
+    wc.lpfnWndProc = &ObjectWindowProc<Impl>;
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
     wc.hbrBackground = static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));

@@ -22,6 +22,7 @@
 
 #include "internal/tray/icon.h"
 #include "internal/tray/menu_logic.h"
+#include "internal/tray/win_window.h"
 #include "internal/win32/utf16.h"
 
 namespace pelora::tray {
@@ -33,11 +34,6 @@ constexpr UINT kIconID = 100;
 constexpr UINT kSystrayMessage = WM_USER + 1;
 constexpr UINT kBuildMenuMessage = WM_USER + 2;
 constexpr size_t kQueueSize = 32;
-
-std::wstring Wide(const std::string& utf8) {
-  std::u16string u = win32::Utf16FromUtf8(utf8);
-  return std::wstring(u.begin(), u.end());
-}
 
 std::string SystemMessage(DWORD code) {
   return std::system_category().message(static_cast<int>(code));
@@ -265,7 +261,7 @@ struct WinTray::Impl {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = &Impl::WndProc;
+    wc.lpfnWndProc = &ObjectWindowProc<Impl>;
     wc.hInstance = instance;
     wc.hIcon = classIcon;
     wc.hIconSm = classIcon;
@@ -522,16 +518,6 @@ struct WinTray::Impl {
     }
   }
 
-  static LRESULT CALLBACK WndProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-      ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<Impl*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
-    if (!self) return ::DefWindowProcW(w, msg, wp, lp);
-    return self->handle(w, msg, wp, lp);
-  }
-
   void startKeepalive() {
     keepaliveStop = false;
     keepalive = std::thread([this] {
@@ -616,7 +602,8 @@ struct WinTray::Impl {
       return base::Fail("createMenu failed: " + st.error().message());
     }
     std::string file = opt.iconFile;
-    if (file.empty()) file = findIconFile(opt.selfDir, opt.home, [this](const std::string& l) { log(l); });
+    if (file.empty())
+      file = findIconFile(opt.selfDir, opt.home, [this](const std::string& l) { log(l); });
     if (!file.empty()) {
       if (auto st = setIcon(file); st)
         log("[tray] icon set from " + file);

@@ -16,21 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/tray/win_test_input.h"
+
 namespace pelora::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace wintest;
 
 constexpr UINT kSystray = WM_USER + 1;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct ShownItem {
   UINT id = 0;

@@ -138,9 +138,13 @@ in_lan upnpc -e "someone else" -a 192.168.77.3 9000 8090 TCP >"$work/upnpc.log" 
 
 export KAVIO_SERVER=11.7.7.1:6639 KAVIO_P2P_IPV4_PROBE=11.7.7.1:9 \
   KAVIO_P2P_IPV6_PROBE='[2001:db8:100::1]:9' KAVIO_P2P_IPV6_TEST='[2001:db8:100::1]:8099'
-HOME="$work" TMPDIR="$work" ip netns exec $lan "$bin/kavio-client" -p 8090 --p2p >"$work/client.log" 2>&1 &
-client=$!
-pids+=($client)
+# kavio-client --p2p for the site, in the LAN, its output in $work/$1; $client is its PID.
+start_client() {
+  HOME="$work" TMPDIR="$work" ip netns exec $lan "$bin/kavio-client" -p 8090 --p2p >"$work/$1" 2>&1 &
+  client=$!
+  pids+=($client)
+}
+start_client client.log
 until_ok "grep -q 'UPnP IPv4 additional mapping successful' '$work/client.log'" 30 || fail "no mapping"
 grep -q '  \[P2P\] Detected public IPv6: 2001:db8:77::2' "$work/client.log" || fail "no IPv6"
 grep -q '  \[P2P\] IPv6 direct ready: http://\[2001:db8:77::2\]:8090' "$work/client.log" || fail "IPv6 not ready"
@@ -175,9 +179,7 @@ in_lan upnpc -l | grep -q "Tunnel-" && fail "mapping kept after Ctrl-C"
 in_lan ip -6 addr del 2001:db8:77::2/64 dev l$id
 in_lan ip -6 addr add fd00:77::2/64 dev l$id nodad
 in_lan ip -6 route replace default via 2001:db8:77::1 dev l$id onlink
-HOME="$work" TMPDIR="$work" ip netns exec $lan "$bin/kavio-client" -p 8090 --p2p >"$work/client2.log" 2>&1 &
-client=$!
-pids+=($client)
+start_client client2.log
 until_ok "grep -q 'UPnP port mapping successful' '$work/client2.log'" 30 || fail "no mapping (ULA)"
 grep -q '  \[P2P\] No public IPv6 address detected' "$work/client2.log" || fail "ULA taken as public"
 grep -q '  \[Transport\] Channel: UPnP IPv4 direct' "$work/client2.log" || fail "not upnp mode"
@@ -189,9 +191,7 @@ until_ok "! kill -0 $client" 15 || fail "client did not stop (ULA)"
 # A global IPv6 address and no router: IPv6 alone.
 kill $miniupnpd
 in_lan ip -6 addr add 2001:db8:77::2/64 dev l$id nodad
-HOME="$work" TMPDIR="$work" ip netns exec $lan "$bin/kavio-client" -p 8090 --p2p >"$work/client3.log" 2>&1 &
-client=$!
-pids+=($client)
+start_client client3.log
 until_ok "grep -q 'Transport\] Channel' '$work/client3.log'" 30 || fail "no result (IPv6 only)"
 grep -q '  \[P2P\] UPnP IPv4 additional mapping failed (IPv4-only users will use server relay)' \
   "$work/client3.log" || fail "UPnP without a router"
