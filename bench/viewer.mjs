@@ -56,7 +56,16 @@ function browserCpu(profile) {
   return sum;
 }
 
-async function runPage(server, browser, workload, regions) {
+// The web client's kinds of session: video for a moving screen with region
+// frames otherwise (what it asks for by default), region frames only, and
+// whole frames only.
+const CLIENTS = {
+  video: '',
+  regions: '&video=0',
+  'whole frames': '&regions=0',
+};
+
+async function runPage(server, browser, workload, client) {
   const page = await browser.context.newPage();
   // Counts the frames drawn: drawing calls made in one go (a frame of
   // rectangles is drawn in one callback) count once. No animation-frame
@@ -76,22 +85,27 @@ async function runPage(server, browser, workload, regions) {
   });
   let bytes = 0;
   let frames = 0;
+  let videoFrames = 0;
   page.on('websocket', (ws) =>
     ws.on('framereceived', ({ payload }) => {
       bytes += payload.length;
-      if (typeof payload !== 'string') frames++;
+      if (typeof payload !== 'string') {
+        frames++;
+        if (payload[3] === 4) videoFrames++;
+      }
     }),
   );
-  await page.goto(`${server.base}/?token=${TOKEN}${regions ? '' : '&regions=0'}`);
+  await page.goto(`${server.base}/?token=${TOKEN}${CLIENTS[client]}`);
   await sleep(WARMUP_MS);
-  const t0 = { at: Date.now(), bytes, frames, drawn: await page.evaluate(() => window.__drawn), srv: cpuOf(server.pid), br: browserCpu(browser.userDataDir) };
+  const t0 = { at: Date.now(), bytes, frames, videoFrames, drawn: await page.evaluate(() => window.__drawn), srv: cpuOf(server.pid), br: browserCpu(browser.userDataDir) };
   await sleep(SECONDS * 1000);
-  const t1 = { at: Date.now(), bytes, frames, drawn: await page.evaluate(() => window.__drawn), srv: cpuOf(server.pid), br: browserCpu(browser.userDataDir) };
+  const t1 = { at: Date.now(), bytes, frames, videoFrames, drawn: await page.evaluate(() => window.__drawn), srv: cpuOf(server.pid), br: browserCpu(browser.userDataDir) };
   await page.close();
   const s = (t1.at - t0.at) / 1000;
   return {
     workload,
-    client: regions ? 'regions' : 'whole frames',
+    client,
+    videoShare: t1.frames > t0.frames ? (t1.videoFrames - t0.videoFrames) / (t1.frames - t0.frames) : 0,
     drawnPerSec: (t1.drawn - t0.drawn) / s,
     framesPerSec: (t1.frames - t0.frames) / s,
     kBPerSec: (t1.bytes - t0.bytes) / s / 1024,
@@ -146,8 +160,8 @@ async function main() {
         env: { ...process.env, DISPLAY: xvfb.display },
       });
       await sleep(1000);
-      for (const regions of [true, false]) {
-        const r = await runPage(server, browser, workload, regions);
+      for (const client of Object.keys(CLIENTS)) {
+        const r = await runPage(server, browser, workload, client);
         rows.push(r);
         console.error(`done: ${workload} ${r.client}`);
       }
@@ -166,10 +180,10 @@ async function main() {
     await xvfb.stop();
   }
   console.log(`viewer bench: Xvfb 1920x1080 on ${xvfb.display}, server cap 30 fps, preset low, headless Chromium, ${SECONDS} s per run after ${WARMUP_MS / 1000} s warm-up`);
-  console.log('workload  client         drawn/s  frames/s      KB/s  KB/frame  server%  browser%');
+  console.log('workload  client         drawn/s  frames/s      KB/s  KB/frame  server%  browser%  video');
   for (const r of rows) {
     console.log(
-      `${r.workload.padEnd(9)} ${r.client.padEnd(13)}${fmt(r.drawnPerSec)}${fmt(r.framesPerSec, 1).padStart(10)}${fmt(r.kBPerSec).padStart(10)}${fmt(r.kBPerFrame).padStart(10)}${fmt(r.serverCpu).padStart(9)}${fmt(r.browserCpu).padStart(10)}`,
+      `${r.workload.padEnd(9)} ${r.client.padEnd(13)}${fmt(r.drawnPerSec)}${fmt(r.framesPerSec, 1).padStart(10)}${fmt(r.kBPerSec).padStart(10)}${fmt(r.kBPerFrame).padStart(10)}${fmt(r.serverCpu).padStart(9)}${fmt(r.browserCpu).padStart(10)}${(Math.round(r.videoShare * 100) + '%').padStart(7)}`,
     );
   }
   console.log('\nviewers of one desktop (moving square, WebSocket clients reading every frame)');

@@ -15,6 +15,14 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Linear-time regular expressions: the tunnel client rewrites bodies of any size.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Video frames for viewers of a moving screen: VP8 from libvpx, the colour
+# conversion from libyuv (which has no pkg-config file).
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+find_path(YUV_INCLUDE libyuv.h REQUIRED)
+find_library(YUV_LIBRARY yuv REQUIRED)
+add_library(pelora_yuv INTERFACE)
+target_include_directories(pelora_yuv INTERFACE ${YUV_INCLUDE})
+target_link_libraries(pelora_yuv INTERFACE ${YUV_LIBRARY})
 find_package(OpenSSL REQUIRED)
 # gzip answers of local services, decoded by the tunnel client.
 find_package(ZLIB REQUIRED)

@@ -26,7 +26,17 @@ Status readRecord(const json::object& o, Hello& m) {
   if (auto s = base::ReadIntAs(o, "mode", 0, 255, &m.mode, w); !s) return s;
   if (auto s = base::ReadIntAs(o, "fps", INT64_MIN, INT64_MAX, &m.fps, w); !s) return s;
   if (auto s = base::ReadString(o, "token", &m.token, w); !s) return s;
-  return base::ReadBool(o, "regions", &m.regions, w);
+  if (auto s = base::ReadBool(o, "regions", &m.regions, w); !s) return s;
+  // A list of short names: anything else in it is not a codec we know, and
+  // a hello is never refused for it.
+  if (const auto* v = base::FindFold(o, "video"); v && v->is_array()) {
+    for (const auto& c : v->get_array()) {
+      if (c.is_string() && c.get_string().size() <= 64 && m.video.size() < 16) {
+        m.video.emplace_back(c.get_string());
+      }
+    }
+  }
+  return {};
 }
 
 Status readRecord(const json::object& o, KeyEvent& m) {
@@ -111,6 +121,7 @@ base::Result<ClientMessage> decodeObject(const json::object& o) {
   if (type == "quality") return decodeAs<QualityChange>(o);
   if (type == "clipboard") return decodeAs<ClipboardEvent>(o);
   if (type == "clipboard_request") return decodeAs<ClipboardRequest>(o);
+  if (type == "keyframe") return ClientMessage(KeyFrameRequest{});
   return base::Fail(base::Error::Wrap(kErrUnknownType.message() + ": " + type, kErrUnknownType));
 }
 
@@ -167,6 +178,7 @@ std::string ToJSON(const HelloAck& m) {
       .Key("relay_url")
       .String(m.relay_url);
   if (m.regions) w.Key("regions").Bool(true);
+  if (!m.video.empty()) w.Key("video").String(m.video);
   w.EndObject();
   return w.Take();
 }

@@ -24,6 +24,9 @@ inline constexpr ImageFormat kFormatJPEG = 1, kFormatPNG = 2;
 // A frame made of changed rectangles (see "Region frames" below). Only sent
 // to a viewer that asked for it with Hello::regions.
 inline constexpr ImageFormat kFormatRegions = 3;
+// A frame of a video stream (see "Video frames" below). Only sent to a
+// viewer that offered the codec with Hello::video.
+inline constexpr ImageFormat kFormatVideo = 4;
 
 // Mouse button bits of MouseEvent::mask.
 inline constexpr uint16_t kButtonLeft = 1, kButtonMiddle = 2, kButtonRight = 4, kButtonBack = 8,
@@ -40,6 +43,9 @@ struct Hello {
   // The viewer takes region frames and wants no frame while nothing changed
   // ("regions": true). Absent in the viewers that predate it.
   bool regions = false;
+  // The video codecs the viewer can decode, as WebCodecs names them, best
+  // first ("video": ["vp8", ...]). Absent in the viewers that predate it.
+  std::vector<std::string> video;
 };
 struct KeyEvent {
   std::string key, code;
@@ -68,9 +74,12 @@ struct Ping {
 struct Resize {
   int64_t width = 0, height = 0;
 };
+// A video viewer whose decoder lost its place asks for a key frame
+// ("keyframe"). Only meaningful in a session that granted video.
+struct KeyFrameRequest {};
 
 using ClientMessage = std::variant<Hello, KeyEvent, MouseEvent, TextEvent, ClipboardEvent,
-                                   ClipboardRequest, QualityChange, Ping, Resize>;
+                                   ClipboardRequest, QualityChange, Ping, Resize, KeyFrameRequest>;
 
 // Recognised below any wrapping: every unknown "type" wraps this error.
 extern const base::Error kErrUnknownType;  // "protocol: unknown message type"
@@ -104,6 +113,9 @@ struct HelloAck {
   // viewer's request, so that a viewer that did not ask gets the same bytes
   // as ever.
   bool regions = false;
+  // The codec of the session's video frames ("video": "vp8", last), only
+  // when the session granted one of the viewer's codecs.
+  std::string video;
 };
 struct Stats {
   double fps = 0, kbps = 0;
@@ -128,6 +140,8 @@ std::string ToJSON(const ErrorMsg& m);
 inline constexpr uint16_t kMagic = 0x5356;  // "VS" on the wire
 inline constexpr size_t kHeaderSize = 24;
 inline constexpr uint8_t kFlagFull = 1;
+// A video frame that starts a group: it decodes without the frames before.
+inline constexpr uint8_t kFlagKey = 2;
 
 struct BinHeader {
   uint16_t magic = kMagic;
@@ -154,6 +168,14 @@ std::vector<uint8_t> BuildFrame(uint32_t seq, int width, int height, int scale, 
 // of BuildRegionsPayload, in one buffer.
 std::vector<uint8_t> BuildRegionFrame(uint32_t seq, int width, int height, Quality quality,
                                       std::span<const uint8_t> payload);
+
+// ---- video frames ----
+// A video frame has the usual 24-byte header with Format kFormatVideo, Flags
+// kFlagFull, plus kFlagKey on a key frame, Width and Height the desktop's
+// size (the coded size), and Length the size of the payload: one compressed
+// frame of the codec named in the hello_ack, as WebCodecs takes it
+// (an EncodedVideoChunk's data). Frames decode in the order of their
+// numbers; after a gap in the numbers the next video frame is a key frame.
 
 // ---- region frames ----
 // A region frame has the usual 24-byte header with Format kFormatRegions,

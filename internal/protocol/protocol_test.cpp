@@ -181,6 +181,45 @@ TEST(Regions, HelloAskAndAckAnswer) {
       R"({"type":"hello_ack","version":1,"width":1920,"height":1080,"format":1,"mode":0,"server":"x11","p2p":false,"relay_url":"","regions":true})");
 }
 
+TEST(Video, HelloOffersAckGrantsKeyFrameAsks) {
+  struct Case {
+    const char* hello;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"type":"hello","regions":true,"video":["vp8","avc1.42E01F"]})", {"vp8", "avc1.42E01F"}},
+      {R"({"type":"hello","Video":["vp8"]})", {"vp8"}},
+      {R"({"type":"hello"})", {}},
+      // Odd members never cost the viewer its hello: they are no codec.
+      {R"({"type":"hello","video":"vp8"})", {}},
+      {R"({"type":"hello","video":[1,null,"vp8",{"a":1}]})", {"vp8"}},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeClientMessage(c.hello);
+    ASSERT_TRUE(m) << c.hello;
+    EXPECT_EQ(std::get<Hello>(*m).video, c.want) << c.hello;
+  }
+  auto many = DecodeClientMessage(R"({"type":"hello","video":[)" +
+                                  std::string(100, 'x').insert(0, "\"").append("\",") +
+                                  R"("a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r"]})");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(std::get<Hello>(*many).video.size(), 16u);  // bounded, and no 100-byte name
+  EXPECT_EQ(std::get<Hello>(*many).video.front(), "a");
+
+  HelloAck a;
+  a.width = 1280;
+  a.height = 800;
+  a.server = "x11";
+  a.regions = true;
+  a.video = "vp8";
+  EXPECT_EQ(
+      ToJSON(a),
+      R"({"type":"hello_ack","version":1,"width":1280,"height":800,"format":1,"mode":0,"server":"x11","p2p":false,"relay_url":"","regions":true,"video":"vp8"})");
+
+  auto k = DecodeClientMessage(R"({"type":"keyframe"})");
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(std::holds_alternative<KeyFrameRequest>(*k));
+}
+
 TEST(Regions, FrameLayoutAndParsing) {
   std::vector<RegionImage> parts = {
       {{32, 64, 96, 32}, kFormatJPEG, {0xFF, 0xD8, 0x01}},

@@ -1,5 +1,6 @@
 #include "internal/server/frame_feed.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/compress/compress.h"
@@ -52,6 +53,21 @@ std::optional<uint64_t> FrameFeed::Capture(const Server::Impl& srv, capture::Cap
 uint64_t FrameFeed::Newest() const {
   std::lock_guard lock(mu_);
   return gen_;
+}
+
+std::pair<std::shared_ptr<const capture::Image>, uint64_t> FrameFeed::Picture() const {
+  std::lock_guard lock(mu_);
+  return {pic_, gen_};
+}
+
+std::optional<double> FrameFeed::ChangedShare(uint64_t have) const {
+  std::lock_guard lock(mu_);
+  if (!pic_ || have == 0 || have < tiles_.SizeGen() || have > gen_) return std::nullopt;
+  if (have == gen_) return 0.0;
+  int64_t area = 0;
+  for (const auto& r : tiles_.ChangedSince(have)) area += int64_t{r.width} * r.height;
+  const double all = double(pic_->width) * pic_->height;
+  return all > 0 ? std::min(1.0, double(area) / all) : 1.0;
 }
 
 std::shared_ptr<const FrameFeed::Plan> FrameFeed::planFor(uint64_t have, bool regions) const {

@@ -34,13 +34,15 @@ class FrameFeed {
  public:
   // What one viewer gets for the newest picture.
   struct Update {
-    enum Kind : uint8_t { kNone, kWhole, kRegions } kind = kNone;
-    // kWhole: the JPEG or PNG file; kRegions: the region frame's payload.
+    enum Kind : uint8_t { kNone, kWhole, kRegions, kVideo } kind = kNone;
+    // kWhole: the JPEG or PNG file; kRegions: the region frame's payload;
+    // kVideo: one compressed video frame (see VideoPath).
     std::shared_ptr<const std::vector<uint8_t>> payload;
     protocol::ImageFormat format = protocol::kFormatJPEG;  // kFormatRegions for kRegions
     protocol::Quality quality = 0;
     int width = 0, height = 0;
     uint64_t gen = 0;  // the picture the viewer holds once it has drawn this
+    bool key = false;  // kVideo: a key frame
   };
 
   // More than this share of the desktop changed: a whole frame is smaller
@@ -64,6 +66,13 @@ class FrameFeed {
   std::optional<Update> Ready(uint64_t have, protocol::Quality q, bool regions) const;
 
   uint64_t Newest() const;
+  // The newest picture and its generation (null before the first). The
+  // picture stays as it is while it is held.
+  std::pair<std::shared_ptr<const capture::Image>, uint64_t> Picture() const;
+  // How much of the desktop differs between picture `have` and the newest,
+  // from 0 (nothing) to 1 (all of it); nothing when the feed cannot compare
+  // them (no picture, one of another size, one it never made).
+  std::optional<double> ChangedShare(uint64_t have) const;
 
  private:
   struct Entry {

@@ -3,10 +3,20 @@
 // nothing while nothing changes, one small rectangle for one changed pixel,
 // a whole frame for a whole new screen, a new preset or a new viewer, and
 // the rectangles rebuild the same picture a whole frame shows.
+//
+// Video on the same desktop: a viewer that offered a codec gets pictures
+// until most of the screen keeps changing, then a VP8 stream that a real
+// decoder plays frame by frame (key frames where promised), and one whole
+// picture when the motion stops.
+#include <libyuv.h>
 #include <spng.h>
 #include <turbojpeg.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,10 +42,11 @@ namespace json = boost::json;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr int kW = 320, kH = 240;
 
-std::string hello(bool regions, int quality = 0) {
+std::string hello(bool regions, int quality = 0, const char* video = nullptr) {
   return fmt::format(
-      R"({{"type":"hello","version":1,"quality":{},"width":0,"height":0,"mode":0,"fps":0,"token":"{}"{}}})",
-      quality, kToken, regions ? R"(,"regions":true)" : "");
+      R"({{"type":"hello","version":1,"quality":{},"width":0,"height":0,"mode":0,"fps":0,"token":"{}"{}{}}})",
+      quality, kToken, regions ? R"(,"regions":true)" : "",
+      video ? fmt::format(R"(,"video":{})", video) : "");
 }
 
 protocol::BinHeader header(const std::string& f) {
@@ -151,6 +162,7 @@ class Desktop {
     XSync(d, False);
   }
   int port = 0;
+  std::string display() const { return x_->display(); }
 
  private:
   std::unique_ptr<capture::xvfb::Server> x_;
@@ -333,6 +345,226 @@ TEST(Regions, OnlyWhatChangedOverLongPolling) {
   Canvas fresh;
   fresh.apply(*again->frame());
   EXPECT_LE(shown.worst(fresh), 40);
+}
+
+// Full-screen motion on the desktop until destroyed: a picture with detail
+// that shifts every 40 ms, drawn by a client of its own.
+class Motion {
+ public:
+  explicit Motion(const std::string& display) {
+    th_ = std::thread([this, display] {
+      ::Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      const int scr = DefaultScreen(d);
+      std::vector<uint32_t> px(size_t{kW} * kH);
+      XImage* img = XCreateImage(d, DefaultVisual(d, scr), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(px.data()), kW, kH, 32, kW * 4);
+      GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+      for (int n = 0; !stop_; n++) {
+        for (int y = 0; y < kH; y++) {
+          for (int x = 0; x < kW; x++) {
+            const uint32_t r = (x + n * 7) & 0xFF, g = (y * 2 + n * 3) & 0xFF;
+            const uint32_t b = ((x / 20 + y / 20 + n / 4) & 1) ? 0xC0 : 0x30;
+            px[size_t(y) * kW + x] = r << 16 | g << 8 | b;
+          }
+        }
+        XPutImage(d, DefaultRootWindow(d), gc, img, 0, 0, 0, 0, kW, kH);
+        XSync(d, False);
+        std::this_thread::sleep_for(40ms);
+      }
+      img->data = nullptr;  // the vector owns the pixels
+      XDestroyImage(img);
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    });
+  }
+  ~Motion() {
+    stop_ = true;
+    th_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A browser's VP8 decoder, drawing onto a Canvas.
+class Player {
+ public:
+  Player() { EXPECT_EQ(vpx_codec_dec_init(&ctx_, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK); }
+  ~Player() { vpx_codec_destroy(&ctx_); }
+  // Plays one video frame onto c: false when it does not decode.
+  bool Play(const std::string& frame, Canvas& c) {
+    auto h = header(frame);
+    if (vpx_codec_decode(&ctx_, reinterpret_cast<const uint8_t*>(frame.data()) + 24,
+                         static_cast<unsigned>(frame.size() - 24), nullptr, 0)) {
+      return false;
+    }
+    vpx_codec_iter_t it = nullptr;
+    vpx_image_t* d = vpx_codec_get_frame(&ctx_, &it);
+    if (!d || int(d->d_w) != kW || int(d->d_h) != kH || h.width != kW || h.height != kH) {
+      return false;
+    }
+    libyuv::I420ToABGR(d->planes[0], d->stride[0], d->planes[1], d->stride[1], d->planes[2],
+                       d->stride[2], c.img.pix.data(), kW * 4, kW, kH);
+    return true;
+  }
+
+ private:
+  vpx_codec_ctx_t ctx_{};
+};
+
+TEST(Video, GrantedOnlyWithRegionFramesAndACodecWeEncode) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  struct Case {
+    bool regions;
+    const char* offered;
+    const char* want;  // the ack's "video", or null for none
+  } cases[] = {
+      {true, R"(["av01.0.04M.08","vp8"])", "vp8"},
+      {false, R"(["vp8"])", nullptr},
+      {true, R"(["avc1.42E01F"])", nullptr},
+      {true, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    WsClient ws(desk.port);
+    ws.SendText(hello(c.regions, 0, c.offered));
+    auto ack = ws.ReadType("hello_ack");
+    ASSERT_TRUE(ack);
+    const auto v = json::parse(*ack);
+    const auto& o = v.as_object();
+    if (c.want) {
+      ASSERT_TRUE(o.contains("video")) << *ack;
+      EXPECT_EQ(o.at("video").as_string(), c.want);
+    } else {
+      EXPECT_FALSE(o.contains("video")) << *ack;
+    }
+  }
+}
+
+// Reads frames until one of the given format arrives, playing video frames
+// on the way; the frames read, or empty after `limit` frames without it.
+std::vector<std::string> readUntil(WsClient& ws, protocol::ImageFormat want, Player& p, Canvas& c,
+                                   int limit = 60) {
+  std::vector<std::string> got;
+  for (int i = 0; i < limit; i++) {
+    auto f = ws.ReadFrame();
+    if (!f) break;
+    got.push_back(*f);
+    auto h = header(*f);
+    if (h.format == protocol::kFormatVideo) {
+      EXPECT_TRUE(p.Play(*f, c)) << "frame " << h.seq << " does not decode";
+    } else {
+      c.apply(*f);
+    }
+    if (h.format == want) return got;
+  }
+  ADD_FAILURE() << "no frame of format " << int(want) << " in " << got.size();
+  return {};
+}
+
+TEST(Video, MotionSwitchesToVideoAndStillnessBackToASharpPicture) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  WsClient ws(desk.port);
+  ws.SendText(hello(true, 2, R"(["vp8"])"));
+  ASSERT_TRUE(ws.ReadType("hello_ack"));
+  Canvas shown;
+  Player player;
+  auto f = ws.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(header(*f).format, protocol::kFormatJPEG);  // joining: a picture
+  shown.apply(*f);
+  {
+    Motion motion(desk.display());
+    // Pictures first, then video from a key frame on.
+    auto got = readUntil(ws, protocol::kFormatVideo, player, shown);
+    ASSERT_FALSE(got.empty());
+    auto h = header(got.back());
+    EXPECT_EQ(h.flags, protocol::kFlagFull | protocol::kFlagKey);
+    EXPECT_EQ(h.quality, 2);
+    uint32_t seq = h.seq;
+    size_t videoBytes = 0, pictureBytes = 0;
+    for (const auto& g : got) {
+      if (header(g).format == protocol::kFormatJPEG) pictureBytes = std::max(pictureBytes, g.size());
+    }
+    // The stream goes on in differences, every frame in order.
+    for (int i = 0; i < 8; i++) {
+      f = ws.ReadFrame();
+      ASSERT_TRUE(f);
+      h = header(*f);
+      ASSERT_EQ(h.format, protocol::kFormatVideo) << "frame " << h.seq;
+      EXPECT_EQ(h.seq, ++seq);
+      EXPECT_EQ(h.flags, protocol::kFlagFull) << "a key frame nobody asked for";
+      EXPECT_TRUE(player.Play(*f, shown)) << h.seq;
+      videoBytes += f->size();
+    }
+    EXPECT_LT(videoBytes / 8, pictureBytes);
+
+    // A new preset and a viewer's request: each brings a key frame.
+    for (const char* ask : {R"({"type":"quality","quality":3})", R"({"type":"keyframe"})"}) {
+      ws.SendText(ask);
+      for (int i = 0;; i++) {
+        ASSERT_LT(i, 10) << ask << ": no key frame";
+        f = ws.ReadFrame();
+        ASSERT_TRUE(f);
+        h = header(*f);
+        ASSERT_EQ(h.format, protocol::kFormatVideo);
+        EXPECT_TRUE(player.Play(*f, shown)) << h.seq;
+        if (h.flags & protocol::kFlagKey) break;
+      }
+      EXPECT_EQ(h.quality, 3);
+    }
+  }
+  // Still again: one whole picture, and the canvas shows what a new viewer sees.
+  auto got = readUntil(ws, protocol::kFormatJPEG, player, shown);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(header(got.back()).flags, protocol::kFlagFull);
+  WsClient other(desk.port);
+  other.SendText(hello(true, 3));
+  ASSERT_TRUE(other.ReadType("hello_ack"));
+  auto whole = other.ReadFrame();
+  ASSERT_TRUE(whole);
+  Canvas fresh;
+  fresh.apply(*whole);
+  EXPECT_LE(shown.worst(fresh), 40);
+  // And nothing more while it stays still.
+  auto m = ws.Read(1500ms);
+  while (m && !m->binary) m = ws.Read(1500ms);
+  EXPECT_FALSE(m) << "a frame while nothing changed";
+}
+
+TEST(Video, AViewerThatStallsGetsOnlyFramesItCanDecode) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  WsClient ws(desk.port, "/ws", 4096);  // a small window: the server's writes block soon
+  ws.SendText(hello(true, 3, R"(["vp8"])"));
+  ASSERT_TRUE(ws.ReadType("hello_ack"));
+  Canvas shown;
+  Player player;
+  Motion motion(desk.display());
+  ASSERT_FALSE(readUntil(ws, protocol::kFormatVideo, player, shown).empty());
+  std::this_thread::sleep_for(2s);  // not reading
+  // Every frame from here on plays, in order, without a gap in the numbers.
+  uint32_t seq = 0;
+  for (int i = 0; i < 20; i++) {
+    auto f = ws.ReadFrame();
+    ASSERT_TRUE(f);
+    auto h = header(*f);
+    if (seq) {
+      EXPECT_EQ(h.seq, seq + 1);
+    }
+    seq = h.seq;
+    if (h.format == protocol::kFormatVideo) {
+      EXPECT_TRUE(player.Play(*f, shown)) << h.seq;
+    } else {
+      shown.apply(*f);
+    }
+  }
 }
 
 }  // namespace

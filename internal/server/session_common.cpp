@@ -82,6 +82,7 @@ std::array<uint8_t, protocol::kHeaderSize> headerOf(uint32_t seq, const FrameFee
   h.height = static_cast<uint16_t>(u.height);
   h.quality = u.quality;
   h.flags = u.kind == FrameFeed::Update::kRegions ? 0 : protocol::kFlagFull;
+  if (u.kind == FrameFeed::Update::kVideo && u.key) h.flags |= protocol::kFlagKey;
   h.length = static_cast<uint32_t>(u.payload->size());
   std::array<uint8_t, protocol::kHeaderSize> out;
   h.Encode(out);

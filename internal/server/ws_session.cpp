@@ -26,6 +26,7 @@
 
 #include "internal/server/desktop.h"
 #include "internal/server/session_common.h"
+#include "internal/server/video_path.h"
 
 namespace pelora::server {
 
@@ -193,6 +194,13 @@ class Session {
     ws_.read_message_max(kViewerMessage);
     if (h.quality >= 1 && h.quality <= 3) quality_ = h.quality;
     regions_ = h.regions;
+    // Video frames are drawn in order among pictures, as region frames are:
+    // only a viewer that takes those gets video.
+    if (regions_) {
+      if (auto codec = video::Pick(h.video); !codec.empty()) {
+        video_ = std::make_unique<VideoPath>(codec, framePeriod(fps_));
+      }
+    }
     if (h.fps > 0) fps_ = static_cast<int>(std::min<int64_t>(h.fps, 1'000'000));
     auto d = co_await offload(srv_.workers, [&] { return srv_.picker.Decide(); });
     mode_ = d.mode;
@@ -213,6 +221,7 @@ class Session {
     ack.p2p = p2p_;
     ack.relay_url = srv_.self->RelayURL();
     ack.regions = regions_;
+    if (video_) ack.video = video_->Codec();
     srv_.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode_,
               base::BoolText(p2p_), ack.server);
     OutMsg reply = text(protocol::ToJSON(ack));
@@ -242,6 +251,8 @@ class Session {
         quality_ = q->quality;
         srv_.logf("quality -> {}", q->quality);
       }
+    } else if (std::holds_alternative<protocol::KeyFrameRequest>(*dec)) {
+      if (video_) video_->AskKey();
     } else if (auto* p = std::get_if<protocol::Ping>(&*dec)) {
       OutMsg pong = text(protocol::ToJSON(protocol::Pong{p->t, NowMillis()}));
       co_await queueWait(pong);
@@ -287,22 +298,30 @@ class Session {
     ViewerState viewer;
     while (co_await tick.Tick()) {
       tick.Retune(framePeriod(fps_));
+      if (video_) video_->Retune(tick.Period());
       // The viewer has not taken what it has: nothing new is made for it.
       if (framesQueued_ >= kFramesQueued) continue;
       const protocol::Quality q = quality_;
-      auto u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
+      // A video viewer's frames are its own (its encoder's): always made on
+      // the workers.
+      std::optional<FrameFeed::Update> u;
+      if (!video_) u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
       if (!u) {
         u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
           if (!desk->Capture(tick.Due())) return std::nullopt;
+          if (video_) return video_->Next(srv_, desk->feed(), viewer, q, regions_);
           return desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
         });
       }
       if (!u || u->kind == FrameFeed::Update::kNone) continue;
       // A full queue drops the frame; its number is not reused, and the
-      // viewer's next frame covers what this one would have.
+      // viewer's next frame covers what this one would have (a video
+      // stream goes on with a key frame).
       if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(++seq, *u), u->payload, 0})) {
         framesQueued_++;
         viewer.drawn(*u);
+      } else if (video_) {
+        video_->Dropped(*u);
       }
     }
   }
@@ -349,6 +368,7 @@ class Session {
   Backends b_;
   std::atomic<protocol::Quality> quality_;
   bool regions_ = false;
+  std::unique_ptr<VideoPath> video_;  // granted in the hello, or none
   std::shared_ptr<Desktop> desk_;  // from the hello on
   std::atomic<int> fps_;
   protocol::ConnMode mode_ = 0;

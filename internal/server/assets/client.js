@@ -27,6 +27,14 @@
   const REGIONS_HEAD = 4;
   const REGION_HEAD = 16;
   const WHOLE_DECODES = 2;
+  // A video frame (a session that granted one of our codecs) and the flag
+  // of its key frames.
+  const FORMAT_VIDEO = 4;
+  const FLAG_KEY = 2;
+  // Video codecs we ask for, best first, as WebCodecs names them.
+  const VIDEO_CODECS = ['vp8'];
+  // Frames waiting in the decoder beyond which we skip to a key frame.
+  const VIDEO_BACKLOG = 8;
 
   const MODE_P2P = 1;
 
@@ -115,6 +123,10 @@
   const touchDevice = window.matchMedia('(pointer: coarse)').matches;
   // The page asks for region frames unless its address says regions=0.
   const wantRegions = params.get('regions') !== '0';
+  // And video for a moving screen where this browser decodes it (WebCodecs),
+  // unless its address says video=0; region frames are drawn in the same
+  // order, so video comes only with them.
+  const videoSupport = findVideoCodecs();
 
   let desktopW = 0;
   let desktopH = 0;
@@ -138,6 +150,10 @@
   let wholeDecodes = 0; // whole frames decoding now
   let frameCount = 0;
   let counterTimer = null;
+  let videoCodec = ''; // the session's video codec, when it granted one
+  let decoder = null; // its VideoDecoder, opened at a key frame
+  let videoWaiters = []; // the drawing of each frame in the decoder, in order
+  let videoNeedKey = false; // frames are skipped until the next key frame
   let liveStatus = ''; // status line of the current session, once live
   let liveServer = '';
   let sessionError = false; // the overlay shows an error the server reported
@@ -201,7 +217,23 @@
     }
   }
 
-  function helloMsg() {
+  function findVideoCodecs() {
+    if (!wantRegions || params.get('video') === '0' || typeof VideoDecoder !== 'function' ||
+        typeof EncodedVideoChunk !== 'function') {
+      return Promise.resolve([]);
+    }
+    return Promise.all(
+      VIDEO_CODECS.map((codec) =>
+        VideoDecoder.isConfigSupported({ codec: codec, optimizeForLatency: true })
+          .then((r) => (r && r.supported ? codec : null))
+          .catch(() => null),
+      ),
+    ).then((list) => list.filter((c) => c));
+  }
+
+  // codecs: the video codecs to offer (the WebSocket viewer only: the long
+  // polls carry pictures).
+  function helloMsg(codecs) {
     const msg = {
       type: 'hello',
       version: 1,
@@ -213,6 +245,7 @@
       token: token,
     };
     if (wantRegions) msg.regions = true;
+    if (codecs && codecs.length) msg.video = codecs;
     return msg;
   }
 
@@ -293,7 +326,9 @@
     ws = sock;
     sock.onopen = () => {
       setStatus('authorizing…');
-      sendJSON(helloMsg());
+      videoSupport.then((codecs) => {
+        if (ws === sock) sendJSON(helloMsg(codecs));
+      });
       startCounter();
     };
     sock.onmessage = (ev) => {
@@ -451,6 +486,8 @@
         canvas.height = desktopH;
         regionsOn = msg.regions === true;
         drawEpoch++;
+        closeVideo();
+        videoCodec = regionsOn && typeof msg.video === 'string' ? msg.video : '';
         layoutCanvas();
         liveServer = String(msg.server);
         liveStatus = liveText(msg.p2p === true);
@@ -555,6 +592,7 @@
   // newest), so a browser that falls behind drops frames instead of
   // building a backlog.
   function drawInOrder(frame) {
+    if (frame.format === FORMAT_VIDEO) return drawVideo(frame);
     let parts;
     const whole = frame.format !== FORMAT_REGIONS;
     if (whole) {
@@ -608,6 +646,87 @@
       })
       .catch(() => {});
     return true;
+  }
+
+  // Video frames go to the decoder as they arrive (it decodes off the main
+  // thread, in order); each one's picture is drawn at its turn in the same
+  // chain as pictures, so that a whole picture after the video covers it.
+  // A decoder that fails or falls behind is dropped: frames are skipped up
+  // to the next key frame, which we ask the server for.
+  function drawVideo(frame) {
+    if (!videoCodec) return false;
+    const key = (frame.flags & FLAG_KEY) !== 0;
+    if (!key && (videoNeedKey || !decoder)) return true;
+    if (!key && decoder.decodeQueueSize > VIDEO_BACKLOG) {
+      videoLost();
+      return true;
+    }
+    if (!decoder && !openDecoder()) return true;
+    videoNeedKey = false;
+    const epoch = drawEpoch;
+    const n = ++frameSerial;
+    const picture = new Promise((resolve) => videoWaiters.push(resolve));
+    try {
+      decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: n * 1000, data: frame.payload }));
+    } catch (e) {
+      videoLost();
+    }
+    const sx = frame.width ? canvas.width / frame.width : 1;
+    const sy = frame.height ? canvas.height / frame.height : 1;
+    drawChain = drawChain
+      .then(() => picture)
+      .then((vf) => {
+        if (!vf) return;
+        if (epoch === drawEpoch && decodedWholeSerial <= n) {
+          ctx.drawImage(vf, 0, 0, vf.displayWidth * sx, vf.displayHeight * sy);
+        }
+        vf.close();
+      })
+      .catch(() => {});
+    return true;
+  }
+
+  function openDecoder() {
+    try {
+      decoder = new VideoDecoder({
+        output: (vf) => {
+          const w = videoWaiters.shift();
+          if (w) w(vf);
+          else vf.close();
+        },
+        error: () => videoLost(),
+      });
+      decoder.configure({ codec: videoCodec, optimizeForLatency: true });
+      return true;
+    } catch (e) {
+      decoder = null;
+      videoCodec = '';
+      return false;
+    }
+  }
+
+  // Frames in the decoder are given up, and the stream resumes at the next
+  // key frame, which we ask for.
+  function videoLost() {
+    closeVideo();
+    videoNeedKey = true;
+    sendJSON({ type: 'keyframe' });
+  }
+
+  function closeVideo() {
+    const d = decoder;
+    decoder = null;
+    if (d && d.state !== 'closed') {
+      try {
+        d.close();
+      } catch (e) {
+        /* closed already */
+      }
+    }
+    const waiting = videoWaiters;
+    videoWaiters = [];
+    for (const w of waiting) w(null);
+    videoNeedKey = false;
   }
 
   function closeAll(bitmaps) {

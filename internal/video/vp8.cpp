@@ -1,0 +1,116 @@
+// VP8 through libvpx, measured against the other real-time encoders Debian
+// carries (bench/video_codecs.cpp): the least CPU per 1080p frame at the
+// same bit rate and picture quality, royalty-free, and decoded by every
+// browser's WebCodecs.
+#include <libyuv.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <algorithm>
+
+#include "internal/video/video.h"
+
+namespace pelora::video {
+
+namespace {
+
+constexpr std::string_view kCodecs[] = {"vp8"};
+
+class VP8 final : public Encoder {
+ public:
+  ~VP8() override {
+    if (ctxOK_) vpx_codec_destroy(&ctx_);
+    if (img_) vpx_img_free(img_);
+  }
+
+  base::Status Init(int width, int height, int fps, protocol::Quality q) {
+    w_ = width;
+    h_ = height;
+    vpx_codec_iface_t* iface = vpx_codec_vp8_cx();
+    vpx_codec_enc_cfg_t cfg;
+    if (vpx_codec_enc_config_default(iface, &cfg, 0)) return base::Fail("video: no VP8 defaults");
+    cfg.g_w = static_cast<unsigned>(width);
+    cfg.g_h = static_cast<unsigned>(height);
+    cfg.g_timebase = {1, std::clamp(fps, 1, 60)};
+    cfg.rc_target_bitrate = static_cast<unsigned>(Bitrate(q, width, height, fps) / 1000);
+    cfg.rc_end_usage = VPX_CBR;
+    cfg.rc_min_quantizer = 4;
+    cfg.rc_max_quantizer = 56;
+    // A short buffer: the rate follows the target within a fraction of a
+    // second instead of saving up for bursts, which a viewer would see as lag.
+    cfg.rc_buf_initial_sz = 500;
+    cfg.rc_buf_optimal_sz = 600;
+    cfg.rc_buf_sz = 1000;
+    cfg.rc_undershoot_pct = 50;
+    cfg.rc_overshoot_pct = 50;
+    cfg.g_lag_in_frames = 0;  // one frame in, one frame out
+    cfg.g_threads = 1;        // viewers run side by side on the workers
+    cfg.g_error_resilient = 0;
+    cfg.kf_mode = VPX_KF_DISABLED;  // key frames when the session asks for one
+    if (vpx_codec_enc_init(&ctx_, iface, &cfg, 0)) {
+      return base::Fail(base::Errorf("video: VP8 encoder for {}x{}: {}", width, height,
+                                     vpx_codec_error(&ctx_)));
+    }
+    ctxOK_ = true;
+    // The fastest fixed speed, and the screen-content tools.
+    vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, -16);
+    vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+    vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1);
+    img_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(width),
+                         static_cast<unsigned>(height), 32);
+    if (!img_) return base::Fail("video: out of memory for a VP8 picture");
+    return {};
+  }
+
+  base::Result<Frame> Encode(const capture::Image& img, bool key) override {
+    if (img.width != w_ || img.height != h_) {
+      return base::Fail(base::Errorf("video: a {}x{} picture for a {}x{} stream", img.width,
+                                     img.height, w_, h_));
+    }
+    // Our pictures are R, G, B, A in memory: libyuv's "ABGR".
+    libyuv::ABGRToI420(img.pix.data(), w_ * 4, img_->planes[0], img_->stride[0], img_->planes[1],
+                       img_->stride[1], img_->planes[2], img_->stride[2], w_, h_);
+    const bool forceKey = key || pts_ == 0;
+    if (vpx_codec_encode(&ctx_, img_, pts_++, 1, forceKey ? VPX_EFLAG_FORCE_KF : 0,
+                         VPX_DL_REALTIME)) {
+      return base::Fail(base::Errorf("video: VP8: {}", vpx_codec_error(&ctx_)));
+    }
+    Frame f;
+    vpx_codec_iter_t it = nullptr;
+    while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx_, &it)) {
+      if (p->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      const auto* b = static_cast<const uint8_t*>(p->data.frame.buf);
+      f.bytes.insert(f.bytes.end(), b, b + p->data.frame.sz);
+      f.key = f.key || (p->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+    }
+    if (f.bytes.empty()) return base::Fail("video: VP8 made no frame");
+    return f;
+  }
+
+  int Width() const override { return w_; }
+  int Height() const override { return h_; }
+
+ private:
+  vpx_codec_ctx_t ctx_{};
+  bool ctxOK_ = false;
+  vpx_image_t* img_ = nullptr;
+  int w_ = 0, h_ = 0;
+  int64_t pts_ = 0;
+};
+
+}  // namespace
+
+std::span<const std::string_view> Codecs() { return kCodecs; }
+
+base::Result<std::unique_ptr<Encoder>> NewEncoder(std::string_view codec, int width, int height,
+                                                  int fps, protocol::Quality q) {
+  if (codec != "vp8") return base::Fail(base::Errorf("video: no encoder for {}", codec));
+  if (width < 2 || height < 2 || width > 16383 || height > 16383) {
+    return base::Fail(base::Errorf("video: cannot encode {}x{}", width, height));
+  }
+  auto e = std::make_unique<VP8>();
+  if (auto st = e->Init(width, height, fps, q); !st) return std::unexpected(st.error());
+  return std::unique_ptr<Encoder>(std::move(e));
+}
+
+}  // namespace pelora::video
