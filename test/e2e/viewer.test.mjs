@@ -64,6 +64,7 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       fps: 0,
       token: TOKEN,
       regions: true,
+      video: ['vp8'],
     });
     assert.deepEqual(
       await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]),
