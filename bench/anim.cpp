@@ -8,8 +8,15 @@
 // square: a 200 x 200 square moves across a still, detailed desktop 30
 //         times a second;
 // still:  the same detailed desktop, drawn once.
+//
+// In full motion the top-left corner carries the frame's number (its low 8
+// bits as 8 black or white 32 x 32 squares), and each frame's number and the
+// wall-clock time it was on the screen (ms) go to standard output, so that a
+// viewer can tell how long a change took to reach it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <sys/time.h>
 
 #include <chrono>
 #include <cmath>
@@ -94,7 +101,17 @@ int main(int argc, char** argv) {
         for (int x = 0; x < w; x++)
           row[x] = rx[x] | gy[y] | (((x / 40 + y / 40 + n) & 1) ? 200 : 60);
       }
+      for (int y = 0; y < 32 && y < h; y++) {
+        for (int x = 0; x < 256 && x < w; x++) {
+          frame[size_t(y) * w + x] = ((n >> (x / 32)) & 1) ? 0xffffff : 0;
+        }
+      }
       XPutImage(d, win, gc, img, 0, 0, 0, 0, w, h);
+      XSync(d, False);
+      timeval tv{};
+      gettimeofday(&tv, nullptr);
+      std::printf("%ld %.1f\n", n, tv.tv_sec * 1e3 + tv.tv_usec / 1e3);
+      std::fflush(stdout);
     } else if (mode == "square") {
       // Put back the desktop under the old square, then draw the new one.
       XPutImage(d, win, gc, img, sx, sy, sx, sy, 200, 200);

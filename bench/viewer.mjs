@@ -3,9 +3,12 @@
 // a still desktop, a still screen), pelora-server on that display at a cap
 // of 30 frames per second, and headless Chromium showing the real web client.
 // Per workload it prints the updates drawn per second, the bytes per second
-// on the wire, and the CPU of the server and of the browser, with and
-// without region frames; then the server's CPU for 16 viewers of the same
-// desktop against one.
+// on the wire, and the CPU of the server and of the browser, with video,
+// with region frames only and with whole frames only; for full motion also
+// the time from a change on the screen to its drawing (the animation stamps
+// its frames; a separate run reads the stamp off the canvas at each drawing,
+// which costs the page CPU of its own); then the server's CPU for 16 viewers
+// of the same desktop against one.
 //
 //   node --experimental-websocket bench/viewer.mjs [seconds-per-run=8] [workloads=full,square,still]
 //
@@ -64,6 +67,56 @@ const CLIENTS = {
   regions: '&video=0',
   'whole frames': '&regions=0',
 };
+
+// Wall-clock times of the animation's frames by number (the latest 512).
+const stamps = new Map();
+function readStamps(anim) {
+  let rest = '';
+  anim.stdout.on('data', (chunk) => {
+    rest += chunk;
+    const lines = rest.split('\n');
+    rest = lines.pop();
+    for (const l of lines) {
+      const [n, ms] = l.split(' ').map(Number);
+      stamps.set(n, ms);
+      stamps.delete(n - 512);
+    }
+  });
+}
+
+// Milliseconds from each frame's appearance on the screen to its drawing on
+// the canvas: median and 90th percentile over a run of `seconds`.
+async function runLatency(server, browser, client, seconds) {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    window.__seen = [];
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+      const r = draw.apply(this, a);
+      const row = this.getImageData(0, 16, 256, 1).data;
+      let n = 0;
+      for (let i = 0; i < 8; i++) if (row[(16 + 32 * i) * 4] > 128) n |= 1 << i;
+      window.__seen.push([n, Date.now()]);
+      return r;
+    };
+  });
+  await page.goto(`${server.base}/?token=${TOKEN}${CLIENTS[client]}`);
+  await sleep(WARMUP_MS);
+  await page.evaluate(() => (window.__seen = []));
+  await sleep(seconds * 1000);
+  const seen = await page.evaluate(() => window.__seen);
+  await page.close();
+  const lat = [];
+  for (const [low, at] of seen) {
+    // The newest frame with these low bits that was on the screen by then.
+    let best = null;
+    for (const [n, ms] of stamps) if ((n & 255) === low && ms <= at && (best === null || ms > best)) best = ms;
+    if (best !== null && at - best < 2000) lat.push(at - best);
+  }
+  lat.sort((a, b) => a - b);
+  const q = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : NaN);
+  return { client, median: q(0.5), p90: q(0.9), n: lat.length };
+}
 
 async function runPage(server, browser, workload, client) {
   const page = await browser.context.newPage();
@@ -153,17 +206,22 @@ async function main() {
   const browser = await launch({ viewport: { width: 1920, height: 1080 + 85 } });
   const rows = [];
   const crowd = [];
+  const latency = [];
   try {
     for (const workload of WORKLOADS) {
-      const anim = spawn(ANIM, [workload, String(4 * (SECONDS + WARMUP_MS / 1000) + 30)], {
-        stdio: 'ignore',
+      const anim = spawn(ANIM, [workload, String(5 * (SECONDS + WARMUP_MS / 1000) + 30)], {
+        stdio: ['ignore', 'pipe', 'ignore'],
         env: { ...process.env, DISPLAY: xvfb.display },
       });
+      readStamps(anim);
       await sleep(1000);
       for (const client of Object.keys(CLIENTS)) {
         const r = await runPage(server, browser, workload, client);
         rows.push(r);
         console.error(`done: ${workload} ${r.client}`);
+      }
+      if (workload === 'full') {
+        for (const client of ['video', 'whole frames']) latency.push(await runLatency(server, browser, client, 5));
       }
       if (workload === 'square') {
         for (const regions of [true, false]) {
@@ -185,6 +243,11 @@ async function main() {
     console.log(
       `${r.workload.padEnd(9)} ${r.client.padEnd(13)}${fmt(r.drawnPerSec)}${fmt(r.framesPerSec, 1).padStart(10)}${fmt(r.kBPerSec).padStart(10)}${fmt(r.kBPerFrame).padStart(10)}${fmt(r.serverCpu).padStart(9)}${fmt(r.browserCpu).padStart(10)}${(Math.round(r.videoShare * 100) + '%').padStart(7)}`,
     );
+  }
+  if (latency.length) {
+    console.log('\nfull motion: from a change on the screen to its drawing (ms; a run of its own)');
+    console.log('client          median     p90  drawings');
+    for (const l of latency) console.log(`${l.client.padEnd(13)}${fmt(l.median, 0)}${fmt(l.p90, 0)}${String(l.n).padStart(10)}`);
   }
   console.log('\nviewers of one desktop (moving square, WebSocket clients reading every frame)');
   console.log('viewers  client         frames/s/viewer  server%');

@@ -172,9 +172,10 @@ std::vector<uint8_t> BuildRegionFrame(uint32_t seq, int width, int height, Quali
 // ---- video frames ----
 // A video frame has the usual 24-byte header with Format kFormatVideo, Flags
 // kFlagFull, plus kFlagKey on a key frame, Width and Height the desktop's
-// size (the coded size), and Length the size of the payload: one compressed
-// frame of the codec named in the hello_ack, as WebCodecs takes it
-// (an EncodedVideoChunk's data). Frames decode in the order of their
+// size, and Length the size of the payload: one compressed frame of the
+// codec named in the hello_ack, as WebCodecs takes it (an
+// EncodedVideoChunk's data). The frame may be coded smaller than the
+// desktop; the viewer draws it over the whole desktop. Frames decode in the order of their
 // numbers; after a gap in the numbers the next video frame is a key frame.
 
 // ---- region frames ----

@@ -10,8 +10,9 @@ void VideoSwitch::Retune(std::chrono::nanoseconds period) {
   leaveTicks_ = static_cast<int>(std::max<int64_t>(2, std::chrono::nanoseconds(kLeaveTime).count() / p));
 }
 
-VideoSwitch::Step VideoSwitch::Tick(double share, bool comparable) {
+VideoSwitch::Step VideoSwitch::Tick(double share, bool comparable, bool again) {
   const bool motion = comparable && share >= kMotionShare;
+  if (video_ && again && comparable && share == 0) return Step::kNone;
   if (video_) {
     if (!comparable) return Step::kEnter;  // a new desktop size: a new stream
     calm_ = motion ? 0 : calm_ + 1;
@@ -46,13 +47,13 @@ void VideoPath::Retune(std::chrono::nanoseconds period) {
 
 std::optional<FrameFeed::Update> VideoPath::Next(const Server::Impl& srv, FrameFeed& feed,
                                                  const ViewerState& viewer, protocol::Quality q,
-                                                 bool regions) {
+                                                 bool regions, bool again) {
   const uint64_t have = viewer.base(q);
   // Nothing to compare with (no picture yet, another size): not motion, but
   // a whole picture, or in video a new stream.
   const auto share = feed.ChangedShare(viewer.have);
   const uint64_t gen = feed.Newest();
-  switch (switch_.Tick(share.value_or(1), share.has_value())) {
+  switch (switch_.Tick(share.value_or(1), share.has_value(), again)) {
     case VideoSwitch::Step::kPictures:
       return feed.UpdateFor(srv, have, q, regions);
     case VideoSwitch::Step::kLeave:

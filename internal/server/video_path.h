@@ -46,7 +46,9 @@ class VideoSwitch {
   // One tick: share is how much of the screen changed since what the viewer
   // holds (FrameFeed::ChangedShare), comparable says whether the viewer holds
   // a picture of the same desktop at all (not on joining, not after a resize).
-  Step Tick(double share, bool comparable);
+  // A second look within the same tick (again) that still sees nothing new
+  // counts nothing.
+  Step Tick(double share, bool comparable, bool again = false);
   bool Video() const { return video_; }
 
  private:
@@ -66,9 +68,11 @@ class VideoPath {
 
   // What the viewer gets this tick, after the desktop's capture. Blocking
   // (encoding): on the workers, one call at a time.
+  // again: a second look within the same tick, after the first found
+  // nothing new in video (see ws_session's capture loop).
   std::optional<FrameFeed::Update> Next(const Server::Impl& srv, FrameFeed& feed,
                                         const ViewerState& viewer, protocol::Quality q,
-                                        bool regions);
+                                        bool regions, bool again = false);
   // The session could not queue the last update: if it was a video frame,
   // the next one is a key frame.
   void Dropped(const FrameFeed::Update& u) {

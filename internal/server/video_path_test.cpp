@@ -53,6 +53,15 @@ TEST(VideoSwitch, EntersOnSustainedMotionAndLeavesWhenItStops) {
   }
 }
 
+TEST(VideoSwitch, ASecondLookThatFindsNothingCountsNothing) {
+  VideoSwitch sw(std::chrono::milliseconds(100));
+  EXPECT_EQ(run(sw, "MMM"), "PPE");
+  for (int i = 0; i < 10; i++) EXPECT_EQ(sw.Tick(0, true, true), Step::kNone);
+  EXPECT_EQ(sw.Tick(0.9, true, true), Step::kVideo);  // found the next picture
+  EXPECT_EQ(run(sw, "sss"), "NNN");
+  EXPECT_EQ(run(sw, "s"), "L");  // the fourth calm tick, second looks not counted
+}
+
 TEST(VideoSwitch, TimesFollowThePace) {
   VideoSwitch sw(std::chrono::milliseconds(33));
   // 400 ms at 30 frames a second: 12 calm ticks.

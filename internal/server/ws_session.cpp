@@ -313,6 +313,17 @@ class Session {
           return desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
         });
       }
+      if (u && u->kind == FrameFeed::Update::kNone && video_ && video_->Video()) {
+        // In motion, a tick that found no new picture most likely came just
+        // before the next one (the screen's pace and ours beat): one more
+        // look a quarter period later, rather than a whole period.
+        if (!co_await Sleep(tick.Period() / 4)) co_return;
+        const auto slot = std::chrono::steady_clock::now();
+        u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
+          if (!desk->Capture(slot)) return std::nullopt;
+          return video_->Next(srv_, desk->feed(), viewer, q, regions_, true);
+        });
+      }
       if (!u || u->kind == FrameFeed::Update::kNone) continue;
       // A full queue drops the frame; its number is not reused, and the
       // viewer's next frame covers what this one would have (a video

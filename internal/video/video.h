@@ -32,6 +32,13 @@ std::string Pick(std::span<const std::string> offered);
 // in proportion to pixels and frames elsewhere.
 int64_t Bitrate(protocol::Quality q, int width, int height, int fps);
 
+// The size a stream codes pictures of width x height at preset q: the
+// picture's own, or scaled down (aspect kept, even sides) to at most 960x540
+// worth of pixels at low, 1280x720 at medium and 1920x1080 at high. Motion
+// is soft anyway, and the cost of encoding and decoding follows the pixels;
+// the picture that ends the motion is sharp again.
+capture::Size CodedSize(protocol::Quality q, int width, int height);
+
 struct Frame {
   std::vector<uint8_t> bytes;
   bool key = false;  // decodes without the frames before it
@@ -43,6 +50,7 @@ class Encoder {
   // Encodes the next picture of the stream, a key frame when asked (and
   // always the first). The picture has the stream's size.
   virtual base::Result<Frame> Encode(const capture::Image& img, bool key) = 0;
+  // The pictures' size (the frames are coded at CodedSize of it).
   virtual int Width() const = 0;
   virtual int Height() const = 0;
 };

@@ -78,6 +78,42 @@ TEST(Video, BitrateFollowsPresetPixelsAndFrames) {
   EXPECT_EQ(Bitrate(protocol::kQualityLow, 16, 16, 1), 150'000);  // a floor for tiny streams
 }
 
+TEST(Video, CodedSizeKeepsSmallPicturesAndScalesLargeOnesDown) {
+  struct Case {
+    protocol::Quality q;
+    int w, h, cw, ch;
+  } cases[] = {
+      {protocol::kQualityLow, 800, 600, 800, 600},
+      {protocol::kQualityLow, 1920, 1080, 960, 540},
+      {protocol::kQualityMedium, 1920, 1080, 1280, 720},
+      {protocol::kQualityHigh, 1920, 1080, 1920, 1080},
+      {protocol::kQualityHigh, 3840, 2160, 1920, 1080},
+      {protocol::kQualityMedium, 2560, 1440, 1280, 720},
+      {protocol::kQualityLow, 1921, 1081, 958, 540},  // odd sides: even frames
+  };
+  for (const auto& c : cases) {
+    auto s = CodedSize(c.q, c.w, c.h);
+    EXPECT_EQ(s.width, c.cw) << c.w << "x" << c.h << " at " << int(c.q);
+    EXPECT_EQ(s.height, c.ch) << c.w << "x" << c.h << " at " << int(c.q);
+  }
+  // A stream of large pictures decodes at its coded size.
+  auto enc = NewEncoder("vp8", 1920, 1080, 30, protocol::kQualityLow);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ((*enc)->Width(), 1920);
+  auto f = (*enc)->Encode(picture(1920, 1080, 0), false);
+  ASSERT_TRUE(f);
+  vpx_codec_ctx_t dec{};
+  ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+  ASSERT_EQ(vpx_codec_decode(&dec, f->bytes.data(), unsigned(f->bytes.size()), nullptr, 0),
+            VPX_CODEC_OK);
+  vpx_codec_iter_t it = nullptr;
+  vpx_image_t* img = vpx_codec_get_frame(&dec, &it);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->d_w, 960u);
+  EXPECT_EQ(img->d_h, 540u);
+  vpx_codec_destroy(&dec);
+}
+
 TEST(Video, AStreamDecodesFrameByFrameWithKeyFramesWhereAsked) {
   const int w = 321, h = 181;  // odd sizes: the chroma planes round up
   auto enc = NewEncoder("vp8", w, h, 30, protocol::kQualityHigh);

@@ -26,11 +26,15 @@ class VP8 final : public Encoder {
   base::Status Init(int width, int height, int fps, protocol::Quality q) {
     w_ = width;
     h_ = height;
+    const auto coded = CodedSize(q, width, height);
+    cw_ = coded.width;
+    ch_ = coded.height;
+    if (cw_ != w_ || ch_ != h_) scaled_.resize(size_t(cw_) * ch_ * 4);
     vpx_codec_iface_t* iface = vpx_codec_vp8_cx();
     vpx_codec_enc_cfg_t cfg;
     if (vpx_codec_enc_config_default(iface, &cfg, 0)) return base::Fail("video: no VP8 defaults");
-    cfg.g_w = static_cast<unsigned>(width);
-    cfg.g_h = static_cast<unsigned>(height);
+    cfg.g_w = static_cast<unsigned>(cw_);
+    cfg.g_h = static_cast<unsigned>(ch_);
     cfg.g_timebase = {1, std::clamp(fps, 1, 60)};
     cfg.rc_target_bitrate = static_cast<unsigned>(Bitrate(q, width, height, fps) / 1000);
     cfg.rc_end_usage = VPX_CBR;
@@ -48,7 +52,7 @@ class VP8 final : public Encoder {
     cfg.g_error_resilient = 0;
     cfg.kf_mode = VPX_KF_DISABLED;  // key frames when the session asks for one
     if (vpx_codec_enc_init(&ctx_, iface, &cfg, 0)) {
-      return base::Fail(base::Errorf("video: VP8 encoder for {}x{}: {}", width, height,
+      return base::Fail(base::Errorf("video: VP8 encoder for {}x{}: {}", cw_, ch_,
                                      vpx_codec_error(&ctx_)));
     }
     ctxOK_ = true;
@@ -56,8 +60,8 @@ class VP8 final : public Encoder {
     vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, -16);
     vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
     vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1);
-    img_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(width),
-                         static_cast<unsigned>(height), 32);
+    img_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(cw_),
+                         static_cast<unsigned>(ch_), 32);
     if (!img_) return base::Fail("video: out of memory for a VP8 picture");
     return {};
   }
@@ -67,9 +71,16 @@ class VP8 final : public Encoder {
       return base::Fail(base::Errorf("video: a {}x{} picture for a {}x{} stream", img.width,
                                      img.height, w_, h_));
     }
+    const uint8_t* src = img.pix.data();
+    if (!scaled_.empty()) {
+      // Scaling treats the four bytes of a pixel alike, whatever their order.
+      libyuv::ARGBScale(src, w_ * 4, w_, h_, scaled_.data(), cw_ * 4, cw_, ch_,
+                        libyuv::kFilterBilinear);
+      src = scaled_.data();
+    }
     // Our pictures are R, G, B, A in memory: libyuv's "ABGR".
-    libyuv::ABGRToI420(img.pix.data(), w_ * 4, img_->planes[0], img_->stride[0], img_->planes[1],
-                       img_->stride[1], img_->planes[2], img_->stride[2], w_, h_);
+    libyuv::ABGRToI420(src, cw_ * 4, img_->planes[0], img_->stride[0], img_->planes[1],
+                       img_->stride[1], img_->planes[2], img_->stride[2], cw_, ch_);
     const bool forceKey = key || pts_ == 0;
     if (vpx_codec_encode(&ctx_, img_, pts_++, 1, forceKey ? VPX_EFLAG_FORCE_KF : 0,
                          VPX_DL_REALTIME)) {
@@ -94,7 +105,9 @@ class VP8 final : public Encoder {
   vpx_codec_ctx_t ctx_{};
   bool ctxOK_ = false;
   vpx_image_t* img_ = nullptr;
-  int w_ = 0, h_ = 0;
+  int w_ = 0, h_ = 0;    // the pictures'
+  int cw_ = 0, ch_ = 0;  // the frames'
+  std::vector<uint8_t> scaled_;  // a picture at the frames' size, when it differs
   int64_t pts_ = 0;
 };
 

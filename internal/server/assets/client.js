@@ -671,14 +671,13 @@
     } catch (e) {
       videoLost();
     }
-    const sx = frame.width ? canvas.width / frame.width : 1;
-    const sy = frame.height ? canvas.height / frame.height : 1;
     drawChain = drawChain
       .then(() => picture)
       .then((vf) => {
         if (!vf) return;
+        // Coded at the desktop's size or smaller: drawn over all of it.
         if (epoch === drawEpoch && decodedWholeSerial <= n) {
-          ctx.drawImage(vf, 0, 0, vf.displayWidth * sx, vf.displayHeight * sy);
+          ctx.drawImage(vf, 0, 0, canvas.width, canvas.height);
         }
         vf.close();
       })
