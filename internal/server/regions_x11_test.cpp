@@ -29,6 +29,7 @@
 #include "internal/capture/xvfb.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/server.h"
+#include "internal/server/video_path.h"
 #include "internal/testsupport/testsupport.h"
 
 #include "internal/capture/x11_xlib.h"  // last: Xlib's macros
@@ -565,6 +566,43 @@ TEST(Video, AViewerThatStallsGetsOnlyFramesItCanDecode) {
       shown.apply(*f);
     }
   }
+}
+
+// Whether a viewer gets a video frame within `limit` frames.
+bool getsVideo(WsClient& ws, int limit = 30) {
+  for (int i = 0; i < limit; i++) {
+    auto f = ws.ReadFrame();
+    if (!f) return false;
+    if (header(*f).format == protocol::kFormatVideo) return true;
+  }
+  return false;
+}
+
+TEST(Video, AtMostSoManyStreamsAtOnceAndAFreedOneIsTaken) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  const int most = VideoPath::MaxStreams();
+  std::vector<std::unique_ptr<WsClient>> viewers;
+  for (int i = 0; i <= most; i++) {
+    viewers.push_back(std::make_unique<WsClient>(desk.port));
+    viewers.back()->SendText(hello(true, 1, R"(["vp8"])"));
+    ASSERT_TRUE(viewers.back()->ReadType("hello_ack"));
+  }
+  Motion motion(desk.display());
+  // Which viewers win the streams is a race; that all but one do is not.
+  int left = -1, withVideo = 0;
+  for (int i = 0; i <= most; i++) {
+    if (getsVideo(*viewers[i])) {
+      withVideo++;
+    } else {
+      left = i;
+    }
+  }
+  EXPECT_EQ(withVideo, most);
+  ASSERT_NE(left, -1) << "one stream too many";
+  viewers[left == 0 ? 1 : 0].reset();  // a video viewer leaves: its stream is free
+  EXPECT_TRUE(getsVideo(*viewers[left], 60));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/server/video_path.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace pelora::server {
 
@@ -38,6 +39,19 @@ VideoSwitch::Step VideoSwitch::Tick(double share, bool comparable, bool again) {
   return Step::kPictures;
 }
 
+namespace {
+std::atomic<int> streams{0};
+}  // namespace
+
+int VideoPath::MaxStreams() {
+  static const int most = std::max(2, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+  return most;
+}
+
+VideoPath::~VideoPath() {
+  if (slot_) streams--;
+}
+
 void VideoPath::Retune(std::chrono::nanoseconds period) {
   if (period == period_) return;
   period_ = period;
@@ -58,6 +72,8 @@ std::optional<FrameFeed::Update> VideoPath::Next(const Server::Impl& srv, FrameF
       return feed.UpdateFor(srv, have, q, regions);
     case VideoSwitch::Step::kLeave:
       enc_.reset();
+      if (slot_) streams--;
+      slot_ = false;
       return feed.UpdateFor(srv, 0, q, regions);  // one whole, sharp picture
     case VideoSwitch::Step::kNone:
       if (!keyAsked_) return FrameFeed::Update{FrameFeed::Update::kNone, nullptr, 0, q, 0, 0, gen};
@@ -65,6 +81,14 @@ std::optional<FrameFeed::Update> VideoPath::Next(const Server::Impl& srv, FrameF
     case VideoSwitch::Step::kVideo:
       return encode(srv, feed, q, false);
     case VideoSwitch::Step::kEnter:
+      if (!slot_) {
+        if (streams.fetch_add(1) >= MaxStreams()) {
+          streams--;
+          switch_.Cancel();  // pictures, as before the motion
+          return feed.UpdateFor(srv, have, q, regions);
+        }
+        slot_ = true;
+      }
       return encode(srv, feed, q, true);
   }
   return std::nullopt;

@@ -13,6 +13,10 @@
 // reference it lacks. A viewer that is behind gets no frame at all (its
 // ticks are skipped before anything is encoded), so the encoder only ever
 // refers to frames the viewer was sent.
+//
+// Each stream is one viewer's own encoder, so a server runs at most
+// MaxStreams() of them at once (two per processor core): a viewer that
+// would enter video beyond that stays with pictures until one ends.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -50,6 +54,9 @@ class VideoSwitch {
   // counts nothing.
   Step Tick(double share, bool comparable, bool again = false);
   bool Video() const { return video_; }
+  // Back to pictures without a whole frame (the step just returned was
+  // kEnter and could not be taken); motion must build up again.
+  void Cancel() { video_ = false, streak_ = still_ = calm_ = 0; }
 
  private:
   bool video_ = false;
@@ -63,6 +70,11 @@ class VideoPath {
  public:
   VideoPath(std::string codec, std::chrono::nanoseconds period)
       : codec_(std::move(codec)), switch_(period), period_(period) {}
+  ~VideoPath();
+  VideoPath(const VideoPath&) = delete;
+  VideoPath& operator=(const VideoPath&) = delete;
+  // How many video streams the server runs at once at most.
+  static int MaxStreams();
   const std::string& Codec() const { return codec_; }
   void Retune(std::chrono::nanoseconds period);
 
@@ -92,6 +104,7 @@ class VideoPath {
   std::unique_ptr<video::Encoder> enc_;
   protocol::Quality encQ_ = 0;
   std::atomic<bool> keyAsked_{false};
+  bool slot_ = false;  // holds one of the MaxStreams() streams
 };
 
 }  // namespace pelora::server
