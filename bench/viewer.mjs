@@ -93,9 +93,11 @@ async function runLatency(server, browser, client, seconds) {
     const draw = CanvasRenderingContext2D.prototype.drawImage;
     CanvasRenderingContext2D.prototype.drawImage = function (...a) {
       const r = draw.apply(this, a);
-      const row = this.getImageData(0, 16, 256, 1).data;
+      // The canvas may hold a video frame coded smaller than the desktop.
+      const k = this.canvas.width / 1920;
+      const row = this.getImageData(0, Math.floor(16 * k), Math.ceil(256 * k), 1).data;
       let n = 0;
-      for (let i = 0; i < 8; i++) if (row[(16 + 32 * i) * 4] > 128) n |= 1 << i;
+      for (let i = 0; i < 8; i++) if (row[Math.floor((16 + 32 * i) * k) * 4] > 128) n |= 1 << i;
       window.__seen.push([n, Date.now()]);
       return r;
     };

@@ -17,15 +17,16 @@ const H = 480;
 const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
 
 // The mean and the share of channel values more than 32 apart between two
-// pictures given as data URLs, compared in the page.
+// pictures given as data URLs, both drawn at the desktop's size, compared in
+// the page.
 async function difference(page, a, b) {
   return page.evaluate(
-    async ([a, b]) => {
+    async ([a, b, w, h]) => {
       const px = async (url) => {
         const img = await createImageBitmap(await (await fetch(url)).blob());
-        const c = new OffscreenCanvas(img.width, img.height);
-        c.getContext('2d').drawImage(img, 0, 0);
-        return c.getContext('2d').getImageData(0, 0, img.width, img.height).data;
+        const c = new OffscreenCanvas(w, h);
+        c.getContext('2d').drawImage(img, 0, 0, w, h);
+        return c.getContext('2d').getImageData(0, 0, w, h).data;
       };
       const p = await px(a);
       const q = await px(b);
@@ -41,7 +42,7 @@ async function difference(page, a, b) {
       const n = (p.length * 3) / 4;
       return { mean: sum / n, farShare: far / n };
     },
-    [a, b],
+    [a, b, W, H],
   );
 }
 

@@ -604,8 +604,8 @@
     const epoch = drawEpoch;
     const n = ++frameSerial;
     if (whole) lastWholeSerial = n;
-    const sx = frame.width ? canvas.width / frame.width : 1;
-    const sy = frame.height ? canvas.height / frame.height : 1;
+    const sx = frame.width ? desktopW / frame.width : 1;
+    const sy = frame.height ? desktopH / frame.height : 1;
     const decode = () =>
       Promise.all(
         parts.map((p) => createImageBitmap(new Blob([p.bytes], { type: imageType(p.format) })).catch(() => null)),
@@ -630,6 +630,7 @@
       .then((bitmaps) => {
         if (!bitmaps) return;
         const moot = decodedWholeSerial > n;
+        if (epoch === drawEpoch && !moot) desktopCanvas(!whole);
         for (let i = 0; i < parts.length; i++) {
           const bm = bitmaps[i];
           if (!bm) continue;
@@ -675,8 +676,15 @@
       .then(() => picture)
       .then((vf) => {
         if (!vf) return;
-        // Coded at the desktop's size or smaller: drawn over all of it.
+        // Coded at the desktop's size or smaller. The canvas takes the
+        // frame's size, and the page scales it to the desktop's as it
+        // shows it: scaling while drawing would cost the page as much
+        // again as the drawing.
         if (epoch === drawEpoch && decodedWholeSerial <= n) {
+          if (canvas.width !== vf.displayWidth || canvas.height !== vf.displayHeight) {
+            canvas.width = vf.displayWidth;
+            canvas.height = vf.displayHeight;
+          }
           ctx.drawImage(vf, 0, 0, canvas.width, canvas.height);
         }
         vf.close();
@@ -728,6 +736,22 @@
     videoNeedKey = false;
   }
 
+  // Pictures are drawn at the desktop's size: after video the canvas takes
+  // it back, keeping what it shows (scaled) when rectangles go over it.
+  function desktopCanvas(keep) {
+    if (canvas.width === desktopW && canvas.height === desktopH) return;
+    let old = null;
+    if (keep && canvas.width && canvas.height) {
+      old = document.createElement('canvas');
+      old.width = canvas.width;
+      old.height = canvas.height;
+      old.getContext('2d').drawImage(canvas, 0, 0);
+    }
+    canvas.width = desktopW;
+    canvas.height = desktopH;
+    if (old) ctx.drawImage(old, 0, 0, desktopW, desktopH);
+  }
+
   function closeAll(bitmaps) {
     for (const bm of bitmaps) if (bm) bm.close();
     return null;
@@ -765,8 +789,8 @@
   // desktop), keeping the desktop's aspect ratio; local zoom scales it around
   // its centre.
   function layoutCanvas() {
-    const w = canvas.width;
-    const h = canvas.height;
+    const w = desktopW;
+    const h = desktopH;
     const sw = stage.clientWidth;
     const sh = stage.clientHeight;
     if (!w || !h || !sw || !sh) return;
@@ -798,9 +822,9 @@
   function desktopPos(clientX, clientY) {
     const r = canvas.getBoundingClientRect();
     if (!r.width || !r.height) return { x: 0, y: 0 };
-    const x = Math.round(((clientX - r.left) / r.width) * canvas.width);
-    const y = Math.round(((clientY - r.top) / r.height) * canvas.height);
-    return { x: clamp(x, 0, Math.max(0, canvas.width - 1)), y: clamp(y, 0, Math.max(0, canvas.height - 1)) };
+    const x = Math.round(((clientX - r.left) / r.width) * desktopW);
+    const y = Math.round(((clientY - r.top) / r.height) * desktopH);
+    return { x: clamp(x, 0, Math.max(0, desktopW - 1)), y: clamp(y, 0, Math.max(0, desktopH - 1)) };
   }
 
   function clamp(v, lo, hi) {
@@ -811,11 +835,11 @@
   // Virtual cursor
 
   function placeCursor(x, y, pressed) {
-    if (!canvas.width || !canvas.height) return;
+    if (!desktopW || !desktopH) return;
     const r = canvas.getBoundingClientRect();
     const s = stage.getBoundingClientRect();
-    cursorEl.style.left = r.left - s.left + (x / canvas.width) * r.width + 'px';
-    cursorEl.style.top = r.top - s.top + (y / canvas.height) * r.height + 'px';
+    cursorEl.style.left = r.left - s.left + (x / desktopW) * r.width + 'px';
+    cursorEl.style.top = r.top - s.top + (y / desktopH) * r.height + 'px';
     if (pressed !== undefined) cursorEl.classList.toggle('pressed', pressed);
     if (touchModeSel.value === 'trackpad') {
       cursorEl.classList.remove('hidden');
@@ -1026,8 +1050,8 @@
       if (n === 1) {
         const t = onlyTouch();
         if (gesture === 'trackpad') {
-          trackX = clamp(trackX + (t.x - t.lx) * TRACKPAD_SPEED, 0, canvas.width);
-          trackY = clamp(trackY + (t.y - t.ly) * TRACKPAD_SPEED, 0, canvas.height);
+          trackX = clamp(trackX + (t.x - t.lx) * TRACKPAD_SPEED, 0, desktopW);
+          trackY = clamp(trackY + (t.y - t.ly) * TRACKPAD_SPEED, 0, desktopH);
           t.lx = t.x;
           t.ly = t.y;
           trackpadCursor();
@@ -1556,8 +1580,8 @@
   resetZoomBtn.addEventListener('click', () => applyScale(1));
 
   function centreTrackpad() {
-    trackX = Math.floor(canvas.width / 2);
-    trackY = Math.floor(canvas.height / 2);
+    trackX = Math.floor(desktopW / 2);
+    trackY = Math.floor(desktopH / 2);
   }
 
   touchModeSel.addEventListener('change', () => {
