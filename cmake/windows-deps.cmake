@@ -9,7 +9,7 @@
 find_package(Threads REQUIRED)
 
 set(PELORA_MINGW_PREFIXES "" CACHE STRING
-  "install folders of scripts/windows-libs (MinGW builds of TurboJPEG, spng, OpenSSL, RE2)")
+  "install folders of scripts/windows-libs (MinGW builds of TurboJPEG, spng, OpenSSL, RE2, libvpx, libyuv)")
 
 # pelora_mingw_library(<target> HEADER <h> LIB <file> [DEFINES ...] [LINK ...]):
 # an imported static library from the first prefix that has both files.
@@ -51,6 +51,9 @@ pelora_mingw_library(PkgConfig::RE2 HEADER re2/re2.h LIB libre2.a LINK Threads::
 pelora_mingw_library(OpenSSL::Crypto HEADER openssl/crypto.h LIB libcrypto.a
   LINK ws2_32 gdi32 crypt32 advapi32 user32)
 pelora_mingw_library(OpenSSL::SSL HEADER openssl/ssl.h LIB libssl.a LINK OpenSSL::Crypto)
+# The viewer's video: VP8, and libyuv's colour conversion and scaling.
+pelora_mingw_library(PkgConfig::VPX HEADER vpx/vpx_encoder.h LIB libvpx.a)
+pelora_mingw_library(pelora_yuv HEADER libyuv.h LIB libyuv.a)
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})

@@ -19,8 +19,7 @@
 
 namespace pelora::video {
 
-// The codecs this build encodes, as WebCodecs names them, best first. Empty
-// where the build carries no encoder (the Windows build).
+// The codecs this build encodes, as WebCodecs names them, best first.
 std::span<const std::string_view> Codecs();
 
 // The first codec of the viewer's list (its order of preference) that this

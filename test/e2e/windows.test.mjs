@@ -138,10 +138,12 @@ describe('the Windows programs under wine', { skip }, () => {
     // Linux clipboard -> Windows clipboard -> the viewer, and back.
     const received = [];
     page.on('websocket', (ws) => ws.on('framereceived', (f) => {
-      if (typeof f.payload === 'string' && f.payload.includes('"clipboard"')) received.push(JSON.parse(f.payload));
+      if (typeof f.payload === 'string' && /"(clipboard|hello_ack)"/.test(f.payload)) received.push(JSON.parse(f.payload));
     }));
     await page.reload();
     await waitForText(page, '#status', /^live /, 60000);
+    // The Windows build carries the video encoder too.
+    assert.equal(received.find((m) => m.type === 'hello_ack')?.video, 'vp8');
     const xclip = spawn('xclip', ['-selection', 'clipboard', '-i'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
     xclip.stdin.end('from linux');
     await waitFor(() => received.some((m) => m.text === 'from linux'), 'the X clipboard in the viewer', 30000);

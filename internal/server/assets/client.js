@@ -222,13 +222,16 @@
         typeof EncodedVideoChunk !== 'function') {
       return Promise.resolve([]);
     }
-    return Promise.all(
+    const asked = Promise.all(
       VIDEO_CODECS.map((codec) =>
         VideoDecoder.isConfigSupported({ codec: codec, optimizeForLatency: true })
           .then((r) => (r && r.supported ? codec : null))
           .catch(() => null),
       ),
     ).then((list) => list.filter((c) => c));
+    // The hello waits for the answer: never longer than a second.
+    const late = new Promise((resolve) => setTimeout(() => resolve([]), 1000));
+    return Promise.race([asked, late]);
   }
 
   // codecs: the video codecs to offer (the WebSocket viewer only: the long
