@@ -199,9 +199,13 @@ TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects
   ASSERT_TRUE(c->WaitLine("  [Error] WebSocket read error: ", 20s)) << c->Output();
   ASSERT_TRUE(c->WaitLine("  [OK] Proxy URL: http://relay.test/back", 20s)) << c->Output();
   EXPECT_GT(baseKiB.load(), 0);
+#ifndef __SANITIZE_ADDRESS__
   // Refused at the limit: the client never holds the 16 MiB it was sent.
+  // (Under AddressSanitizer the quarantine keeps freed buffers resident on
+  // purpose, so the figure says nothing about the client's own use.)
   EXPECT_LT(peakKiB.load() - baseKiB.load(), 12 * 1024)
       << "RSS in KiB before " << baseKiB.load() << ", at most " << peakKiB.load();
+#endif
   c->Signal(SIGTERM);
   EXPECT_EQ(c->Wait(), 0) << c->Output();
 }
