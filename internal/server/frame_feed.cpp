@@ -63,11 +63,8 @@ std::pair<std::shared_ptr<const capture::Image>, uint64_t> FrameFeed::Picture() 
 std::optional<double> FrameFeed::ChangedShare(uint64_t have) const {
   std::lock_guard lock(mu_);
   if (!pic_ || have == 0 || have < tiles_.SizeGen() || have > gen_) return std::nullopt;
-  if (have == gen_) return 0.0;
-  int64_t area = 0;
-  for (const auto& r : tiles_.ChangedSince(have)) area += int64_t{r.width} * r.height;
-  const double all = double(pic_->width) * pic_->height;
-  return all > 0 ? std::min(1.0, double(area) / all) : 1.0;
+  // The same plan the viewer's update is made from: worked out once.
+  return planFor(have, true)->share;
 }
 
 std::shared_ptr<const FrameFeed::Plan> FrameFeed::planFor(uint64_t have, bool regions) const {
@@ -75,20 +72,21 @@ std::shared_ptr<const FrameFeed::Plan> FrameFeed::planFor(uint64_t have, bool re
   // A viewer that did not ask for regions, holds nothing, or holds a
   // picture of another size or one this feed never made: a whole frame.
   if (!regions || have == 0 || have < tiles_.SizeGen() || have > gen_) return whole;
-  static const auto none = std::make_shared<const Plan>(Plan{Plan::kNone, {}});
+  static const auto none = std::make_shared<const Plan>(Plan{Plan::kNone, {}, 0});
   if (have == gen_) return none;
   auto& p = plans_[have];
   if (p) return p;
   auto rects = tiles_.ChangedSince(have);
   int64_t area = 0;
   for (const auto& r : rects) area += int64_t{r.width} * r.height;
+  const double all = double(pic_->width) * pic_->height;
+  const double share = all > 0 ? std::min(1.0, double(area) / all) : 1.0;
   if (rects.empty()) {
     p = none;
-  } else if (rects.size() <= kMaxRects &&
-             static_cast<double>(area) <= kWholeShare * pic_->width * pic_->height) {
-    p = std::make_shared<const Plan>(Plan{Plan::kRegions, std::move(rects)});
+  } else if (rects.size() <= kMaxRects && share <= kWholeShare) {
+    p = std::make_shared<const Plan>(Plan{Plan::kRegions, std::move(rects), share});
   } else {
-    p = whole;
+    p = std::make_shared<const Plan>(Plan{Plan::kWhole, {}, share});
   }
   return p;
 }

@@ -86,6 +86,7 @@ class FrameFeed {
   struct Plan {
     enum Kind : uint8_t { kNone, kWhole, kRegions } kind = kWhole;
     std::vector<protocol::Rect> rects;
+    double share = 1;  // of the desktop changed since the picture held
   };
   // Called with mu_ held.
   std::shared_ptr<const Plan> planFor(uint64_t have, bool regions) const;
