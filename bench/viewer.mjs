@@ -22,6 +22,7 @@ import { launch, repoRoot, startServer, startXvfb } from '../test/e2e/harness.mj
 const SECONDS = Number(process.argv[2] || 8);
 const WORKLOADS = (process.argv[3] || 'full,square,still').split(',');
 const WARMUP_MS = 3000;
+const CROWD_PAIRS = 3;
 const TOKEN = 'bench-viewer-token-0123456789abcdef';
 const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
 
@@ -34,15 +35,26 @@ const REFERENCE = {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// User + system CPU seconds of a process (0 when it is gone).
+// CPU seconds of a process: the scheduler's own sum of its threads' run
+// times (nanoseconds), not utime + stime. Those are sampled at the kernel's
+// tick (250 Hz here), and a server that works in short bursts at 30 Hz
+// beats against that tick: the same run read anything from 2.5 to 4.7 % of
+// a core. Threads that ended during a run are not counted (the server's
+// live for the whole run). 0 when the process is gone.
 function cpuOf(pid) {
+  let ns = 0;
   try {
-    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const rest = f.slice(f.lastIndexOf(')') + 2).split(' ');
-    return (Number(rest[11]) + Number(rest[12])) / 100;
+    for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+      } catch {
+        /* the thread ended */
+      }
+    }
   } catch {
     return 0;
   }
+  return ns / 1e9;
 }
 
 // Every process of the browser: their command lines name its profile.
@@ -208,6 +220,7 @@ async function main() {
   const browser = await launch({ viewport: { width: 1920, height: 1080 + 85 } });
   const rows = [];
   const crowd = [];
+  const ratios = { regions: [], 'whole frames': [] };
   const latency = [];
   try {
     for (const workload of WORKLOADS) {
@@ -226,9 +239,16 @@ async function main() {
         for (const client of ['video', 'whole frames']) latency.push(await runLatency(server, browser, client, 5));
       }
       if (workload === 'square') {
-        for (const regions of [true, false]) {
-          crowd.push(await runViewers(server, 1, regions));
-          crowd.push(await runViewers(server, 16, regions));
+        // One viewer and sixteen in turn, three times for region frames: a
+        // few per cent of a core moves with whatever else the machine does,
+        // so the ratio is the median of three pairs measured side by side.
+        for (const [regions, pairs] of [[true, CROWD_PAIRS], [false, 1]]) {
+          for (let i = 0; i < pairs; i++) {
+            const one = await runViewers(server, 1, regions);
+            const many = await runViewers(server, 16, regions);
+            crowd.push(one, many);
+            ratios[regions ? 'regions' : 'whole frames'].push(many.serverCpu / one.serverCpu);
+          }
         }
       }
       anim.kill('SIGTERM');
@@ -254,6 +274,11 @@ async function main() {
   console.log('\nviewers of one desktop (moving square, WebSocket clients reading every frame)');
   console.log('viewers  client         frames/s/viewer  server%');
   for (const c of crowd) console.log(`${String(c.viewers).padStart(7)}  ${c.client.padEnd(13)}${fmt(c.framesPerViewerPerSec).padStart(17)}${fmt(c.serverCpu).padStart(9)}`);
+  for (const [client, r] of Object.entries(ratios)) {
+    if (!r.length) continue;
+    const sorted = [...r].sort((a, b) => a - b);
+    console.log(`server CPU, 16 viewers / 1, ${client}: ${r.map((x) => x.toFixed(2)).join(', ')} (median ${sorted[Math.floor(sorted.length / 2)].toFixed(2)})`);
+  }
   console.log('\nreference, measured earlier (issue 15), not run here:');
   console.log(`  this server before region frames: still ${REFERENCE.before.still}; square ${REFERENCE.before.square}; full ${REFERENCE.before.full}`);
   console.log(`  the other browser remote-desktop stack: square ${REFERENCE.other.square}; full ${REFERENCE.other.full}`);

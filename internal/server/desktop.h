@@ -17,6 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/server/frame_feed.h"
 #include "internal/server/internal.h"
@@ -53,13 +58,53 @@ class Desktop {
   std::optional<FrameFeed::Update> Ready(std::chrono::steady_clock::time_point slot, uint64_t have,
                                          protocol::Quality q, bool regions);
 
+  // The viewers of one tick take turns without a trip to the workers each:
+  // the first to claim the tick's slot (the lead) captures and makes its
+  // frame on the workers, then calls Settle(); the others wait for that on
+  // their own executors (Settled()) and then mostly find their frame made
+  // (Ready). Before, every one of them went to the workers at once, where
+  // all but one blocked on the capture's lock: two thread hand-offs and a
+  // contended lock per viewer and tick.
+  // True: the caller leads for slot and must call Settle() once (Lead does).
+  bool Claim(std::chrono::steady_clock::time_point slot);
+  void Settle();
+  // Completes on the caller's executor once no lead is at work. Not
+  // cancellable: a lead always settles, within one capture.
+  asio::awaitable<void> Settled();
+  // Settles on leaving scope, whatever ends the lead's work.
+  class Lead {
+   public:
+    Lead(Desktop& d, bool led) : d_(led ? &d : nullptr) {}
+    ~Lead() { Done(); }
+    Lead(const Lead&) = delete;
+    Lead& operator=(const Lead&) = delete;
+    void Done() {
+      if (d_) std::exchange(d_, nullptr)->Settle();
+    }
+
+   private:
+    Desktop* d_;
+  };
+
   FrameFeed& feed() { return feed_; }
 
  private:
+  struct Waiter {
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void()> done;
+  };
+  std::mutex waitMu_;
+  int leads_ = 0;  // leads at work
+  std::chrono::steady_clock::time_point claimed_{};  // the newest slot claimed
+  std::vector<Waiter> waiters_;
+
   Server::Impl& srv_;
   std::mutex mu_;  // one capture at a time; callers of the same slot wait for it
   std::unique_ptr<capture::Capturer> cap_;  // opened at the first capture
   std::chrono::steady_clock::time_point lastStart_{}, lastChange_{};
+  // The newest slot Capture() answered, also with a picture it did not take
+  // again (a resting screen): Ready() serves that slot too.
+  std::chrono::steady_clock::time_point served_{};
   std::optional<uint64_t> last_;
   bool damage_ = false;  // the last capture came with a damage report
   FrameFeed feed_;

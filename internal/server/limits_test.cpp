@@ -347,6 +347,31 @@ TEST(Limits, WriteDeadlineSparesAViewerThatTalks) {
   EXPECT_TRUE(ws.ReadFrame());
 }
 
+TEST(Limits, AViewerThatTakesNothingIsClosedAfterTheWriteLimit) {
+  // The viewer says hello and never reads again; its small receive buffer
+  // fills and the server's write stalls. The session must end about the
+  // write limit later, not stay open (or be closed at once).
+  Limits l;
+  l.write = 300ms;
+  LimitedServer ts(l);
+  WsClient ws(ts.port, "/ws", 4096);
+  ws.SendText(hello(kToken));
+  ASSERT_TRUE(ws.ReadType("hello_ack"));
+  std::this_thread::sleep_for(4s);
+  // What was sent before the close is still readable; then the end. A read
+  // that waits out its limit means the connection is still open.
+  // (A session still open keeps sending: the drain is bounded in time.)
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ws.Read(2s)) continue;
+    ended = std::chrono::steady_clock::now() - t0 < 1500ms;
+    break;
+  }
+  EXPECT_TRUE(ended) << "the stalled session is still open";
+}
+
 TEST(Limits, OversizedTextIsRefusedOnEveryTransport) {
   demo::Shared().Reset();
   LimitedServer ts;

@@ -18,6 +18,8 @@
 // Before its hello a connection costs little: its messages may be a few KB,
 // no desktop backend is opened, and it counts among the unproven
 // connections that make room for newcomers.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -80,13 +82,12 @@ class Session {
         inputStrand_(asio::make_strand(srv.inputPool)) {}
 
   asio::awaitable<void> run() {
-    co_await (writer() || reader() || helloWatch());
+    co_await (writer() || reader() || helloWatch() || writeWatch());
     co_await close();
   }
 
  private:
   asio::awaitable<void> writer() {
-    auto& tcp = beast::get_lowest_layer(ws_);
     for (;;) {
       auto r_ec = co_await writeCh_.async_receive(as_tuple(use_awaitable));
       auto& ec = std::get<0>(r_ec);
@@ -94,21 +95,43 @@ class Session {
       if (ec || m.kind == OutMsg::kClose) co_return;
       ws_.binary(m.kind == OutMsg::kBinary);
       boost::system::error_code wec;
-      // A peer that does not take a message in time is gone or stalled: the
-      // deadline closes the socket, which ends the reader too.
-      {
-        WriteDeadline deadline(ws_.get_executor(), tcp.socket(), srv_.limits.write);
-        if (m.kind == OutMsg::kBinary) {
-          std::array<asio::const_buffer, 2> frame{asio::buffer(m.head), asio::buffer(*m.body)};
-          std::tie(wec, std::ignore) = co_await ws_.async_write(frame, as_tuple(use_awaitable));
-          framesQueued_--;
-        } else {
-          std::tie(wec, std::ignore) =
-              co_await ws_.async_write(asio::buffer(m.text), as_tuple(use_awaitable));
-          clipQueued_ -= m.clipBytes;
-        }
+      // A peer that does not take a message in time is gone or stalled:
+      // writeWatch() ends the session.
+      writing_ = std::chrono::steady_clock::now();
+      if (m.kind == OutMsg::kBinary) {
+        std::array<asio::const_buffer, 2> frame{asio::buffer(m.head), asio::buffer(*m.body)};
+        std::tie(wec, std::ignore) = co_await ws_.async_write(frame, as_tuple(use_awaitable));
+        framesQueued_--;
+      } else {
+        std::tie(wec, std::ignore) =
+            co_await ws_.async_write(asio::buffer(m.text), as_tuple(use_awaitable));
+        clipQueued_ -= m.clipBytes;
       }
+      writing_ = {};
       if (wec) co_return;
+    }
+  }
+
+  // Ends the session when a write has taken longer than the write limit.
+  // One look every quarter of the limit (at most every second) instead of a
+  // timer set and cancelled around every write: a frame costs no timer, and
+  // a stalled write is noticed within 1.25 times the limit (plus a second
+  // at most). Runs on the strand with the writer, so writing_ needs no lock.
+  asio::awaitable<void> writeWatch() {
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(srv_.limits.write);
+    Ticker tick(ws_.get_executor(), std::clamp<std::chrono::nanoseconds>(
+                                        limit / 4, std::chrono::milliseconds(10),
+                                        std::chrono::seconds(1)));
+    while (co_await tick.Tick()) {
+      const auto began = writing_;
+      if (began != std::chrono::steady_clock::time_point{} &&
+          std::chrono::steady_clock::now() - began > limit) {
+        srv_.logf("viewer took no data for {} ms, closing", srv_.limits.write.count());
+        // Closing the socket fails the write (and the read) at once.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        co_return;
+      }
     }
   }
 
@@ -307,11 +330,26 @@ class Session {
       std::optional<FrameFeed::Update> u;
       if (!video_) u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
       if (!u) {
-        u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
-          if (!desk->Capture(tick.Due())) return std::nullopt;
-          if (video_) return video_->Next(srv_, desk->feed(), viewer, q, regions_);
-          return desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
-        });
+        // The first viewer of the tick captures; the others wait for it here
+        // and take what it made, or make their own after it.
+        const bool led = desk->Claim(tick.Due());
+        Desktop::Lead lead(*desk, led);
+        if (!led) {
+          co_await desk->Settled();
+          if (!video_) u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
+        }
+        if (!u) {
+          u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
+            if (!desk->Capture(tick.Due())) return std::nullopt;
+            if (video_) {
+              // A video frame is this viewer's alone: the others need not
+              // wait for its encoding, only for the picture.
+              lead.Done();
+              return video_->Next(srv_, desk->feed(), viewer, q, regions_);
+            }
+            return desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
+          });
+        }
       }
       if (u && u->kind == FrameFeed::Update::kNone && video_ && video_->Video()) {
         // In motion, a tick that found no new picture most likely came just
@@ -391,6 +429,7 @@ class Session {
   // Counted on the connection's strand only.
   int framesQueued_ = 0;
   size_t clipQueued_ = 0;
+  std::chrono::steady_clock::time_point writing_{};  // when the write in progress began
   std::atomic<bool> closing_{false};
   bool helloDone_ = false;
   bool closed_ = false;
