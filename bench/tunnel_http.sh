@@ -10,6 +10,8 @@
 #   - 1 KB latency p50/p99 on one connection (wrk -t1 -c1 -d5s --latency);
 #   - the peak memory (VmHWM) of kavio-client and kavio-relay, read after the
 #     100 MB downloads, and the CPU time each spent per download.
+# Beside them, "2 hops": two plain forwarding processes in a row (the floor
+# any client-and-relay tunnel pays here; needs build/bench/tunnel_tcp).
 # With /usr/sbin/sshd present, the bulk and request workloads also run through
 # `ssh -R` to a private sshd on loopback (own host key, key-only login, own
 # config in the temporary folder) and its ratios print beside ours.
@@ -279,10 +281,31 @@ if [ -n "$tunnel" ]; then
   rm -f "$work/check.bin"
 fi
 
+# --- two plain forwarders, the floor -------------------------------------
+# Two processes in a row that copy bytes each way and know nothing of HTTP
+# (bench/tunnel_tcp --hop): what any tunnel of a client and a relay pays at
+# least on this machine for its two extra processes. Not a product.
+hop_bin="${PELORA_BENCH_DIR:-$root/build/bench}/tunnel_tcp"
+hops_url=""
+start_hop() { # TARGET-PORT NAME: starts a forwarder; its port lands in $work/NAME.port
+  "$hop_bin" --hop "$1" >"$work/$2.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 "$!" "forwarder $2" grep -q "hop listening on" "$work/$2.log" &&
+    sed -n 's/^hop listening on //p' "$work/$2.log" >"$work/$2.port"
+}
+if [ -x "$hop_bin" ]; then
+  if start_hop "$nginx_port" hop-far && start_hop "$(cat "$work/hop-far.port")" hop-near; then
+    hops_url="http://127.0.0.1:$(cat "$work/hop-near.port")"
+  fi
+else
+  log "$hop_bin not found (scripts/build bench_tunnel_tcp): no 2-hop floor"
+fi
+
 paths=(direct)
 declare -A url=([direct]="$direct")
 [ -n "$tunnel" ] && { paths+=(kavio); url[kavio]="$tunnel"; }
 [ -n "$ssh_url" ] && { paths+=(ssh); url[ssh]="$ssh_url"; }
+[ -n "$hops_url" ] && { paths+=(hops); url[hops]="$hops_url"; }
 
 declare -A bulk_runs bulk rate p50 p99
 log "bulk: $BULK_RUNS runs of the 100 MB file per path, in turns (${paths[*]})"
@@ -378,22 +401,23 @@ fig() { # ARRAY PATH: the bare figure
 
 echo
 echo "tunnel_http: nginx $("$nginx_bin" -v 2>&1 | sed 's|.*/||'), 100 MB and 1 KB files; kavio-client -> kavio-relay on loopback$([ -n "$ssh_url" ] && echo "; ssh -R through a private sshd")"
-printf '%-30s %10s %10s %7s %10s %7s   %s\n' "" direct kavio ratio "ssh -R" ratio "target"
+printf '%-30s %10s %10s %7s %10s %7s %10s %7s   %s\n' "" direct kavio ratio "ssh -R" ratio "2 hops" ratio "target (kavio)"
 ratio_row() { # LABEL ARRAY KEY (targets: kavio / direct >= 0.25)
-  local d k s
+  local d k s h
   d="$(fig "$2" direct)"
   k="$(fig "$2" kavio)"
   s="$(fig "$2" ssh)"
-  printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "$1" "$(shown "$2" direct "$3")" "$(shown "$2" kavio "$3")" \
-    "$(ratio "$k" "$d")" "$(shown "$2" ssh "$3")" "$(ratio "$s" "$d")" "ratio >= 0.25" \
-    "$(verdict "$(ratio "$k" "$d")" ">=" 0.25 "${3:+$3:kavio}")"
+  h="$(fig "$2" hops)"
+  printf '%-30s %10s %10s %7s %10s %7s %10s %7s   %s: %s\n' "$1" "$(shown "$2" direct "$3")" "$(shown "$2" kavio "$3")" \
+    "$(ratio "$k" "$d")" "$(shown "$2" ssh "$3")" "$(ratio "$s" "$d")" "$(shown "$2" hops "$3")" "$(ratio "$h" "$d")" \
+    "ratio >= 0.25" "$(verdict "$(ratio "$k" "$d")" ">=" 0.25 "${3:+$3:kavio}")"
 }
 ratio_row "bulk 100 MB (MB/s)" bulk ""
 ratio_row "1 KB requests/s (16 conns)" rate rate
-printf '%-30s %10s %10s %7s %10s\n' "1 KB p50, 1 conn (ms)" "$(shown p50 direct latency)" \
-  "$(shown p50 kavio latency)" "" "$(shown p50 ssh latency)"
-printf '%-30s %10s %10s %7s %10s %7s   %s: %s\n' "1 KB p99, 1 conn (ms)" "$(shown p99 direct latency)" \
-  "$(shown p99 kavio latency)" "" "$(shown p99 ssh latency)" "" "kavio < 5 ms" \
+printf '%-30s %10s %10s %7s %10s %7s %10s\n' "1 KB p50, 1 conn (ms)" "$(shown p50 direct latency)" \
+  "$(shown p50 kavio latency)" "" "$(shown p50 ssh latency)" "" "$(shown p50 hops latency)"
+printf '%-30s %10s %10s %7s %10s %7s %10s %7s   %s: %s\n' "1 KB p99, 1 conn (ms)" "$(shown p99 direct latency)" \
+  "$(shown p99 kavio latency)" "" "$(shown p99 ssh latency)" "" "$(shown p99 hops latency)" "" "kavio < 5 ms" \
   "$(verdict "$(fig p99 kavio)" "<" 5 latency:kavio)"
 printf '%-30s %10s %10s\n' "peak memory (MiB)" "client" "relay"
 printf '%-30s %10s %10s   %s: client %s, relay %s\n' "  during the 100 MB downloads" "$client_mem" "$relay_mem" \

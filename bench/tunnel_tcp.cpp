@@ -7,7 +7,11 @@
 //     the flow-control extension, so it is on;
 //   - ssh -R: when OpenSSH's sshd is installed, through a private sshd on
 //     loopback (own host key, key-only login, own config in a temporary
-//     folder) and `ssh -R`.
+//     folder) and `ssh -R`;
+//   - 2 hops: through two plain forwarding processes in a row (this program
+//     with --hop): no framing and no protocol, a blocking copy each way.
+//     Not a product: the floor that any tunnel of a client and a relay pays
+//     on this machine for its two extra processes, to read kavio against.
 // Measured on each path, the paths taken in turns:
 //   - bulk: BYTES (default 10^9) from the service to the visitor, then as
 //     many from the visitor to the service; every byte is checked against
@@ -643,6 +647,79 @@ struct Ssh {
   }
 };
 
+// Two plain forwarding processes in a row (this program with --hop): no
+// framing, no tunnel protocol, a blocking copy per direction with the same
+// 256 KiB buffers. What any tunnel made of a client and a relay pays at
+// least on this machine for its two extra processes and sockets: the floor
+// the kavio figures are read against.
+void copyOneWay(int from, int to) {
+  std::vector<char> buf(kChunk);
+  ssize_t k;
+  while ((k = ::recv(from, buf.data(), buf.size(), 0)) > 0) {
+    if (!sendAll(to, buf.data(), static_cast<size_t>(k))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// `tunnel_tcp --hop PORT`: forwards every connection it accepts to
+// 127.0.0.1:PORT until it is stopped.
+int hopMain(int target) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int port = 0;
+  int l = pelora::testsupport::ListenLoopback(&port);
+  std::printf("hop listening on %d\n", port);
+  std::fflush(stdout);
+  for (;;) {
+    int in = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return 1;
+    }
+    int out = dialLoopback(target);
+    if (out < 0) {
+      ::close(in);
+      continue;
+    }
+    limitWaits(in);
+    std::thread([in, out] {
+      std::thread back([in, out] { copyOneWay(out, in); });
+      copyOneWay(in, out);
+      back.join();
+      ::close(in);
+      ::close(out);
+    }).detach();
+  }
+}
+
+struct TwoHops {
+  std::unique_ptr<Child> near, far;  // visitor -> near -> far -> service
+  Path path;
+  std::string problem;
+
+  explicit TwoHops(int servicePort) {
+    auto start = [&](int target, std::unique_ptr<Child>& c) -> int {
+      c = std::make_unique<Child>(
+          std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--hop",
+                                   std::to_string(target)});
+      auto line = c->WaitLine("hop listening on ", 10s);
+      if (!line) {
+        problem = "the forwarder did not start: " + c->Output();
+        return 0;
+      }
+      return std::atoi(line->c_str() + line->find("on ") + 3);
+    };
+    const int farPort = start(servicePort, far);
+    if (farPort == 0) return;
+    const int nearPort = start(farPort, near);
+    if (nearPort == 0) return;
+    path = {"2 hops", nearPort, ""};
+  }
+  ~TwoHops() {
+    stop(near);
+    stop(far);
+  }
+};
+
 // ---- the report ----
 
 std::string fig(std::optional<double> v, const char* f = "{:.1f}") {
@@ -662,6 +739,7 @@ std::string verdict(std::optional<double> v, bool atLeast, double limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--hop") return hopMain(std::atoi(argv[2]));
   uint64_t bytes = 1'000'000'000;
   if (argc > 1) bytes = std::strtoull(argv[1], nullptr, 10);
   if (argc > 2 || bytes < 1'000'000 || bytes > 100'000'000'000ULL) {
@@ -701,6 +779,14 @@ int main(int argc, char** argv) {
       }
     }
 
+    TwoHops hops(service.port);
+    if (hops.problem.empty()) {
+      paths.push_back(hops.path);
+    } else {
+      note(hops.problem);
+      status = 1;
+    }
+
     std::map<std::string, std::optional<double>> down, up;
     std::map<std::string, std::optional<Spread>> ping;
     std::map<std::string, Mixed> mix;
@@ -738,8 +824,8 @@ int main(int argc, char** argv) {
         "\ntunnel_tcp: %.0f MB each way; kavio-client -> kavio-relay (plain TCP entry, "
         "flow control) on loopback%s\n",
         static_cast<double>(bytes) / 1e6, sshNote.c_str());
-    std::printf("%-34s %10s %10s %7s %10s %7s   %s\n", "", "direct", "kavio", "ratio", "ssh -R",
-                "ratio", "target");
+    std::printf("%-34s %10s %10s %7s %10s %7s %10s %7s   %s\n", "", "direct", "kavio", "ratio",
+                "ssh -R", "ratio", "2 hops", "ratio", "target (kavio)");
     enum class Target { kNone, kRatioAtLeast, kRatioAtMost, kKavioBelow };
     // One row: the figure per path, their ratios to direct, kavio's target.
     auto row = [&](const char* label, auto figure, const char* f, Target target, double limit) {
@@ -747,6 +833,7 @@ int main(int argc, char** argv) {
       for (const auto& p : paths) v[p.name] = figure(p.name);
       auto k = ratio(v["kavio"], v["direct"]);
       auto s = ratio(v["ssh -R"], v["direct"]);
+      auto h = ratio(v["2 hops"], v["direct"]);
       std::string goal;
       switch (target) {
         case Target::kNone:
@@ -761,9 +848,10 @@ int main(int argc, char** argv) {
           goal = fmt::format("kavio < {}: {}", limit, verdict(v["kavio"], false, limit));
           break;
       }
-      std::printf("%-34s %10s %10s %7s %10s %7s   %s\n", label, fig(v["direct"], f).c_str(),
-                  fig(v["kavio"], f).c_str(), fig(k, "{:.2f}").c_str(), fig(v["ssh -R"], f).c_str(),
-                  fig(s, "{:.2f}").c_str(), goal.c_str());
+      std::printf("%-34s %10s %10s %7s %10s %7s %10s %7s   %s\n", label,
+                  fig(v["direct"], f).c_str(), fig(v["kavio"], f).c_str(),
+                  fig(k, "{:.2f}").c_str(), fig(v["ssh -R"], f).c_str(), fig(s, "{:.2f}").c_str(),
+                  fig(v["2 hops"], f).c_str(), fig(h, "{:.2f}").c_str(), goal.c_str());
     };
     // A quantile of the ping-pong round trips (in us) or of the interactive
     // ones beside the bulk stream (in ms).
