@@ -224,7 +224,10 @@ async function main() {
   const latency = [];
   try {
     for (const workload of WORKLOADS) {
-      const anim = spawn(ANIM, [workload, String(5 * (SECONDS + WARMUP_MS / 1000) + 30)], {
+      // Long enough for every run of the workload (the moving square's has
+      // the viewer pairs too); it is stopped when they are done.
+      const runs = 5 + (workload === 'square' ? 2 * (CROWD_PAIRS + 1) : 0);
+      const anim = spawn(ANIM, [workload, String(runs * (SECONDS + WARMUP_MS / 1000 + 1) + 30)], {
         stdio: ['ignore', 'pipe', 'ignore'],
         env: { ...process.env, DISPLAY: xvfb.display },
       });
@@ -251,8 +254,11 @@ async function main() {
           }
         }
       }
-      anim.kill('SIGTERM');
-      await new Promise((r) => anim.once('exit', r));
+      if (anim.exitCode === null && anim.signalCode === null) {
+        const gone = new Promise((r) => anim.once('exit', r));
+        anim.kill('SIGTERM');
+        await gone;
+      }
     }
   } finally {
     await browser.close();
