@@ -340,6 +340,12 @@ class Session {
         }
         if (!u) {
           u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
+            // The others go on from here, on the worker: not only once this
+            // coroutine is resumed (which a stopping server never does).
+            struct Settle {
+              Desktop::Lead& lead;
+              ~Settle() { lead.Done(); }
+            } settle{lead};
             if (!desk->Capture(tick.Due())) return std::nullopt;
             if (video_) {
               // A video frame is this viewer's alone: the others need not
