@@ -363,7 +363,7 @@ TEST(Limits, AViewerThatTakesNothingIsClosedAfterTheWriteLimit) {
   // (A session still open keeps sending: the drain is bounded in time.)
   const auto until = std::chrono::steady_clock::now() + 5s;
   bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < until) {
+  while (std::chrono::steady_clock::now() < until) {
     const auto t0 = std::chrono::steady_clock::now();
     if (ws.Read(2s)) continue;
     ended = std::chrono::steady_clock::now() - t0 < 1500ms;

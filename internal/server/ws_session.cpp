@@ -340,20 +340,22 @@ class Session {
         }
         if (!u) {
           u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
-            // The others go on from here, on the worker: not only once this
-            // coroutine is resumed (which a stopping server never does).
-            struct Settle {
-              Desktop::Lead& lead;
-              ~Settle() { lead.Done(); }
-            } settle{lead};
-            if (!desk->Capture(tick.Due())) return std::nullopt;
-            if (video_) {
-              // A video frame is this viewer's alone: the others need not
-              // wait for its encoding, only for the picture.
-              lead.Done();
-              return video_->Next(srv_, desk->feed(), viewer, q, regions_);
+            std::optional<FrameFeed::Update> made;
+            if (desk->Capture(tick.Due())) {
+              if (video_) {
+                // A video frame is this viewer's alone: the others need not
+                // wait for its encoding, only for the picture.
+                lead.Done();
+                made = video_->Next(srv_, desk->feed(), viewer, q, regions_);
+              } else {
+                made = desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
+              }
             }
-            return desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
+            // The others go on from here, on the worker: not only once this
+            // coroutine is resumed (which a stopping server never does). If
+            // anything above throws, the guard settles instead.
+            lead.Done();
+            return made;
           });
         }
       }
