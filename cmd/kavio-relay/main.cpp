@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
   fs.Int("auth-fail-limit", &o.auth_fail_limit,
          "failed authentications per minute per address before 429 (0: no limit). Env: "
          "KAVIO_RELAY_AUTH_FAIL_LIMIT");
-  fs.Int("threads", &o.threads, "I/O threads (0: one per core). Env: KAVIO_RELAY_THREADS");
+  fs.Int("threads", &o.threads,
+         "I/O threads, each serving its share of the tunnels (0: one per core). Env: "
+         "KAVIO_RELAY_THREADS");
   fs.Bool("verbose", &o.verbose, "log every tunnel and refusal. Env: KAVIO_RELAY_VERBOSE");
   fs.ParseOrExit(argc, argv);
   if (!parseDuration(silence, "silence-limit", &o.silence_limit) ||

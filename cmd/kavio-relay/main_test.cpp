@@ -936,6 +936,45 @@ TEST(Visitors, AVisitorWhoLeavesIsForgotten) {
   EXPECT_EQ(next.Finish().body, "served");
 }
 
+// A visitor's connection is served on its tunnel's thread: it moves there
+// after its first header, with whatever the visitor sent behind it. Two
+// requests written at once, on connections that start on each of the
+// relay's threads, both get their replies in order.
+TEST(Visitors, PipelinedRequestsSurviveTheMoveToTheTunnelsThread) {
+  TempDir d;
+  Relay relay(d.path);  // two threads: new connections alternate between them
+  Peer p(relay.port, "client_id=pipe-1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string at = "/" + hello->tunnel_code;
+  for (int conn = 0; conn < 2; conn++) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay.port));
+    std::string both = "GET " + at + "/a HTTP/1.1\r\nHost: relay.test\r\n\r\n" + "POST " + at +
+                       "/b HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 4\r\n\r\nbody";
+    asio::write(s, asio::buffer(both));
+    auto a = p.Next<wire::Request>();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->url, "/a");
+    p.Reply(wire::Response{a->id, 200, {}, "first"});
+    auto b = p.Next<wire::Request>();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->url, "/b");
+    EXPECT_EQ(b->body, "body");
+    p.Reply(wire::Response{b->id, 200, {}, "second"});
+    beast::flat_buffer buf;
+    for (const char* want : {"first", "second"}) {
+      http::response<http::string_body> res;
+      boost::system::error_code ec;
+      http::read(s, buf, res, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res.body(), want) << "connection " << conn;
+    }
+  }
+}
+
 // A client's direct address: once the relay reaches it, page loads go
 // there (path and query kept); other requests, and everything after a
 // withdrawal or for an address the relay cannot reach, stay relayed.
@@ -953,7 +992,8 @@ TEST(Visitors, DirectAddressesTakePageLoadsOnceReached) {
   const std::string direct = "http://127.0.0.1:" + std::to_string(site.local_endpoint().port());
 
   free.Reply(wire::P2pInfo{{{direct, "upnp"}}, "upnp"});
-  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct + " reached", 10s)) << relay.child->Output();
+  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct + " reached", 10s))
+      << relay.child->Output();
   auto page = Visitor(relay.port, "relay.test", "/" + code + "/desk/?token=abc").Finish();
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.header("location"), direct + "/desk/?token=abc");
@@ -979,7 +1019,8 @@ TEST(Visitors, DirectAddressesTakePageLoadsOnceReached) {
   ASSERT_TRUE(relay.child->WaitLine("direct address http://198.51.100.4:80 (upnp) refused", 10s));
   site.close();
   free.Reply(wire::P2pInfo{{{direct, "upnp"}}, "upnp"});
-  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct + " not reached", 10s)) << relay.child->Output();
+  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct + " not reached", 10s))
+      << relay.child->Output();
   Visitor last(relay.port, "relay.test", "/" + code + "/desk/");
   auto req3 = free.Next<wire::Request>();
   ASSERT_TRUE(req3);

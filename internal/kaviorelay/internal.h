@@ -2,6 +2,7 @@
 // Shared by the relay's own .cpp files only: the Relay's private state and
 // the decisions that run on its store thread (admitting a control
 // connection, registering a subdomain). Beast stays out of this header.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -78,14 +80,41 @@ Route RouteOf(const Options& o, std::string_view host, std::string_view path);
 std::string SubdomainOf(const Options& o, std::string_view host);
 
 struct Relay::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.auth_fail_limit) {}
+  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.auth_fail_limit) {
+    unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
+                                  : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; i++) {
+      // Each is run by exactly one thread.
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      keepRunning.push_back(asio::make_work_guard(*iocs.back()));
+    }
+  }
 
   Options opts;
   std::unique_ptr<Store> store;
   std::string key;  // relay key (subdomain tokens)
-  // Owned through a pointer so that Shutdown can end its pending work
-  // (coroutine frames) while the rest of the relay is still alive.
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  // One io_context per serving thread, each run by that thread alone. A
+  // connection lives on one of them; a tunnel's visitors move to their
+  // tunnel's (serveConn), so the tunnel and the requests through it share a
+  // thread and nothing is handed across threads per request, while other
+  // tunnels use the other cores. The first also holds the listeners and the
+  // housekeeping. Owned through pointers so that Shutdown can end their
+  // pending work (coroutine frames) while the rest of the relay is alive.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::atomic<size_t> nextIoc{0};
+  asio::io_context& mainIoc() { return *iocs.front(); }
+  // The context that runs t's connection (null when it is none of ours).
+  asio::io_context* homeOf(const Tunnel& t) {
+    for (auto& io : iocs) {
+      if (static_cast<asio::execution_context*>(io.get()) == &t.home()) return io.get();
+    }
+    return nullptr;
+  }
+  // Where the next new connection goes: the contexts in turn.
+  asio::io_context& pickIoc() {
+    return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  }
   asio::thread_pool storePool{1};  // every Store call runs here
   asio::thread_pool maintPool{1};  // Store::Maintain, which may wait for the disk
   std::vector<std::thread> threads;

@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     std::string addr(base::TrimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (addr.empty()) continue;
-    auto acc = BindListener(*impl->ioc, addr);
+    auto acc = BindListener(impl->mainIoc(), addr);
     if (!acc) return std::unexpected(base::Wrapf(acc.error(), "TCP entry"));
     Impl::Entry e;
     e.acc = std::move(*acc);
@@ -128,23 +128,20 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
     impl->entries.push_back(std::move(e));
   }
   if (!o.listen.empty()) {
-    auto acc = BindListener(*impl->ioc, o.listen);
+    auto acc = BindListener(impl->mainIoc(), o.listen);
     if (!acc) return std::unexpected(acc.error());
     impl->plain = std::move(*acc);
     impl->httpAddr = EndpointText(*impl->plain);
   }
   if (!o.tls_listen.empty()) {
-    auto acc = BindListener(*impl->ioc, o.tls_listen);
+    auto acc = BindListener(impl->mainIoc(), o.tls_listen);
     if (!acc) return std::unexpected(acc.error());
     impl->secure = std::move(*acc);
     impl->tlsAddr = EndpointText(*impl->secure);
   }
 
   impl->startServing();
-  unsigned n = o.threads > 0 ? static_cast<unsigned>(o.threads)
-                             : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; i++)
-    impl->threads.emplace_back([io = impl->ioc.get()] { io->run(); });
+  for (auto& io : impl->iocs) impl->threads.emplace_back([io = io.get()] { io->run(); });
   return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
@@ -163,7 +160,7 @@ void Relay::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock lock(impl_->liveMu);
     impl_->liveCv.wait_for(lock, limit, [&] { return impl_->live == 0; });
   }
-  impl_->ioc->stop();
+  for (auto& io : impl_->iocs) io->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->storePool.join();
   impl_->maintPool.join();
@@ -174,7 +171,8 @@ void Relay::Shutdown(std::chrono::milliseconds limit) {
   impl_->entries.clear();
   impl_->exclusive.clear();
   impl_->acceptorStrand.reset();
-  impl_->ioc.reset();
+  impl_->keepRunning.clear();
+  impl_->iocs.clear();
 }
 
 }  // namespace pelora::kaviorelay

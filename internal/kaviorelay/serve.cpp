@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +32,7 @@
 #include "internal/base/grow.h"
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/direct.h"
+#include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/http_reply.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/socket_ends.h"
@@ -93,7 +96,8 @@ asio::awaitable<void> checkDirect(Relay::Impl& r, std::shared_ptr<Tunnel> tp, ui
     if (ok) {
       r.logf("tunnel {}: direct address {} reached; visitors go there", tp->identity().Key(), base);
     } else {
-      r.logf("tunnel {}: direct address {} not reached from here; relaying", tp->identity().Key(), base);
+      r.logf("tunnel {}: direct address {} not reached from here; relaying", tp->identity().Key(),
+             base);
     }
   }
 }
@@ -116,8 +120,8 @@ void takeDirect(Relay::Impl& r, const std::shared_ptr<Tunnel>& tp, const wire::P
     if (auto base = AcceptableDirect(u, tp->identity().client_ip)) {
       candidates.emplace_back(u.type, *base);
     } else {
-      r.logf("tunnel {}: direct address {} ({}) refused: not one this client can have", tp->identity().Key(),
-             u.url, u.type);
+      r.logf("tunnel {}: direct address {} ({}) refused: not one this client can have",
+             tp->identity().Key(), u.url, u.type);
     }
   }
   if (!candidates.empty())
@@ -453,26 +457,94 @@ asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,
                  "this is the tunnel control endpoint: open a WebSocket with key or client_id\n");
 }
 
+// A fault inside one connection ends that connection only.
+auto logFault(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      base::Logf("[relay] {}: {}", what, x.what());
+    }
+  };
+}
+
+// The context of the tunnel a visitor's request is for, when it is
+// connected.
+asio::io_context* visitorHome(Relay::Impl& r, Route route, const std::string& host,
+                              std::string_view target) {
+  std::shared_ptr<Tunnel> t;
+  if (route == Route::kSubdomainVisitor) {
+    t = r.registry.FindBySubdomain(SubdomainOf(r.opts, host));
+  } else if (auto pc = SplitPathCode(target)) {
+    t = r.registry.FindByCode(pc->code);
+  }
+  return t ? r.homeOf(*t) : nullptr;
+}
+
+// A request's header, parsed; held through a pointer so that a connection
+// can move to another thread with the header it has just read.
+using HeaderSlot = std::optional<http::request_parser<http::empty_body>>;
+
 // One HTTP connection: the header of each request decides its route, and
 // each route reads the body under its own limit (visitors' requests in
-// visitor.cpp).
+// visitor.cpp). `slot` holds a header already read (and `buf` what
+// followed it) when the connection was handed over from another thread.
 template <class Stream>
-asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, bool secure) {
-  beast::flat_buffer buf;
+asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, bool secure,
+                                beast::flat_buffer buf = {},
+                                std::unique_ptr<HeaderSlot> slot = nullptr) {
   const VisitorConn visitor{ip, secure};
   bool cut = false;
+  bool handedOver = slot != nullptr;
+  if (!slot) slot = std::make_unique<HeaderSlot>();
   for (;;) {
-    http::request_parser<http::empty_body> hp;
-    hp.header_limit(kMaxHeaderBytes);
-    hp.body_limit(boost::none);  // checked below, per route
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, hp, as_tuple(use_awaitable));
-    if (ec) break;
-    beast::get_lowest_layer(stream).expires_never();
+    if (!handedOver) {
+      auto& fresh = slot->emplace();
+      fresh.header_limit(kMaxHeaderBytes);
+      fresh.body_limit(boost::none);  // checked below, per route
+      beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(stream, buf, fresh, as_tuple(use_awaitable));
+      if (ec) break;
+      beast::get_lowest_layer(stream).expires_never();
+    }
+    auto& hp = **slot;
+    const bool mayMove = !handedOver;
+    handedOver = false;
     std::string host(hp.get()[http::field::host]);
     std::string_view target = hp.get().target();
     Route route = RouteOf(r.opts, host, target.substr(0, target.find('?')));
     if (route == Route::kFreeVisitor || route == Route::kSubdomainVisitor) {
+#ifndef _WIN32
+      // A plain connection moves to its tunnel's thread (once per header):
+      // every request through a tunnel then runs where the tunnel runs.
+      // Sockets cannot move between completion ports on Windows; TLS
+      // connections keep their thread too.
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        auto* home = mayMove ? visitorHome(r, route, host, target) : nullptr;
+        auto& here = asio::query(stream.get_executor(), asio::execution::context);
+        if (home && static_cast<asio::execution_context*>(home) != &here) {
+          auto& sock = stream.socket();
+          boost::system::error_code ec;
+          auto protocol = sock.local_endpoint(ec).protocol();
+          if (!ec) {
+            auto fd = sock.release(ec);
+            if (ec) co_return;  // the connection is gone with its socket
+            tcp::socket moved(asio::make_strand(*home));
+            if (moved.assign(protocol, fd, ec); ec) {
+              ::close(fd);
+              co_return;
+            }
+            auto ex = moved.get_executor();
+            asio::co_spawn(ex,
+                           serveConn(r, beast::tcp_stream(std::move(moved)), std::move(ip), secure,
+                                     std::move(buf), std::move(slot)),
+                           logFault("connection"));
+            co_return;
+          }
+        }
+      }
+#endif
       VisitorEnd end = co_await ServeVisitor(r, stream, buf, hp, route, visitor);
       if (end == VisitorEnd::kKeep && !r.stopping) continue;
       cut = end == VisitorEnd::kCut;
@@ -491,7 +563,7 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
     http::request_parser<http::string_body> parser(std::move(hp));
     parser.body_limit(kMaxAPIBody);
     beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
-    std::tie(ec, n) = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
     beast::get_lowest_layer(stream).expires_never();
     if (ec == http::error::body_limit) {
       Reply tooLarge = ErrorReply(413, "request body too large");
@@ -520,18 +592,6 @@ asio::awaitable<void> serveTLS(Relay::Impl& r, tcp::socket sock, std::string ip)
   co_await serveConn(r, std::move(s), std::move(ip), true);
 }
 
-// A fault inside one connection ends that connection only.
-auto logFault(const char* what) {
-  return [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      base::Logf("[relay] {}: {}", what, x.what());
-    }
-  };
-}
-
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   namespace e = asio::error;
   return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
@@ -542,7 +602,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure) {
   for (;;) {
     auto [ec, accepted] =
-        co_await acc.async_accept(asio::make_strand(*r.ioc), as_tuple(use_awaitable));
+        co_await acc.async_accept(asio::make_strand(r.pickIoc()), as_tuple(use_awaitable));
     if (ec) {
       if (r.stopping || !acc.is_open()) co_return;
       if (temporaryAcceptError(ec)) {
@@ -636,7 +696,7 @@ void Relay::Impl::tunnelEnded() {
 
 void Relay::Impl::startServing() {
   // The acceptors live on one strand so that Shutdown can close them there.
-  auto acceptStrand = asio::make_strand(*ioc);
+  auto acceptStrand = asio::make_strand(mainIoc());
   if (plain) asio::co_spawn(acceptStrand, acceptLoop(*this, *plain, false), logFault("listener"));
   if (secure) asio::co_spawn(acceptStrand, acceptLoop(*this, *secure, true), logFault("listener"));
   asio::co_spawn(acceptStrand, purgeLoop(*this), logFault("purge"));

@@ -464,12 +464,13 @@ asio::awaitable<void> serveExclusive(Relay::Impl& r, tcp::socket sock, std::weak
 }
 
 // Accepts until the acceptor is closed. `serve` starts one connection on
-// its own strand.
-template <class Serve>
-asio::awaitable<void> acceptEach(Relay::Impl& r, std::shared_ptr<tcp::acceptor> acc, Serve serve) {
+// its own strand, on the context `where` names.
+template <class Where, class Serve>
+asio::awaitable<void> acceptEach(Relay::Impl& r, std::shared_ptr<tcp::acceptor> acc, Where where,
+                                 Serve serve) {
   for (;;) {
     auto [ec, accepted] =
-        co_await acc->async_accept(asio::make_strand(*r.ioc), as_tuple(use_awaitable));
+        co_await acc->async_accept(asio::make_strand(where()), as_tuple(use_awaitable));
     if (ec) {
       if (r.stopping || !acc->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: give the running connections a moment.
@@ -491,11 +492,12 @@ void Relay::Impl::startEntries() {
   for (const auto& e : entries) {
     int port = e.port;
     asio::co_spawn(*acceptorStrand,
-                   acceptEach(*this, e.acc,
-                              [this, port](tcp::socket sock) {
-                                std::string ip = PeerIP(sock);
-                                return serveEntry(*this, std::move(sock), port, std::move(ip));
-                              }),
+                   acceptEach(
+                       *this, e.acc, [this]() -> asio::io_context& { return pickIoc(); },
+                       [this, port](tcp::socket sock) {
+                         std::string ip = PeerIP(sock);
+                         return serveEntry(*this, std::move(sock), port, std::move(ip));
+                       }),
                    logFault("TCP entry"));
   }
 }
@@ -546,7 +548,7 @@ wire::TcpRegistered Relay::Impl::registerTcp(
       std::string addr = h.empty()                          ? ":" + std::to_string(p)
                          : h.find(':') != std::string::npos ? "[" + h + "]:" + std::to_string(p)
                                                             : h + ":" + std::to_string(p);
-      auto acc = BindListener(*ioc, addr);
+      auto acc = BindListener(mainIoc(), addr);
       if (!acc) continue;  // another program holds it
       port = p;
       auto shared = std::shared_ptr<tcp::acceptor>(std::move(*acc));
@@ -554,10 +556,17 @@ wire::TcpRegistered Relay::Impl::registerTcp(
       std::weak_ptr<Tunnel> owner = t;
       int64_t localPort = s.local_port;
       asio::co_spawn(*acceptorStrand,
-                     acceptEach(*this, shared,
-                                [this, owner, localPort](tcp::socket sock) {
-                                  return serveExclusive(*this, std::move(sock), owner, localPort);
-                                }),
+                     acceptEach(
+                         *this, shared,
+                         // The port's visitors are served beside their tunnel.
+                         [this, owner]() -> asio::io_context& {
+                           auto held = owner.lock();
+                           auto* home = held ? homeOf(*held) : nullptr;
+                           return home ? *home : pickIoc();
+                         },
+                         [this, owner, localPort](tcp::socket sock) {
+                           return serveExclusive(*this, std::move(sock), owner, localPort);
+                         }),
                      logFault("exclusive port"));
     }
     if (port == 0) {

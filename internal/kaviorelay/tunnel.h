@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "internal/kaviorelay/outbox.h"
 #include "internal/kaviorelay/pending.h"
 #include "internal/kaviorelay/streams.h"
@@ -40,7 +44,7 @@ struct TunnelIdentity {
 struct ClientState {
   std::string local_host;
   int64_t local_port = 0;
-  int64_t stream_window = 0;  // > 0: the client offered the flow-control extension
+  int64_t stream_window = 0;   // > 0: the client offered the flow-control extension
   bool binary_bodies = false;  // the client offered to send reply bodies as binary frames
   std::vector<wire::TcpRegisterService> tcp_services;
   // Where the relay offers them (the last tcp_registered).
@@ -55,9 +59,14 @@ struct ClientState {
 class Tunnel {
  public:
   Tunnel(TunnelIdentity id, boost::asio::any_io_executor ex, size_t bulk_limit_bytes)
-      : id_(std::move(id)), outbox_(std::move(ex), bulk_limit_bytes) {
+      : id_(std::move(id)),
+        home_(&boost::asio::query(ex, boost::asio::execution::context)),
+        outbox_(std::move(ex), bulk_limit_bytes) {
     Touch();
   }
+
+  // The execution context its connection runs on.
+  boost::asio::execution_context& home() const { return *home_; }
 
   const TunnelIdentity& identity() const { return id_; }
   Outbox& outbox() { return outbox_; }
@@ -129,6 +138,7 @@ class Tunnel {
 
  private:
   const TunnelIdentity id_;
+  boost::asio::execution_context* const home_;
   Outbox outbox_;
   PendingReplies pending_;
   StreamTable streams_;
