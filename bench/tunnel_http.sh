@@ -6,7 +6,8 @@
 #   - bulk: the 100 MB file with curl, MB/s (1 MB = 10^6 bytes), median of
 #     three runs taken in turns; one download through the tunnel is checked
 #     byte for byte first;
-#   - 1 KB requests per second, 16 connections (wrk -t2 -c16 -d5s);
+#   - 1 KB requests per second, 16 connections (wrk -t2 -c16 -d5s), median
+#     of three runs taken in turns;
 #   - 1 KB latency p50/p99 on one connection (wrk -t1 -c1 -d5s --latency);
 #   - the peak memory (VmHWM) of kavio-client and kavio-relay, read after the
 #     100 MB downloads, and the CPU time each spent per download.
@@ -47,6 +48,7 @@ sshd_bin=/usr/sbin/sshd
 BIG_BYTES=100000000
 SMALL_BYTES=1024
 BULK_RUNS=3
+RATE_RUNS=3
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pelora-tunnel-http-XXXXXX")"
 pids=()
@@ -333,7 +335,7 @@ if [ -n "$tunnel" ]; then
   relay_mem="$(hwm_mib "$relay_pid")"
 fi
 
-log "1 KB: 16 connections for 5 s, then one connection for 5 s, per path"
+log "1 KB: 16 connections for 5 s, $RATE_RUNS runs per path in turns; then one connection for 5 s, per path"
 # A figure from a run with failed requests is shown with "*" and its
 # failures are listed below the table; it meets no target.
 declare -A bad
@@ -350,12 +352,24 @@ wrk_check() { # KEY PATH FILE FIGURE-NAME: notes a missing figure or failures
     notes+=("$4, $2: $problems")
   fi
 }
+# The rate swings from run to run with the machine (direct most of all): the
+# median of RATE_RUNS runs per path, taken in turns like the downloads.
+declare -A rate_runs
+for ((i = 0; i < RATE_RUNS; i++)); do
+  for p in "${paths[@]}"; do
+    f="$work/wrk-rate-$p-$i.txt"
+    wrk_to "$f" "${url[$p]}" -t2 -c16 -d5s
+    if wrk_check rate "$p" "$f" "1 KB requests/s (run $((i + 1)))"; then
+      rate_runs[$p]+=" $(awk '/^Requests\/sec:/ { printf "%.0f\n", $2 }' "$f")"
+    else
+      rate_runs[$p]+=" -"
+    fi
+  done
+done
 for p in "${paths[@]}"; do
-  f="$work/wrk-rate-$p.txt"
-  wrk_to "$f" "${url[$p]}" -t2 -c16 -d5s
-  if wrk_check rate "$p" "$f" "1 KB requests/s"; then
-    rate[$p]="$(awk '/^Requests\/sec:/ { printf "%.0f\n", $2 }' "$f")"
-  fi
+  # shellcheck disable=SC2086
+  rate[$p]="$(median ${rate_runs[$p]})"
+  [ "${rate[$p]}" = - ] && unset "rate[$p]"
 done
 for p in "${paths[@]}"; do
   f="$work/wrk-latency-$p.txt"
@@ -424,6 +438,7 @@ printf '%-30s %10s %10s   %s: client %s, relay %s\n' "  during the 100 MB downlo
   "each < 64 MiB" "$(verdict "$client_mem" "<" 64)" "$(verdict "$relay_mem" "<" 64)"
 printf '%-30s %10s %10s\n' "  CPU s per 100 MB download" "$client_cpu" "$relay_cpu"
 for p in "${paths[@]}"; do echo "  bulk runs $p (MB/s):${bulk_runs[$p]}"; done
+for p in "${paths[@]}"; do echo "  1 KB runs $p (requests/s):${rate_runs[$p]}"; done
 for n in "${notes[@]}"; do echo "  * $n"; done
 
 status=0
