@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kRawReadBytes = 64 * 1024;  // compressed bytes per read while decoding
 constexpr size_t kBodyReadBuffer = 128 * 1024;
+// Room for a reply's header, and a small body behind it, in one read.
+constexpr size_t kHeaderReadBuffer = 8 * 1024;
 
 struct LocalConn {
   explicit LocalConn(asio::any_io_executor ex) : stream(ex) {}
@@ -141,7 +143,8 @@ struct LocalHTTP::Pool : std::enable_shared_from_this<Pool> {
     if (idle.size() >= kMaxIdle) idle.pop_front();
     c->idleSince = now;
     c->buf.clear();
-    c->buf.shrink_to_fit();  // an idle connection holds no body buffer
+    // An idle connection keeps room for the next header, not a body buffer.
+    if (c->buf.capacity() > kHeaderReadBuffer) c->buf.shrink_to_fit();
     idle.push_back(std::move(c));
   }
 
@@ -198,6 +201,9 @@ class ExchangeImpl : public Exchange {
     *anyAnswer = false;
     auto [wec, wn] = co_await http::async_write(conn_->stream, req, as_tuple(use_awaitable));
     if (wec) co_return wec;
+    // The header, and a small body with it, in one read (a buffer that
+    // starts empty reads 512 bytes first).
+    conn_->buf.reserve(kHeaderReadBuffer);
     for (;;) {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
@@ -215,9 +221,11 @@ class ExchangeImpl : public Exchange {
     const auto& res = parser_->get();
     for (const auto& f : res) headers_.emplace_back(f.name_string(), f.value());
     // Body reads take as much as the buffer has room for: give it room for
-    // large reads (it was sized by the header), so a download is not read in
-    // 2 KB pieces.
-    if (!parser_->is_done()) conn_->buf.reserve(kBodyReadBuffer);
+    // large reads (it was sized for the header), so a download is not read
+    // in small pieces. A body that came whole with the header needs none.
+    auto left = parser_->content_length_remaining();
+    if (!parser_->is_done() && (!left || *left > conn_->buf.size()))
+      conn_->buf.reserve(kBodyReadBuffer);
     if (wantGzip && !head) {
       auto enc = res[http::field::content_encoding];
       if (iequals(enc, "gzip")) gunzip_ = std::make_unique<Gunzip>();
