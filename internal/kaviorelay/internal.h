@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,19 @@ struct Relay::Impl {
 base::Result<std::unique_ptr<tcp::acceptor>> BindListener(asio::io_context& ioc,
                                                           const std::string& addr);
 std::string EndpointText(const tcp::acceptor& acc);
+
+// The completion of a detached coroutine: a fault inside one connection
+// (or loop) is logged and ends that one only.
+inline auto LogFault(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      base::Logf("[relay] {}: {}", what, x.what());
+    }
+  };
+}
 
 // {"error": message} as an API reply.
 Reply ErrorReply(int status, std::string_view message);

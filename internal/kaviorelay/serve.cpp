@@ -457,18 +457,6 @@ asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,
                  "this is the tunnel control endpoint: open a WebSocket with key or client_id\n");
 }
 
-// A fault inside one connection ends that connection only.
-auto logFault(const char* what) {
-  return [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      base::Logf("[relay] {}: {}", what, x.what());
-    }
-  };
-}
-
 // The context of the tunnel a visitor's request is for, when it is
 // connected.
 asio::io_context* visitorHome(Relay::Impl& r, Route route, const std::string& host,
@@ -481,6 +469,24 @@ asio::io_context* visitorHome(Relay::Impl& r, Route route, const std::string& ho
   }
   return t ? r.homeOf(*t) : nullptr;
 }
+
+#ifndef _WIN32
+// sock, re-opened on home's context; nothing when it cannot be (then sock
+// may be closed, and the connection ends with its next operation).
+std::optional<tcp::socket> moveSocket(tcp::socket& sock, asio::io_context& home) {
+  boost::system::error_code ec;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(asio::make_strand(home));
+  if (moved.assign(protocol, fd, ec); ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+#endif
 
 // A request's header, parsed; held through a pointer so that a connection
 // can move to another thread with the header it has just read.
@@ -496,10 +502,15 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
                                 std::unique_ptr<HeaderSlot> slot = nullptr) {
   const VisitorConn visitor{ip, secure};
   bool cut = false;
-  bool handedOver = slot != nullptr;
+  // A plain connection moves to its tunnel's thread after its first
+  // header, so that every request through a tunnel runs where the tunnel
+  // runs. Sockets cannot move between completion ports on Windows; TLS
+  // connections keep their thread too.
+  bool mayMove = !slot && std::is_same_v<Stream, beast::tcp_stream>;
+  bool haveHeader = slot != nullptr;
   if (!slot) slot = std::make_unique<HeaderSlot>();
   for (;;) {
-    if (!handedOver) {
+    if (!haveHeader) {
       auto& fresh = slot->emplace();
       fresh.header_limit(kMaxHeaderBytes);
       fresh.body_limit(boost::none);  // checked below, per route
@@ -508,43 +519,29 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
       if (ec) break;
       beast::get_lowest_layer(stream).expires_never();
     }
+    haveHeader = false;
     auto& hp = **slot;
-    const bool mayMove = !handedOver;
-    handedOver = false;
     std::string host(hp.get()[http::field::host]);
     std::string_view target = hp.get().target();
     Route route = RouteOf(r.opts, host, target.substr(0, target.find('?')));
     if (route == Route::kFreeVisitor || route == Route::kSubdomainVisitor) {
 #ifndef _WIN32
-      // A plain connection moves to its tunnel's thread (once per header):
-      // every request through a tunnel then runs where the tunnel runs.
-      // Sockets cannot move between completion ports on Windows; TLS
-      // connections keep their thread too.
       if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
         auto* home = mayMove ? visitorHome(r, route, host, target) : nullptr;
         auto& here = asio::query(stream.get_executor(), asio::execution::context);
         if (home && static_cast<asio::execution_context*>(home) != &here) {
-          auto& sock = stream.socket();
-          boost::system::error_code ec;
-          auto protocol = sock.local_endpoint(ec).protocol();
-          if (!ec) {
-            auto fd = sock.release(ec);
-            if (ec) co_return;  // the connection is gone with its socket
-            tcp::socket moved(asio::make_strand(*home));
-            if (moved.assign(protocol, fd, ec); ec) {
-              ::close(fd);
-              co_return;
-            }
-            auto ex = moved.get_executor();
+          if (auto moved = moveSocket(stream.socket(), *home)) {
+            auto ex = moved->get_executor();
             asio::co_spawn(ex,
-                           serveConn(r, beast::tcp_stream(std::move(moved)), std::move(ip), secure,
+                           serveConn(r, beast::tcp_stream(std::move(*moved)), std::move(ip), secure,
                                      std::move(buf), std::move(slot)),
-                           logFault("connection"));
+                           LogFault("connection"));
             co_return;
           }
         }
       }
 #endif
+      mayMove = false;
       VisitorEnd end = co_await ServeVisitor(r, stream, buf, hp, route, visitor);
       if (end == VisitorEnd::kKeep && !r.stopping) continue;
       cut = end == VisitorEnd::kCut;
@@ -620,10 +617,10 @@ asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure
     std::string ip = PeerIP(sock);
     auto ex = sock.get_executor();
     if (secure) {
-      asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip)), logFault("tls connection"));
+      asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip)), LogFault("tls connection"));
     } else {
       asio::co_spawn(ex, serveConn(r, beast::tcp_stream(std::move(sock)), std::move(ip), false),
-                     logFault("connection"));
+                     LogFault("connection"));
     }
   }
 }
@@ -697,10 +694,10 @@ void Relay::Impl::tunnelEnded() {
 void Relay::Impl::startServing() {
   // The acceptors live on one strand so that Shutdown can close them there.
   auto acceptStrand = asio::make_strand(mainIoc());
-  if (plain) asio::co_spawn(acceptStrand, acceptLoop(*this, *plain, false), logFault("listener"));
-  if (secure) asio::co_spawn(acceptStrand, acceptLoop(*this, *secure, true), logFault("listener"));
-  asio::co_spawn(acceptStrand, purgeLoop(*this), logFault("purge"));
-  asio::co_spawn(acceptStrand, maintainLoop(*this), logFault("maintenance"));
+  if (plain) asio::co_spawn(acceptStrand, acceptLoop(*this, *plain, false), LogFault("listener"));
+  if (secure) asio::co_spawn(acceptStrand, acceptLoop(*this, *secure, true), LogFault("listener"));
+  asio::co_spawn(acceptStrand, purgeLoop(*this), LogFault("purge"));
+  asio::co_spawn(acceptStrand, maintainLoop(*this), LogFault("maintenance"));
   acceptorStrand = acceptStrand;
   asio::post(acceptStrand, [this] { startEntries(); });
 }

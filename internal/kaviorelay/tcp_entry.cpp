@@ -76,17 +76,6 @@ using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 template <class S>
 constexpr bool kIsTLS = !std::is_same_v<S, PlainStream>;
 
-auto logFault(const char* what) {
-  return [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      base::Logf("[relay] {}: {}", what, x.what());
-    }
-  };
-}
-
 std::string encodeAck(const std::string& id, int64_t bytes) {
   std::string s;
   wire::Encode(s, wire::TcpAck{id, bytes});
@@ -482,7 +471,7 @@ asio::awaitable<void> acceptEach(Relay::Impl& r, std::shared_ptr<tcp::acceptor> 
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, serve(std::move(sock)), logFault("TCP visitor"));
+    asio::co_spawn(ex, serve(std::move(sock)), LogFault("TCP visitor"));
   }
 }
 
@@ -498,7 +487,7 @@ void Relay::Impl::startEntries() {
                          std::string ip = PeerIP(sock);
                          return serveEntry(*this, std::move(sock), port, std::move(ip));
                        }),
-                   logFault("TCP entry"));
+                   LogFault("TCP entry"));
   }
 }
 
@@ -567,7 +556,7 @@ wire::TcpRegistered Relay::Impl::registerTcp(
                          [this, owner, localPort](tcp::socket sock) {
                            return serveExclusive(*this, std::move(sock), owner, localPort);
                          }),
-                     logFault("exclusive port"));
+                     LogFault("exclusive port"));
     }
     if (port == 0) {
       logf("tunnel {}: TCP service for local port {} left out: {}", id.Key(), s.local_port,
