@@ -1,6 +1,12 @@
 #include "internal/server/desktop.h"
 
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "internal/demo/demo.h"
+#include "internal/server/session_common.h"
 
 namespace pelora::server {
 
@@ -64,7 +70,14 @@ void Desktop::Settle() {
     if (--leads_ > 0) return;
     woken.swap(waiters_);
   }
-  for (auto& w : woken) asio::post(w.ex, std::move(w.done));
+  if (woken.empty()) return;
+  // One trip to the I/O threads for all of them, not one each: there each
+  // waiter runs at once on its own strand (dispatch), one after the other,
+  // where a post apiece would wake a thread per viewer and queue each
+  // strand behind the scheduler's lock.
+  asio::post(srv_.ioc, [woken = std::move(woken)]() mutable {
+    for (auto& w : woken) asio::dispatch(w.ex, std::move(w.done));
+  });
 }
 
 asio::awaitable<void> Desktop::Settled() {
@@ -80,6 +93,133 @@ asio::awaitable<void> Desktop::Settled() {
         waiters_.push_back(Waiter{std::move(ex), std::move(handler)});
       },
       asio::use_awaitable);
+}
+
+void Desktop::Join(Viewer* v, std::chrono::nanoseconds period) {
+  std::lock_guard lock(paceMu_);
+  auto& pace = paces_[period];
+  auto m = std::make_shared<Member>();
+  m->v = v;
+  pace.members.push_back(std::move(m));
+  if (!pace.running) {
+    pace.running = true;
+    startPace(period);
+  }
+}
+
+void Desktop::Leave(Viewer* v) {
+  std::shared_ptr<Member> gone;
+  {
+    std::lock_guard lock(paceMu_);
+    for (auto& [period, pace] : paces_) {
+      auto it = std::find_if(pace.members.begin(), pace.members.end(),
+                             [v](const auto& m) { return m->v == v; });
+      if (it == pace.members.end()) continue;
+      gone = std::move(*it);
+      pace.members.erase(it);
+      break;
+    }
+  }
+  if (!gone) return;
+  // Waits for a delivery in progress to end.
+  std::lock_guard lock(gone->mu);
+  gone->v = nullptr;
+}
+
+void Desktop::startPace(std::chrono::nanoseconds period) {
+  // The loop holds the desktop: it ends by itself at the first tick that
+  // finds no viewer, so the desktop outlives its last viewer by a period
+  // at most.
+  asio::co_spawn(asio::make_strand(srv_.ioc), paceLoop(period),
+                 [self = shared_from_this(), period](std::exception_ptr e, bool done) {
+                   if (done) return;  // it had no viewer left and let go of its pace
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       self->srv_.logf("frames for viewers: {}", x.what());
+                     }
+                   }
+                   // The loop failed: its pace is still marked as served by
+                   // it, so no other loop runs for it. The viewers there get
+                   // a new one, unless the server is stopping.
+                   std::lock_guard lock(self->paceMu_);
+                   auto it = self->paces_.find(period);
+                   if (it == self->paces_.end()) return;
+                   if (it->second.members.empty() || self->srv_.stopping) {
+                     self->paces_.erase(it);
+                   } else {
+                     self->startPace(period);
+                   }
+                 });
+}
+
+asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
+  Ticker tick(co_await asio::this_coro::executor, period);
+  struct Want {
+    std::shared_ptr<Member> m;
+    protocol::Quality q = 0;
+    bool regions = false;
+    uint64_t base = 0;
+    std::optional<FrameFeed::Update> u;
+  };
+  std::vector<Want> wants;
+  while (co_await tick.Tick()) {
+    wants.clear();
+    {
+      std::lock_guard lock(paceMu_);
+      auto it = paces_.find(period);
+      if (it == paces_.end()) co_return true;
+      if (it->second.members.empty()) {
+        paces_.erase(it);
+        co_return true;
+      }
+      for (const auto& m : it->second.members) wants.emplace_back().m = m;
+    }
+    std::erase_if(wants, [](Want& w) {
+      std::lock_guard lock(w.m->mu);
+      if (w.m->v == nullptr || !w.m->v->Room()) return true;
+      w.q = w.m->v->Quality();
+      w.regions = w.m->v->Regions();
+      w.base = w.m->state.base(w.q);
+      return false;
+    });
+    if (wants.empty()) continue;
+    const auto slot = tick.Due();
+    // What needs no work (another loop or session took this tick's picture
+    // and made these frames) is taken here; false while anything is missing.
+    auto ready = [&] {
+      bool all = true;
+      for (auto& w : wants) {
+        if (!w.u) w.u = Ready(slot, w.base, w.q, w.regions);
+        all = all && w.u.has_value();
+      }
+      return all;
+    };
+    if (!ready()) {
+      const bool led = Claim(slot);
+      Lead lead(*this, led);
+      if (!led) co_await Settled();
+      if (led || !ready()) {
+        co_await offload(srv_.workers, [&] {
+          if (Capture(slot)) {
+            for (auto& w : wants) {
+              if (!w.u) w.u = feed_.UpdateFor(srv_, w.base, w.q, w.regions);
+            }
+          }
+          // The others go on from here, on the worker: not only once this
+          // coroutine is resumed (which a stopping server never does).
+          lead.Done();
+        });
+      }
+    }
+    for (auto& w : wants) {
+      if (!w.u || w.u->kind == FrameFeed::Update::kNone) continue;
+      std::lock_guard lock(w.m->mu);
+      if (w.m->v != nullptr && w.m->v->Deliver(*w.u)) w.m->state.drawn(*w.u);
+    }
+  }
+  co_return false;
 }
 
 }  // namespace pelora::server

@@ -13,7 +13,15 @@
 // Capture() and the feed's UpdateFor() block: call them on the worker pool.
 // Viewers of the same pace tick at the same instants (Ticker keeps a common
 // grid), so the first of them captures and the others take its picture.
+//
+// WebSocket viewers without video go further: they Join() the desktop's
+// loop for their pace, one per pace and desktop, which captures once per
+// tick, has each viewer's frame made (viewers holding the same picture at
+// the same preset share one) and hands it to each viewer's own queue. A
+// viewer then costs one queued message per frame, not a timer, a wait for
+// the capture and a trip through its own loop at every tick.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +36,7 @@
 
 namespace pelora::server {
 
-class Desktop {
+class Desktop : public std::enable_shared_from_this<Desktop> {
  public:
   explicit Desktop(Server::Impl& srv) : srv_(srv) {}
   // Hands the capturer to the worker pool to be closed there (it may take a
@@ -88,13 +96,50 @@ class Desktop {
 
   FrameFeed& feed() { return feed_; }
 
+  // A viewer served by a pace loop. The loop calls these on its own strand,
+  // concurrently with the viewer's session: they must be thread-safe.
+  class Viewer {
+   public:
+    virtual protocol::Quality Quality() const = 0;
+    virtual bool Regions() const = 0;
+    // Its queue has room for a frame; a viewer without room is skipped
+    // (costs no capture and no encoding).
+    virtual bool Room() const = 0;
+    // Queues the frame; false when the queue refused it.
+    virtual bool Deliver(const FrameFeed::Update& u) = 0;
+
+   protected:
+    ~Viewer() = default;
+  };
+  // Serves v at this pace from the next tick on, with a whole frame first.
+  void Join(Viewer* v, std::chrono::nanoseconds period);
+  // After Leave returns the loop no longer touches v. Idempotent.
+  void Leave(Viewer* v);
+
  private:
+  // One joined viewer. mu is held while the loop reads or feeds v, so that
+  // Leave can wait for that to end.
+  struct Member {
+    std::mutex mu;
+    Viewer* v = nullptr;
+    ViewerState state;  // the loop's alone
+  };
+  struct Pace {
+    std::vector<std::shared_ptr<Member>> members;
+    bool running = false;  // a loop serves it
+  };
+  // True when it ended for want of viewers, having let go of its pace.
+  asio::awaitable<bool> paceLoop(std::chrono::nanoseconds period);
+  void startPace(std::chrono::nanoseconds period);
+  std::mutex paceMu_;
+  std::map<std::chrono::nanoseconds, Pace> paces_;
+
   struct Waiter {
     asio::any_io_executor ex;
     asio::any_completion_handler<void()> done;
   };
   std::mutex waitMu_;
-  int leads_ = 0;  // leads at work
+  int leads_ = 0;                                    // leads at work
   std::chrono::steady_clock::time_point claimed_{};  // the newest slot claimed
   std::vector<Waiter> waiters_;
 

@@ -249,6 +249,51 @@ TEST(WebSocket, ViewersOfOneDesktopShareItsPictures) {
   EXPECT_GE(shared, seenB.size() / 2) << shared << " of " << seenB.size();
 }
 
+// The frames a viewer reads within d.
+int framesWithin(WsClient& ws, std::chrono::milliseconds d) {
+  int n = 0;
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return n;
+    auto m = ws.Read(left);
+    if (!m) return n;
+    n += m->binary ? 1 : 0;
+  }
+}
+
+TEST(WebSocket, ViewersKeepTheirOwnPaceAndComeAndGo) {
+  // Viewers of one pace share the desktop's loop for it, another pace has a
+  // loop of its own, and a pace whose viewers all left starts anew for the
+  // next one.
+  TestServer ts;  // at most 20 frames per second
+  auto fast = std::make_unique<WsClient>(ts.port);
+  WsClient slow(ts.port);
+  fast->SendText(hello(kToken, 0, 20));
+  slow.SendText(hello(kToken, 0, 4));
+  ASSERT_TRUE(fast->ReadType("hello_ack"));
+  ASSERT_TRUE(slow.ReadType("hello_ack"));
+  // A read that times out ends the client's connection: each viewer is
+  // read in one go, the slow one all along (never held up by the others).
+  int nSlow = 0;
+  std::thread slowReader([&] { nSlow = framesWithin(slow, 3500ms); });
+  const int nFast = framesWithin(*fast, 2s);
+  fast.reset();
+  std::this_thread::sleep_for(300ms);  // the fast pace's loop finds no viewer and ends
+  WsClient again(ts.port);
+  again.SendText(hello(kToken, 0, 20));
+  ASSERT_TRUE(again.ReadType("hello_ack"));
+  auto first = again.ReadFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(header(*first).seq, 1u);
+  EXPECT_GE(framesWithin(again, 1s), 5);
+  slowReader.join();
+  EXPECT_GE(nSlow, 8);
+  EXPECT_LE(nSlow, 16);  // 4 per second
+  EXPECT_GT(nFast, nSlow + 5);
+}
+
 TEST(WebSocket, ClipboardOffSendsNothing) {
   auto c = TestServer::defaults();
   c.Clipboard = false;

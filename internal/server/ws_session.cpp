@@ -1,9 +1,11 @@
 // The WebSocket viewer session: one per viewer connection on ".../ws".
 //
-// All of a session's coroutines (writer, reader, hello watchdog, capture,
+// All of a session's coroutines (writer, reader, hello watchdog, frame,
 // clipboard, input and statistics loops) run on the connection's strand and
 // are joined with ||: the first to finish (a failed read or write, a failed
-// hello) ends the session and cancels the rest. Capture, encoding and
+// hello) ends the session and cancels the rest. A viewer's frames are made
+// by its desktop's loop for its pace (desktop.h), which queues them for the
+// writer; a video viewer's by a loop of its own. Capture, encoding and
 // backend reads run on the worker pool; input runs in order on the
 // session's own strand of the input pool, so a long paste never holds up
 // frames, and the reader keeps reading (and answering pings) meanwhile.
@@ -12,7 +14,7 @@
 // dropped when it is full; the hello reply and pongs wait for room. A viewer
 // that stops reading costs neither memory nor work: at most kFramesQueued
 // frames and kClipboardQueued bytes of clipboard text wait for it, the
-// capture loop skips its ticks meanwhile, and a write that the peer does not
+// frame loops skip it meanwhile, and a write that the peer does not
 // take within the write limit ends the session.
 //
 // Before its hello a connection costs little: its messages may be a few KB,
@@ -68,7 +70,7 @@ constexpr auto kFlushLimit = std::chrono::seconds(2);
 
 OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}, nullptr, 0}; }
 
-class Session {
+class Session final : public Desktop::Viewer {
  public:
   Session(Server::Impl& srv, websocket::stream<beast::tcp_stream>& ws, connSlot& slot)
       : srv_(srv),
@@ -80,6 +82,22 @@ class Session {
         inputCh_(ws.get_executor(), kInputCap),
         helloLatch_(ws.get_executor(), 0),
         inputStrand_(asio::make_strand(srv.inputPool)) {}
+  ~Session() {
+    if (desk_) desk_->Leave(this);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Desktop::Viewer: what the desktop's pace loop asks of this viewer.
+  protocol::Quality Quality() const override { return quality_; }
+  bool Regions() const override { return regions_; }
+  bool Room() const override { return framesQueued_ < kFramesQueued; }
+  bool Deliver(const FrameFeed::Update& u) override {
+    framesQueued_++;
+    if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(++paceSeq_, u), u.payload, 0})) return true;
+    framesQueued_--;
+    return false;
+  }
 
   asio::awaitable<void> run() {
     co_await (writer() || reader() || helloWatch() || writeWatch());
@@ -119,9 +137,9 @@ class Session {
   // at most). Runs on the strand with the writer, so writing_ needs no lock.
   asio::awaitable<void> writeWatch() {
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(srv_.limits.write);
-    Ticker tick(ws_.get_executor(), std::clamp<std::chrono::nanoseconds>(
-                                        limit / 4, std::chrono::milliseconds(10),
-                                        std::chrono::seconds(1)));
+    Ticker tick(ws_.get_executor(),
+                std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10),
+                                                     std::chrono::seconds(1)));
     while (co_await tick.Tick()) {
       const auto began = writing_;
       if (began != std::chrono::steady_clock::time_point{} &&
@@ -187,9 +205,9 @@ class Session {
       co_return;
     }
     if (srv_.cfg.Clipboard) {
-      co_await (captureLoop() || clipboardLoop() || statsLoop() || inputLoop());
+      co_await (frameLoop() || clipboardLoop() || statsLoop() || inputLoop());
     } else {
-      co_await (captureLoop() || statsLoop() || inputLoop());
+      co_await (frameLoop() || statsLoop() || inputLoop());
     }
   }
 
@@ -309,57 +327,47 @@ class Session {
     if (queue(std::move(m))) clipQueued_ += n;
   }
 
-  // Every tick sends a whole frame, unless the viewer asked for region
-  // frames: then only what changed since the picture it holds, and nothing
-  // while nothing changed. The first viewer of a tick captures and encodes
-  // on the workers; the others of the same pace find it made and take it
-  // here, without a trip to the workers.
-  asio::awaitable<void> captureLoop() {
+  // A video viewer's frames come from its own encoder, on its own loop;
+  // every other viewer's from the desktop's loop for its pace, until the
+  // session ends.
+  asio::awaitable<void> frameLoop() {
+    if (video_) {
+      co_await videoLoop();
+      co_return;
+    }
+    desk_->Join(this, framePeriod(fps_));
+    asio::steady_timer forever(ws_.get_executor(), std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(as_tuple(use_awaitable));
+    desk_->Leave(this);
+  }
+
+  // A video viewer's frames: at each tick its encoder makes the next one
+  // from the desktop's newest picture. The first viewer of a tick captures
+  // on the workers; the others of the same pace wait for that picture (not
+  // for this viewer's encoding) and take it.
+  asio::awaitable<void> videoLoop() {
     Ticker tick(ws_.get_executor(), framePeriod(fps_));
     uint32_t seq = 0;
     auto desk = desk_;
     ViewerState viewer;
     while (co_await tick.Tick()) {
-      tick.Retune(framePeriod(fps_));
-      if (video_) video_->Retune(tick.Period());
+      video_->Retune(tick.Period());
       // The viewer has not taken what it has: nothing new is made for it.
       if (framesQueued_ >= kFramesQueued) continue;
       const protocol::Quality q = quality_;
-      // A video viewer's frames are its own (its encoder's): always made on
-      // the workers.
-      std::optional<FrameFeed::Update> u;
-      if (!video_) u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
-      if (!u) {
-        // The first viewer of the tick captures; the others wait for it here
-        // and take what it made, or make their own after it.
-        const bool led = desk->Claim(tick.Due());
-        Desktop::Lead lead(*desk, led);
-        if (!led) {
-          co_await desk->Settled();
-          if (!video_) u = desk->Ready(tick.Due(), viewer.base(q), q, regions_);
-        }
-        if (!u) {
-          u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
-            std::optional<FrameFeed::Update> made;
-            if (desk->Capture(tick.Due())) {
-              if (video_) {
-                // A video frame is this viewer's alone: the others need not
-                // wait for its encoding, only for the picture.
-                lead.Done();
-                made = video_->Next(srv_, desk->feed(), viewer, q, regions_);
-              } else {
-                made = desk->feed().UpdateFor(srv_, viewer.base(q), q, regions_);
-              }
-            }
-            // The others go on from here, on the worker: not only once this
-            // coroutine is resumed (which a stopping server never does). If
-            // anything above throws, the guard settles instead.
-            lead.Done();
-            return made;
-          });
-        }
-      }
-      if (u && u->kind == FrameFeed::Update::kNone && video_ && video_->Video()) {
+      const bool led = desk->Claim(tick.Due());
+      Desktop::Lead lead(*desk, led);
+      if (!led) co_await desk->Settled();
+      auto u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
+        const bool got = desk->Capture(tick.Due()).has_value();
+        // The others go on from here, on the worker: not only once this
+        // coroutine is resumed (which a stopping server never does). If
+        // the capture throws, the guard settles instead.
+        lead.Done();
+        if (!got) return std::nullopt;
+        return video_->Next(srv_, desk->feed(), viewer, q, regions_);
+      });
+      if (u && u->kind == FrameFeed::Update::kNone && video_->Video()) {
         // In motion, a tick that found no new picture most likely came just
         // before the next one (the screen's pace and ours beat): one more
         // look a quarter period later, rather than a whole period.
@@ -372,12 +380,12 @@ class Session {
       }
       if (!u || u->kind == FrameFeed::Update::kNone) continue;
       // A full queue drops the frame; its number is not reused, and the
-      // viewer's next frame covers what this one would have (a video
-      // stream goes on with a key frame).
+      // stream goes on with a key frame.
+      framesQueued_++;
       if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(++seq, *u), u->payload, 0})) {
-        framesQueued_++;
         viewer.drawn(*u);
-      } else if (video_) {
+      } else {
+        framesQueued_--;
         video_->Dropped(*u);
       }
     }
@@ -426,7 +434,7 @@ class Session {
   std::atomic<protocol::Quality> quality_;
   bool regions_ = false;
   std::unique_ptr<VideoPath> video_;  // granted in the hello, or none
-  std::shared_ptr<Desktop> desk_;  // from the hello on
+  std::shared_ptr<Desktop> desk_;     // from the hello on
   std::atomic<int> fps_;
   protocol::ConnMode mode_ = 0;
   bool p2p_ = false;
@@ -434,8 +442,12 @@ class Session {
   InputQueue inputCh_;
   Latch helloLatch_;
   asio::strand<asio::thread_pool::executor_type> inputStrand_;
+  // Frames queued and not yet written: counted up by whoever queues them
+  // (the desktop's pace loop, or the capture loop of a video viewer) and
+  // down by the writer.
+  std::atomic<int> framesQueued_ = 0;
+  uint32_t paceSeq_ = 0;  // the pace loop's frame numbers
   // Counted on the connection's strand only.
-  int framesQueued_ = 0;
   size_t clipQueued_ = 0;
   std::chrono::steady_clock::time_point writing_{};  // when the write in progress began
   std::atomic<bool> closing_{false};
