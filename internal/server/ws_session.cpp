@@ -92,12 +92,7 @@ class Session final : public Desktop::Viewer {
   protocol::Quality Quality() const override { return quality_; }
   bool Regions() const override { return regions_; }
   bool Room() const override { return framesQueued_ < kFramesQueued; }
-  bool Deliver(const FrameFeed::Update& u) override {
-    framesQueued_++;
-    if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(++paceSeq_, u), u.payload, 0})) return true;
-    framesQueued_--;
-    return false;
-  }
+  bool Deliver(const FrameFeed::Update& u) override { return queueFrame(++paceSeq_, u); }
 
   asio::awaitable<void> run() {
     co_await (writer() || reader() || helloWatch() || writeWatch());
@@ -155,6 +150,14 @@ class Session final : public Desktop::Viewer {
 
   // Queue without waiting: dropped when full.
   bool queue(OutMsg m) { return writeCh_.try_send(boost::system::error_code{}, std::move(m)); }
+  // A frame, counted among the kFramesQueued until the writer has sent it;
+  // false when the queue is full.
+  bool queueFrame(uint32_t seq, const FrameFeed::Update& u) {
+    framesQueued_++;
+    if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(seq, u), u.payload, 0})) return true;
+    framesQueued_--;
+    return false;
+  }
   // Queue waiting for room. Callers pass a named message: GCC 12 destroys
   // temporaries inside a co_await expression twice.
   auto queueWait(OutMsg& m) {
@@ -381,11 +384,9 @@ class Session final : public Desktop::Viewer {
       if (!u || u->kind == FrameFeed::Update::kNone) continue;
       // A full queue drops the frame; its number is not reused, and the
       // stream goes on with a key frame.
-      framesQueued_++;
-      if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(++seq, *u), u->payload, 0})) {
+      if (queueFrame(++seq, *u)) {
         viewer.drawn(*u);
       } else {
-        framesQueued_--;
         video_->Dropped(*u);
       }
     }
