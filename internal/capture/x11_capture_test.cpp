@@ -288,6 +288,9 @@ TEST(X11Capture, AStoppedServerTimesOut) {
   auto c = NewX11({.display = server->display(), .limit = 300ms});
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Capture());
+  // Longer than the limit: the watchdog has nothing left to watch and
+  // sleeps, and the call that hangs below must wake it.
+  std::this_thread::sleep_for(700ms);
 
   ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
   auto img = (*c)->Capture();

@@ -98,7 +98,7 @@ bool connectBy(int fd, const sockaddr* addr, socklen_t len, Clock::time_point de
 // X server resets itself when its last client leaves, and a connection that
 // arrives during the reset is dropped), or why there is none.
 struct Probe {
-  Fd sock;                 // -1 when the name was left to Xlib unprobed
+  Fd sock;  // -1 when the name was left to Xlib unprobed
   std::optional<base::Error> err;
   bool transient = false;  // the server dropped us mid-setup: worth another try
 };
@@ -149,7 +149,8 @@ Probe probe(const std::string& name, Clock::time_point deadline, milliseconds li
     connected = connectBy(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, deadline);
   }
   if (!connected) {
-    return fail(fmt::format("x11: cannot open display {}: {}", base::Quote(name), std::strerror(errno)));
+    return fail(
+        fmt::format("x11: cannot open display {}: {}", base::Quote(name), std::strerror(errno)));
   }
 
   // Byte order 'l', protocol 11.0, no authorisation.
@@ -168,8 +169,8 @@ Probe probe(const std::string& name, Clock::time_point deadline, milliseconds li
   // the server dropped the connection (as it does while resetting).
   uint8_t first = 0;
   if (::recv(sock.fd, &first, 1, MSG_PEEK) != 1) {
-    return fail(fmt::format("x11: display {} closed the connection during setup", base::Quote(name)),
-                true);
+    return fail(
+        fmt::format("x11: display {} closed the connection during setup", base::Quote(name)), true);
   }
   return out;
 }
@@ -283,12 +284,16 @@ void Connection::watch() {
   std::unique_lock l(mu_);
   while (!stop_) {
     if (!deadline_) {
+      watchUntil_.reset();
       cv_.wait(l);
       continue;
     }
-    auto d = *deadline_;
-    cv_.wait_until(l, d);
-    if (!stop_ && deadline_ && *deadline_ == d && Clock::now() >= d) {
+    // Sleeps until the deadline it saw. Sections that end and begin
+    // meanwhile do not wake it (see Guard): it looks again then, and sleeps
+    // on until the deadline of the section running by that time, if any.
+    watchUntil_ = *deadline_;
+    cv_.wait_until(l, *watchUntil_);
+    if (!stop_ && deadline_ && Clock::now() >= *deadline_) {
       // Wakes the Xlib call blocked on the socket; Xlib then reports the
       // connection lost, which onIOError records.
       ::shutdown(fd_, SHUT_RDWR);
@@ -312,11 +317,15 @@ void Connection::onXError(int code, int request, int minor) {
 }
 
 Connection::Section Connection::Guard(milliseconds d) {
+  bool wake = false;
   {
     std::lock_guard l(mu_);
     deadline_ = Clock::now() + d;
+    // A capture makes several guarded calls per frame: the watchdog is woken
+    // only when it sleeps without a deadline or past this one, not for each.
+    wake = !watchUntil_ || *deadline_ < *watchUntil_;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   return Section(this);
 }
 

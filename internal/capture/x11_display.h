@@ -102,6 +102,8 @@ class Connection {
   bool timed_out_ = false;
   std::string error_;  // first X error since ResetErrors
   std::optional<Clock::time_point> deadline_;
+  // What the watchdog sleeps until: nothing while it waits for a section.
+  std::optional<Clock::time_point> watchUntil_;
   bool stop_ = false;
   std::condition_variable cv_;
   std::thread watchdog_;
