@@ -667,7 +667,7 @@ TEST(Direct, OnlyAddressesTheClientCanHave) {
       {"http://203.0.113.7:8080", "upnp", "203.0.113.7", "http://203.0.113.7:8080"},
       {"http://203.0.113.7:8080/", "upnp", "::ffff:203.0.113.7", "http://203.0.113.7:8080"},
       {"http://203.0.113.8:8080", "upnp", "203.0.113.7", std::nullopt},  // someone else's address
-      {"http://10.0.0.5:22", "upnp", "203.0.113.7", std::nullopt},       // the relay's own network, say
+      {"http://10.0.0.5:22", "upnp", "203.0.113.7", std::nullopt},  // the relay's own network, say
       {"http://203.0.113.7:8080/admin", "upnp", "203.0.113.7", std::nullopt},
       {"https://203.0.113.7:8080", "upnp", "203.0.113.7", std::nullopt},
       {"http://example.test:8080", "upnp", "203.0.113.7", std::nullopt},  // names are not addresses
@@ -681,9 +681,11 @@ TEST(Direct, OnlyAddressesTheClientCanHave) {
       {"http://203.0.113.7:8080", "ipv6", "203.0.113.7", std::nullopt},
       {"http://[2001:db8::5]:8080", "tcp", "203.0.113.7", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(AcceptableDirect({c.url, c.type}, c.client), c.want) << c.url << " " << c.type;
+  for (const auto& c : cases)
+    EXPECT_EQ(AcceptableDirect({c.url, c.type}, c.client), c.want) << c.url << " " << c.type;
 
-  EXPECT_EQ(DirectLocation("http://203.0.113.7:8080", "/a/b?token=x"), "http://203.0.113.7:8080/a/b?token=x");
+  EXPECT_EQ(DirectLocation("http://203.0.113.7:8080", "/a/b?token=x"),
+            "http://203.0.113.7:8080/a/b?token=x");
   EXPECT_EQ(DirectLocation("http://[2001:db8::5]:80", "?q"), "http://[2001:db8::5]:80/?q");
   EXPECT_TRUE(VisitorHasIPv6("2001:db8::9"));
   EXPECT_FALSE(VisitorHasIPv6("::ffff:198.51.100.4"));

@@ -61,27 +61,26 @@ bool PendingReply::take(Taken& t) {
 // (and is not watched further), an end or a failure that it left; a wake-up
 // with nothing to read is waited out again.
 void PendingReply::watchPeer(asio::ip::tcp::socket& sock, uint64_t wait) {
-  sock.async_wait(asio::ip::tcp::socket::wait_read,
-                  [self = shared_from_this(), &sock, wait](boost::system::error_code ec) {
-                    // A wait that has ended may have left the socket behind.
-                    if (ec == asio::error::operation_aborted || self->waiting_ != wait) return;
-                    if (!ec) {
-                      unsigned char first = 0;
-                      boost::system::error_code pec, ignored;
-                      sock.non_blocking(true, ignored);
-                      size_t n = sock.receive(asio::buffer(&first, 1),
-                                              asio::ip::tcp::socket::message_peek, pec);
-                      sock.non_blocking(false, ignored);
-                      if (pec == asio::error::would_block || pec == asio::error::try_again ||
-                          pec == asio::error::interrupted) {
-                        self->watchPeer(sock, wait);
-                        return;
-                      }
-                      if (!pec && n == 1) return;  // it sent something: still there
-                    }
-                    self->peerGone_ = wait;
-                    ring(self->ready_);
-                  });
+  sock.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this(), &sock,
+                                                     wait](boost::system::error_code ec) {
+    // A wait that has ended may have left the socket behind.
+    if (ec == asio::error::operation_aborted || self->waiting_ != wait) return;
+    if (!ec) {
+      unsigned char first = 0;
+      boost::system::error_code pec, ignored;
+      sock.non_blocking(true, ignored);
+      size_t n = sock.receive(asio::buffer(&first, 1), asio::ip::tcp::socket::message_peek, pec);
+      sock.non_blocking(false, ignored);
+      if (pec == asio::error::would_block || pec == asio::error::try_again ||
+          pec == asio::error::interrupted) {
+        self->watchPeer(sock, wait);
+        return;
+      }
+      if (!pec && n == 1) return;  // it sent something: still there
+    }
+    self->peerGone_ = wait;
+    ring(self->ready_);
+  });
 }
 
 asio::awaitable<PendingReply::Taken> PendingReply::Next(Clock::time_point deadline,
@@ -95,22 +94,22 @@ asio::awaitable<PendingReply::Taken> PendingReply::Next(Clock::time_point deadli
   // relay's work on it), so a visitor who leaves is noticed that much later.
   const auto watchAt = watch ? std::min(deadline, Clock::now() + kWatchAfter) : deadline;
   asio::steady_timer timer(co_await asio::this_coro::executor, watchAt);
-  timer.async_wait([self = shared_from_this(), wait, &timer, deadline,
-                    watch](boost::system::error_code ec) {
-    if (ec || self->waiting_ != wait) return;  // a wait that ended took the timer with it
-    if (watch && Clock::now() < deadline) {
-      self->watchPeer(*watch, wait);
-      timer.expires_at(deadline);
-      timer.async_wait([self, wait](boost::system::error_code ec2) {
-        if (ec2 || self->waiting_ != wait) return;
+  timer.async_wait(
+      [self = shared_from_this(), wait, &timer, deadline, watch](boost::system::error_code ec) {
+        if (ec || self->waiting_ != wait) return;  // a wait that ended took the timer with it
+        if (watch && Clock::now() < deadline) {
+          self->watchPeer(*watch, wait);
+          timer.expires_at(deadline);
+          timer.async_wait([self, wait](boost::system::error_code ec2) {
+            if (ec2 || self->waiting_ != wait) return;
+            self->expired_ = wait;
+            ring(self->ready_);
+          });
+          return;
+        }
         self->expired_ = wait;
         ring(self->ready_);
       });
-      return;
-    }
-    self->expired_ = wait;
-    ring(self->ready_);
-  });
   for (;;) {
     // A message that came with the deadline or the hang-up still counts.
     if (take(t)) break;

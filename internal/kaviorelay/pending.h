@@ -82,7 +82,7 @@ class PendingReply : public std::enable_shared_from_this<PendingReply> {
   // after the reader cut this visitor, kTunnelGone after the tunnel ended
   // (what arrived before is still handed out first), kTimeout at the
   // deadline. With a socket to watch (the visitor's; it must run on the
-  // caller's strand and have no other wait outstanding), kWatchedPeerGone
+  // caller's context and have no other wait outstanding), kWatchedPeerGone
   // when its peer hangs up while nothing is queued, noticed from
   // kWatchAfter into the wait on (as PeerGone tells it: a peer that sends
   // something is not watched further). One wait, without parallel groups:
@@ -111,7 +111,7 @@ class PendingReply : public std::enable_shared_from_this<PendingReply> {
 
   // The wait in progress (0: none), and the waits whose deadline passed or
   // whose watched peer left. Set by completion handlers on the caller's
-  // strand, read by Next.
+  // context, read by Next.
   std::atomic<uint64_t> waiting_{0}, expired_{0}, peerGone_{0};
   uint64_t waits_ = 0;
 

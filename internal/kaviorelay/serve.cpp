@@ -1,6 +1,7 @@
 // The relay's network side: listeners, the HTTP exchange, the control
 // WebSocket and the three coroutines of every tunnel connection (reader,
-// single writer, keeper). Every connection runs on its own strand; a tunnel
+// single writer, keeper). Every connection runs on one serving thread's
+// context (each context has exactly one thread, so no strands); a tunnel
 // connection's coroutines are the only ones that touch its WebSocket, and
 // others reach it through its Outbox. Visitors' exchanges (visitor.cpp)
 // send through that Outbox and get their replies from the reader through
@@ -479,7 +480,7 @@ std::optional<tcp::socket> moveSocket(tcp::socket& sock, asio::io_context& home)
   if (ec) return std::nullopt;
   auto fd = sock.release(ec);
   if (ec) return std::nullopt;
-  tcp::socket moved(asio::make_strand(home));
+  tcp::socket moved(home.get_executor());
   if (moved.assign(protocol, fd, ec); ec) {
     ::close(fd);
     return std::nullopt;
@@ -599,7 +600,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure) {
   for (;;) {
     auto [ec, accepted] =
-        co_await acc.async_accept(asio::make_strand(r.pickIoc()), as_tuple(use_awaitable));
+        co_await acc.async_accept(r.pickIoc().get_executor(), as_tuple(use_awaitable));
     if (ec) {
       if (r.stopping || !acc.is_open()) co_return;
       if (temporaryAcceptError(ec)) {
@@ -611,7 +612,7 @@ asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure
       base::Logf("[relay] accept: {}", ec.message());
       co_return;
     }
-    tcp::socket sock(std::move(accepted));  // keeps its strand as executor
+    tcp::socket sock(std::move(accepted));  // keeps its context as executor
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::string ip = PeerIP(sock);

@@ -1,6 +1,6 @@
 #pragma once
 // How the relay watches for and ends its visitors' connections. Called on
-// the connection's strand, by the files that serve connections (serve.cpp,
+// the connection's context, by the files that serve connections (serve.cpp,
 // visitor.cpp, tcp_entry.cpp).
 #include <array>
 #include <chrono>

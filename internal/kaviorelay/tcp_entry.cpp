@@ -18,7 +18,7 @@
 // either side closes.
 //
 // The listeners and the exclusive-port bookkeeping live on the acceptor
-// strand; each visitor connection runs on a strand of its own.
+// strand; each visitor connection runs on a serving thread's context.
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -453,13 +453,13 @@ asio::awaitable<void> serveExclusive(Relay::Impl& r, tcp::socket sock, std::weak
 }
 
 // Accepts until the acceptor is closed. `serve` starts one connection on
-// its own strand, on the context `where` names.
+// the context `where` names.
 template <class Where, class Serve>
 asio::awaitable<void> acceptEach(Relay::Impl& r, std::shared_ptr<tcp::acceptor> acc, Where where,
                                  Serve serve) {
   for (;;) {
     auto [ec, accepted] =
-        co_await acc->async_accept(asio::make_strand(where()), as_tuple(use_awaitable));
+        co_await acc->async_accept(where().get_executor(), as_tuple(use_awaitable));
     if (ec) {
       if (r.stopping || !acc->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: give the running connections a moment.

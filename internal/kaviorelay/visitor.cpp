@@ -159,10 +159,8 @@ asio::awaitable<VisitorEnd> writeComplete(Stream& s, unsigned version, bool keep
     res.body() = std::move(resp.body);
   }
   res.keep_alive(keep);
-  beast::get_lowest_layer(s).expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(s, res, as_tuple(use_awaitable));
-  beast::get_lowest_layer(s).expires_never();
-  co_return ec ? VisitorEnd::kCut : keep ? VisitorEnd::kKeep : VisitorEnd::kClose;
+  bool ok = co_await WriteMessage(s, res);
+  co_return !ok ? VisitorEnd::kCut : keep ? VisitorEnd::kKeep : VisitorEnd::kClose;
 }
 
 // A `response_start` and what follows it. A body of known size goes out
@@ -514,7 +512,8 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
   // A client with a checked direct address takes its visitors' page loads
   // there (IPv6 only for visitors who came over IPv6); WebSockets and
   // requests with bodies stay relayed.
-  if ((req.method() == http::verb::get || head) && !bodyFollows && !beast::websocket::is_upgrade(req)) {
+  if ((req.method() == http::verb::get || head) && !bodyFollows &&
+      !beast::websocket::is_upgrade(req)) {
     auto [v4, v6] = t->DirectBases();
     const std::string& base = !v4.empty() ? v4 : VisitorHasIPv6(conn.ip) ? v6 : v4;
     if (!base.empty()) {

@@ -10,7 +10,7 @@
 // client has opened its side, then `ws_data` both ways) for as long as the
 // connection lasts.
 //
-// Runs on the visitor connection's strand; the stream and buffer belong to
+// Runs on the visitor connection's context; the stream and buffer belong to
 // serveConn, which goes on with the connection as the result says. Beast
 // inside: included only by serve.cpp and visitor.cpp.
 #include <string>
