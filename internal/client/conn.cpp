@@ -5,33 +5,31 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/tls_trust.h"
 #include "internal/wire/wire.h"
+#include "internal/wslink/wslink.h"
 
 namespace pelora::client {
 namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
-// Messages go out as one frame each (no 4 KB fragments); masking works
-// through a buffer of this size.
-constexpr size_t kWriteBufferBytes = 256 * 1024;
 // The largest message the service may send, with room to spare.
 constexpr size_t kReadMessageMax = wire::kMaxMessageBytes + 64 * 1024;
-constexpr size_t kRefusalBodyBytes = 512;
+// Bytes a write leaves queued in the link before it waits for the socket:
+// small messages gather into one write while the socket is busy.
+constexpr size_t kQueueBytes = 256 * 1024;
 
 ssl::context& tlsContext() {
   static ssl::context ctx = [] {
@@ -44,11 +42,14 @@ ssl::context& tlsContext() {
   return ctx;
 }
 
+// The upgrade goes through our own request; from then on the connection is
+// framed by wslink (see wslink.h for why not Beast's stream).
 template <class Next>
 class WsConn : public Conn {
  public:
   template <class... A>
-  explicit WsConn(asio::any_io_executor ex, A&&... a) : resolver_(ex), ws_(std::forward<A>(a)...) {}
+  explicit WsConn(asio::any_io_executor ex, A&&... a)
+      : resolver_(ex), next_(std::forward<A>(a)...), peerClosed_(ex, Clock::time_point::max()) {}
 
   asio::awaitable<HandshakeResult> open(const ControlURL& u) override {
     HandshakeResult r;
@@ -57,7 +58,7 @@ class WsConn : public Conn {
       r.ec = rec;
       co_return r;
     }
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    auto& sock = beast::get_lowest_layer(next_).socket();
     auto [cec, ep] = co_await asio::async_connect(sock, results, as_tuple(use_awaitable));
     if (cec) {
       r.ec = cec;
@@ -66,94 +67,108 @@ class WsConn : public Conn {
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-      auto& tls = ws_.next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+      if (!SSL_set_tlsext_host_name(next_.native_handle(), u.host.c_str())) {
         r.ec = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
         co_return r;
       }
-      tls.set_verify_callback(ssl::host_name_verification(u.host));
-      auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+      next_.set_verify_callback(ssl::host_name_verification(u.host));
+      auto [tec] =
+          co_await next_.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
       if (tec) {
         r.ec = tec;
         co_return r;
       }
     }
-    ws_.read_message_max(kReadMessageMax);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     bool defaultPort = u.port == (u.tls ? "443" : "80");
     std::string hostHeader = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
     if (!defaultPort) hostHeader += ":" + u.port;
-    websocket::response_type res;
-    auto [hec] = co_await ws_.async_handshake(res, hostHeader, u.target, as_tuple(use_awaitable));
-    if (hec) {
-      r.ec = hec;
-      // The response counts only when the service answered it; a failed read
-      // leaves res as it was constructed.
-      if (hec == websocket::error::upgrade_declined) {
-        r.status = static_cast<int>(res.result_int());
-        const std::string& b = res.body();
-        r.body = b.substr(0, std::min(b.size(), kRefusalBodyBytes));
-      }
+    wslink::Upgrade up = co_await wslink::ClientUpgrade(next_, hostHeader, u.target);
+    if (up.ec) {
+      r.ec = up.ec;
+      r.status = up.status;
+      r.body = std::move(up.body);
       co_return r;
     }
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close && control_) control_();
+    wslink::Options o{wslink::Role::kClient, kReadMessageMax};
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      link_ = wslink::Link::Plain(std::move(next_), o, std::move(up.early));
+    } else {
+      link_ = wslink::Link::Tls(std::move(next_), o, std::move(up.early));
+    }
+    if (closedNow_) link_->Cancel();
+    link_->OnControl([this] {
+      if (control_) control_();
     });
     co_return r;
   }
 
   asio::awaitable<std::pair<error_code, bool>> read() override {
-    buf_.clear();
-    // Drop a large buffer once it has served, so one big message does not
-    // keep its memory for the life of the connection.
-    if (buf_.capacity() > 1 << 20) buf_.shrink_to_fit();
-    auto [ec, n] = co_await ws_.async_read(buf_, as_tuple(use_awaitable));
-    co_return std::pair{ec, ws_.got_text()};
+    msg_.clear();
+    if (!link_) co_return std::pair{error_code(asio::error::not_connected), false};
+    auto ec = co_await link_->Read();
+    if (ec) {
+      readEnded_ = true;
+      peerClosed_.cancel();  // a close() in progress is answered (or never will be)
+      co_return std::pair{ec, false};
+    }
+    msg_ = link_->TakeMessage();
+    co_return std::pair{ec, link_->Text()};
   }
 
-  std::string_view data() const override {
-    auto d = buf_.data();
-    return {static_cast<const char*>(d.data()), d.size()};
-  }
+  std::string_view data() const override { return msg_; }
 
+  // Usually the socket takes the message at once and this returns without
+  // waiting; else it waits while more than kQueueBytes are queued.
   asio::awaitable<error_code> write(bool binary, std::string_view data) override {
-    ws_.binary(binary);
-    auto [ec, n] =
-        co_await ws_.async_write(asio::buffer(data.data(), data.size()), as_tuple(use_awaitable));
-    co_return ec;
+    if (!link_) co_return asio::error::not_connected;
+    link_->Send(binary, data);
+    co_return co_await link_->WaitQueuedBelow(kQueueBytes);
   }
 
+  // Done when the ping frame itself has gone to the socket.
   asio::awaitable<error_code> ping(std::string_view payload) override {
-    websocket::ping_data p(payload.begin(), payload.end());
-    auto [ec] = co_await ws_.async_ping(p, as_tuple(use_awaitable));
-    co_return ec;
+    if (!link_) co_return asio::error::not_connected;
+    link_->Ping(payload);
+    co_return co_await link_->WaitWritten(link_->Accepted());
   }
 
+  // The reader sees the service's answer (its read ends with the close) and
+  // ends the wait.
   asio::awaitable<void> close(uint16_t code) override {
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
+    if (!link_) co_return;
+    link_->Close(code, "");
+    if (readEnded_ || closedNow_) co_return;
+    auto [ec] = co_await peerClosed_.async_wait(as_tuple(use_awaitable));
     (void)ec;
   }
 
   void closeNow() override {
     error_code ignored;
+    closedNow_ = true;
     resolver_.cancel();
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    peerClosed_.cancel();
+    if (link_) {
+      link_->Cancel();
+      return;
+    }
+    auto& sock = beast::get_lowest_layer(next_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
-  uint16_t closeCode() const override { return ws_.reason().code; }
-  std::string closeReason() const override { return std::string(ws_.reason().reason.c_str()); }
-  bool closedByPeer(const error_code& ec) const override { return ec == websocket::error::closed; }
+  uint16_t closeCode() const override { return link_ ? link_->PeerCloseCode() : 0; }
+  std::string closeReason() const override { return link_ ? link_->PeerCloseReason() : ""; }
+  bool closedByPeer(const error_code& ec) const override { return ec == wslink::Error::kClosed; }
   void onControlFrame(std::function<void()> fn) override { control_ = std::move(fn); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   tcp::resolver resolver_;
-  websocket::stream<Next> ws_;
-  beast::flat_buffer buf_;
+  Next next_;  // until the upgrade; then the link holds it
+  std::shared_ptr<wslink::Link> link_;
+  std::string msg_;
+  asio::steady_timer peerClosed_;  // never expires; cancelled when reading ends
+  bool closedNow_ = false, readEnded_ = false;
   std::function<void()> control_;
 };
 

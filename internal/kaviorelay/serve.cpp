@@ -30,7 +30,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/gofmt.h"
-#include "internal/base/grow.h"
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"
@@ -38,6 +37,7 @@
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/socket_ends.h"
 #include "internal/kaviorelay/visitor.h"
+#include "internal/wslink/wslink.h"
 
 namespace pelora::kaviorelay {
 
@@ -55,6 +55,10 @@ namespace {
 constexpr auto kHeaderTimeout = 30s;        // a request must arrive within this
 constexpr auto kTLSHandshakeTimeout = 10s;  //
 constexpr auto kCloseTimeout = 5s;          // the peer's answer to our close frame
+// Bytes the tunnel's writer leaves queued in its link before it waits for
+// the socket: room for small messages to gather into one write while the
+// socket is busy, and the bound on what a stalled client holds in the relay.
+constexpr size_t kLinkQueueBytes = 256 * 1024;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
 
 const std::string kPingText = [] {
@@ -235,54 +239,22 @@ asio::awaitable<void> handleFrame(Relay::Impl& r, const std::shared_ptr<Tunnel>&
   }
 }
 
-// A message buffer over a std::string (Beast's dynamic buffer): it grows
-// without clearing the bytes a read is about to fill, and the message can
-// then move on as a string instead of being copied out.
-class StringBuffer {
- public:
-  using const_buffers_type = asio::const_buffer;
-  using mutable_buffers_type = asio::mutable_buffer;
-  explicit StringBuffer(std::string& s) : s_(s) { s_.clear(); }
-  size_t size() const { return s_.size() - spare_; }
-  size_t max_size() const { return s_.max_size(); }
-  size_t capacity() const { return s_.capacity(); }
-  const_buffers_type data() const { return {s_.data(), size()}; }
-  mutable_buffers_type prepare(size_t n) {
-    if (n > max_size() - size()) throw std::length_error("StringBuffer too long");
-    const size_t used = size();
-    base::GrowUninitialized(s_, used + n);
-    spare_ = n;
-    return {s_.data() + used, n};
-  }
-  void commit(size_t n) {
-    n = std::min(n, spare_);
-    s_.resize(size() + n);
-    spare_ = 0;
-  }
-  void consume(size_t n) { s_.erase(0, std::min(n, size())); }
-
- private:
-  std::string& s_;
-  size_t spare_ = 0;  // prepared and not yet committed, at the end of s_
-};
-
-template <class Ws>
-asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, const std::shared_ptr<Tunnel>& t) {
+asio::awaitable<void> readLoop(Relay::Impl& r, wslink::Link& link,
+                               const std::shared_ptr<Tunnel>& t) {
   for (;;) {
-    // A fresh buffer per message: an idle tunnel holds none, and a stream's
-    // frame moves on to its visitor in it.
-    std::string message;
-    StringBuffer buf(message);
-    auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
+    // A fresh string per message (the link hands it over): an idle tunnel
+    // holds none, and a stream's frame moves on to its visitor in it.
+    auto ec = co_await link.Read();
     if (ec) {
-      if (ec == websocket::error::message_too_big) {
+      if (ec == wslink::Error::kTooBig) {
         r.logf("tunnel {}: message above {} bytes, closed with 1009", t->identity().Key(),
                wire::kMaxMessageBytes);
       }
       co_return;
     }
     t->Touch();
-    if (ws.got_text()) {
+    std::string message = link.TakeMessage();
+    if (link.Text()) {
       const std::string_view text = message;  // named: no temporaries inside co_await (GCC 12)
       co_await handleText(r, t, text);
     } else {
@@ -293,20 +265,30 @@ asio::awaitable<void> readLoop(Relay::Impl& r, Ws& ws, const std::shared_ptr<Tun
   }
 }
 
-template <class Ws>
-asio::awaitable<void> writeLoop(Ws& ws, Tunnel& t) {
+// Waits up to kCloseTimeout; what ends the wait early is the reader seeing
+// the client's answer to our close frame (which ends the connection's
+// coroutines).
+asio::awaitable<void> closeWait() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseTimeout);
+  co_await timer.async_wait(as_tuple(use_awaitable));
+}
+
+// The writer. What the socket does not take at once waits in the link; past
+// kLinkQueueBytes the writer waits for the socket, so back-pressure reaches
+// the outbox (and the visitors behind it) as before.
+asio::awaitable<void> writeLoop(wslink::Link& link, Tunnel& t) {
   for (;;) {
     auto item = co_await t.outbox().Next();
     if (!item) co_return;
     if (item->kind == Outbox::Item::kClose) {
-      co_await ws.async_close(
-          websocket::close_reason(static_cast<websocket::close_code>(item->code), item->data),
-          as_tuple(use_awaitable));
+      link.Close(item->code, item->data);
+      co_await closeWait();
       co_return;
     }
-    ws.text(item->kind == Outbox::Item::kText);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(item->data), as_tuple(use_awaitable));
-    if (ec) co_return;
+    link.Send(item->kind == Outbox::Item::kBinary, item->data);
+    if (link.Queued() > kLinkQueueBytes) {
+      if (co_await link.WaitQueuedBelow(kLinkQueueBytes / 2)) co_return;
+    }
   }
 }
 
@@ -341,8 +323,17 @@ asio::awaitable<void> keepLoop(Relay::Impl& r, Tunnel& t) {
   }
 }
 
-template <class Ws>
-asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> t,
+// Reads (and drops) until the client's answer to our close frame, or any
+// error.
+asio::awaitable<void> readUntilClosed(wslink::Link& link) {
+  for (;;) {
+    // Not in a loop condition: GCC 12 does not resume a co_await there.
+    auto ec = co_await link.Read();
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> runTunnel(Relay::Impl& r, wslink::Link& link, std::shared_ptr<Tunnel> t,
                                 wire::Connected hello) {
   r.tunnelStarted();
   struct Ended {
@@ -354,10 +345,9 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> 
   if (claim.outcome == Registry::Outcome::kOccupied) {
     r.logf("tunnel {} is held by another client; the newcomer from {} stands by", id.Key(),
            id.client_ip);
-    co_await ws.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(wire::kCloseOccupied),
-                                "tunnel occupied by another connection"),
-        as_tuple(use_awaitable));
+    link.Close(wire::kCloseOccupied, "tunnel occupied by another connection");
+    co_await (readUntilClosed(link) || closeWait());
+    co_await (link.Finish() || closeWait());
     co_return;
   }
   if (claim.previous) {
@@ -373,9 +363,9 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> 
   if (r.stopping) t->outbox().Close(wire::kCloseGoingAway, "relay shutting down");
   r.logf("tunnel {} up for {} (client {})", id.Key(), id.client_ip, id.client_id);
 
-  ws.control_callback([tp = t.get()](websocket::frame_type, beast::string_view) { tp->Touch(); });
+  link.OnControl([tp = t.get()] { tp->Touch(); });
   try {
-    co_await (readLoop(r, ws, t) || writeLoop(ws, *t) || keepLoop(r, *t));
+    co_await (readLoop(r, link, t) || writeLoop(link, *t) || keepLoop(r, *t));
   } catch (const std::exception& e) {
     base::Logf("[relay] tunnel {}: {}", id.Key(), e.what());
   }
@@ -385,8 +375,8 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, Ws& ws, std::shared_ptr<Tunnel> 
   t->pending().Shutdown();
   t->streams().Shutdown();
   asio::post(*r.acceptorStrand, [&r, t] { r.releaseTcp(t.get()); });
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  // An answer to the client's close frame may still be on its way out.
+  co_await (link.Finish() || closeWait());
   r.logf("tunnel {} down", id.Key());
 }
 
@@ -416,19 +406,26 @@ asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
   websocket::stream<Stream> ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout to{};
-  to.handshake_timeout = kCloseTimeout;  // also bounds the closing handshake
+  to.handshake_timeout = kCloseTimeout;
   to.idle_timeout = websocket::stream_base::none();
   to.keep_alive_pings = false;
   ws.set_option(to);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "kavio-relay"); }));
-  ws.read_message_max(wire::kMaxMessageBytes);
-  ws.auto_fragment(false);  // whole messages in one frame, not 4 KB pieces
   auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
   if (ec) co_return;
+  // Beast did the upgrade (it read nothing past the request); our own link
+  // frames the connection from here on.
+  wslink::Options lo{wslink::Role::kServer, wire::kMaxMessageBytes};
+  std::shared_ptr<wslink::Link> link;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    link = wslink::Link::Plain(std::move(ws.next_layer()), lo);
+  } else {
+    link = wslink::Link::Tls(std::move(ws.next_layer()), lo);
+  }
   auto t =
       std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor, kOutboxBulkBytes);
-  co_await runTunnel(r, ws, std::move(t), std::move(a.connected));
+  co_await runTunnel(r, *link, std::move(t), std::move(a.connected));
 }
 
 asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,

@@ -1,0 +1,577 @@
+#include "internal/wslink/wslink.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+
+#include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/grow.h"
+#include "internal/base/random.h"
+
+namespace pelora::wslink {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::as_tuple;
+using asio::use_awaitable;
+using error_code = boost::system::error_code;
+
+// The reader's buffer: under load one read takes many small messages. A
+// frame's payload larger than kDirect is read straight into its message.
+constexpr size_t kInBytes = 16 * 1024;
+constexpr size_t kDirect = 8 * 1024;
+// The start of a refused upgrade's body that is kept.
+constexpr size_t kRefusalBodyBytes = 512;
+
+enum Opcode : uint8_t { kCont = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+class ErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Error>(ev)) {
+      case Error::kClosed:
+        return "the peer closed the WebSocket";
+      case Error::kProtocol:
+        return "WebSocket protocol violation";
+      case Error::kTooBig:
+        return "WebSocket message too big";
+      case Error::kBadText:
+        return "WebSocket text message is not UTF-8";
+      case Error::kEnded:
+        return "WebSocket link ended";
+    }
+    return "WebSocket error";
+  }
+};
+
+// XORs p[0..n) with the key, starting at key position pos (0..3).
+void unmask(char* p, size_t n, const std::array<uint8_t, 4>& key, size_t pos) {
+  uint8_t k[8];
+  for (size_t i = 0; i < 8; i++) k[i] = key[(pos + i) & 3];
+  uint64_t k8;
+  std::memcpy(&k8, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; i++) p[i] = static_cast<char>(p[i] ^ k[i & 7]);
+}
+
+// UTF-8 check with a quick path over ASCII, which is nearly all the
+// tunnel carries (JSON with Base64 bodies).
+bool validText(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  return base::ValidUTF8(s.substr(i));
+}
+
+bool validCloseCode(uint16_t c) {
+  if (c >= 3000 && c <= 4999) return true;
+  return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1011);
+}
+
+template <class Stream>
+class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl<Stream>> {
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  LinkImpl(Stream s, Options o, std::string early)
+      : stream_(std::move(s)),
+        opts_(o),
+        drained_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+    base::GrowUninitialized(in_, std::max(kInBytes, early.size()));
+    std::memcpy(in_.data(), early.data(), early.size());
+    inEnd_ = early.size();
+  }
+
+  asio::awaitable<error_code> Read() override {
+    msg_.clear();
+    for (;;) {
+      if (readErr_) co_return readErr_;
+      if (remain_ > 0) {
+        // The rest of a data frame's payload.
+        size_t take = static_cast<size_t>(std::min<uint64_t>(remain_, inEnd_ - inStart_));
+        if (take > 0) {
+          appendPayload(in_.data() + inStart_, take);
+          inStart_ += take;
+        }
+        if (remain_ >= kDirect) {
+          const size_t at = msg_.size(), n = static_cast<size_t>(remain_);
+          base::GrowUninitialized(msg_, at + n);
+          auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(msg_.data() + at, n),
+                                                     as_tuple(use_awaitable));
+          if (ec) co_return failRead(ec);
+          if (masked_) unmask(msg_.data() + at, n, key_, keyPos_);
+          remain_ = 0;
+        } else if (remain_ > 0) {
+          if (auto ec = co_await fill()) co_return failRead(ec);
+          continue;
+        }
+        if (fin_) {
+          inMessage_ = false;
+          if (text_ && !validText(msg_)) co_return fail(Error::kBadText, kCloseBadText);
+          co_return error_code{};
+        }
+        continue;
+      }
+      Header h;
+      if (!parseHeader(h)) {
+        if (protocolFault_) co_return fail(Error::kProtocol, kCloseProtocol);
+        if (auto ec = co_await fill()) co_return failRead(ec);
+        continue;
+      }
+      if (h.op >= kClose) {
+        if (inEnd_ - inStart_ < h.size + h.len) {
+          if (auto ec = co_await fill()) co_return failRead(ec);
+          continue;
+        }
+        char* p = in_.data() + inStart_ + h.size;
+        const size_t n = static_cast<size_t>(h.len);
+        if (h.masked) unmask(p, n, h.key, 0);
+        inStart_ += h.size + n;
+        if (auto e = control(h.op, std::string_view(p, n))) co_return *e;
+        continue;
+      }
+      // A data frame: its payload goes on the message.
+      if (h.op == kCont ? !inMessage_ : inMessage_)
+        co_return fail(Error::kProtocol, kCloseProtocol);
+      if (h.op != kCont) {
+        inMessage_ = true;
+        text_ = h.op == kText;
+      }
+      if (h.len > opts_.max_message - msg_.size()) co_return fail(Error::kTooBig, kCloseTooBig);
+      inStart_ += h.size;
+      remain_ = h.len;
+      fin_ = h.fin;
+      masked_ = h.masked;
+      key_ = h.key;
+      keyPos_ = 0;
+      if (remain_ == 0 && fin_) {
+        inMessage_ = false;
+        if (text_ && !validText(msg_)) co_return fail(Error::kBadText, kCloseBadText);
+        co_return error_code{};
+      }
+    }
+  }
+
+  bool Text() const override { return text_; }
+  std::string TakeMessage() override { return std::move(msg_); }
+
+  void Send(bool binary, std::string_view data) override {
+    if (closeSent_) return;
+    frame(binary ? kBinary : kText, data);
+  }
+  void Ping(std::string_view payload) override {
+    if (closeSent_) return;
+    frame(kPing, payload.substr(0, 125));
+  }
+  void Close(uint16_t code, std::string_view reason) override {
+    if (closeSent_) return;
+    closeSent_ = true;
+    std::string p;
+    if (code != kCloseNoStatus) {
+      p.push_back(static_cast<char>(code >> 8));
+      p.push_back(static_cast<char>(code & 0xff));
+      p.append(reason.substr(0, 123));
+    }
+    frame(kClose, p);
+  }
+  bool CloseSent() const override { return closeSent_; }
+
+  size_t Queued() const override { return static_cast<size_t>(accepted_ - written_); }
+  uint64_t Accepted() const override { return accepted_; }
+
+  asio::awaitable<error_code> WaitWritten(uint64_t mark) override {
+    auto self = this->shared_from_this();
+    while (written_ < mark && !writeErr_) {
+      // The timer never expires; wakeDrainWaiters cancels the waits.
+      drainWaiters_++;
+      (void)co_await drained_.async_wait(as_tuple(use_awaitable));
+      drainWaiters_--;
+    }
+    co_return writeErr_;
+  }
+
+  void Cancel() override {
+    if (!writeErr_) writeErr_ = MakeError(Error::kEnded);
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    wakeDrainWaiters();
+  }
+  asio::awaitable<void> Finish() override {
+    auto self = this->shared_from_this();
+    (void)co_await WaitQueuedBelow(0);
+    Cancel();
+  }
+  void OnControl(std::function<void()> fn) override { control_ = std::move(fn); }
+  uint16_t PeerCloseCode() const override { return peerCode_; }
+  std::string PeerCloseReason() const override { return peerReason_; }
+  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(stream_); }
+
+ private:
+  struct Header {
+    bool fin = false, masked = false;
+    uint8_t op = 0;
+    size_t size = 0;  // bytes of the header
+    uint64_t len = 0;
+    std::array<uint8_t, 4> key{};
+  };
+
+  // Reads the frame header at inStart_ without consuming it: false when it
+  // is not all there yet, or (protocolFault_ set) when it breaks the rules.
+  bool parseHeader(Header& h) {
+    const size_t avail = inEnd_ - inStart_;
+    if (avail < 2) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(in_.data() + inStart_);
+    h.fin = p[0] & 0x80;
+    h.op = p[0] & 0x0f;
+    h.masked = p[1] & 0x80;
+    const uint8_t len7 = p[1] & 0x7f;
+    h.size = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (h.masked ? 4 : 0);
+    const bool opKnown = h.op <= kBinary || (h.op >= kClose && h.op <= kPong);
+    if ((p[0] & 0x70) != 0 || !opKnown || h.masked != (opts_.role == Role::kServer) ||
+        (h.op >= kClose && (!h.fin || len7 > 125))) {
+      protocolFault_ = true;
+      return false;
+    }
+    if (avail < h.size) return false;
+    size_t at = 2;
+    if (len7 == 126) {
+      h.len = (uint64_t{p[2]} << 8) | p[3];
+      at = 4;
+      if (h.len < 126) protocolFault_ = true;
+    } else if (len7 == 127) {
+      h.len = 0;
+      for (int i = 0; i < 8; i++) h.len = (h.len << 8) | p[2 + i];
+      at = 10;
+      if (h.len < 65536 || (h.len >> 63) != 0) protocolFault_ = true;
+    } else {
+      h.len = len7;
+    }
+    if (protocolFault_) return false;
+    if (h.masked) std::memcpy(h.key.data(), p + at, 4);
+    return true;
+  }
+
+  // Handles a ping, pong or close; an error ends the Read.
+  std::optional<error_code> control(uint8_t op, std::string_view payload) {
+    if (op == kPing) {
+      if (!closeSent_) frame(kPong, payload);
+      if (control_) control_();
+      return std::nullopt;
+    }
+    if (op == kPong) {
+      if (control_) control_();
+      return std::nullopt;
+    }
+    if (payload.size() == 1) return fail(Error::kProtocol, kCloseProtocol);
+    if (payload.empty()) {
+      peerCode_ = kCloseNoStatus;
+    } else {
+      peerCode_ = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
+                                        static_cast<uint8_t>(payload[1]));
+      peerReason_.assign(payload.substr(2));
+      if (!validCloseCode(peerCode_) || !base::ValidUTF8(peerReason_)) {
+        return fail(Error::kProtocol, kCloseProtocol);
+      }
+    }
+    // The answer echoes the code, as the closing handshake asks.
+    Close(peerCode_, "");
+    readErr_ = MakeError(Error::kClosed);
+    return readErr_;
+  }
+
+  void appendPayload(const char* p, size_t n) {
+    const size_t at = msg_.size();
+    msg_.append(p, n);
+    if (masked_) unmask(msg_.data() + at, n, key_, keyPos_);
+    keyPos_ = (keyPos_ + n) & 3;
+    remain_ -= n;
+  }
+
+  // More bytes into the read buffer (moving what is left to its front).
+  asio::awaitable<error_code> fill() {
+    if (inStart_ > 0) {
+      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(
+        asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), as_tuple(use_awaitable));
+    inEnd_ += n;
+    co_return ec;
+  }
+
+  error_code failRead(error_code ec) {
+    readErr_ = ec;
+    return ec;
+  }
+  error_code fail(Error e, uint16_t closeCode) {
+    Close(closeCode, "");
+    readErr_ = MakeError(e);
+    return readErr_;
+  }
+
+  void frame(uint8_t op, std::string_view payload) {
+    const bool mask = opts_.role == Role::kClient;
+    uint8_t h[14];
+    size_t n = 2;
+    h[0] = static_cast<uint8_t>(0x80 | op);
+    const uint64_t len = payload.size();
+    if (len < 126) {
+      h[1] = static_cast<uint8_t>(len);
+    } else if (len <= 0xffff) {
+      h[1] = 126;
+      h[2] = static_cast<uint8_t>(len >> 8);
+      h[3] = static_cast<uint8_t>(len);
+      n = 4;
+    } else {
+      h[1] = 127;
+      for (int i = 0; i < 8; i++) h[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+      n = 10;
+    }
+    std::array<uint8_t, 4> key{};
+    if (mask) {
+      h[1] |= 0x80;
+      key = nextKey();
+      std::memcpy(h + n, key.data(), 4);
+      n += 4;
+    }
+    pend_.append(reinterpret_cast<const char*>(h), n);
+    const size_t at = pend_.size();
+    pend_.append(payload);
+    accepted_ += n + payload.size();
+    if (mask) unmask(pend_.data() + at, payload.size(), key, 0);
+    kick();
+  }
+
+  // A client's masking keys come from the system's random source, taken
+  // 64 keys at a time.
+  std::array<uint8_t, 4> nextKey() {
+    if (keyAt_ + 4 > keys_.size()) {
+      if (!base::RandomBytes(keys_)) throw std::runtime_error("no random bytes for a mask");
+      keyAt_ = 0;
+    }
+    std::array<uint8_t, 4> k;
+    std::memcpy(k.data(), keys_.data() + keyAt_, 4);
+    keyAt_ += 4;
+    return k;
+  }
+
+  // Writes what is queued: at once as far as the socket takes it (plain
+  // connections), the rest by one asynchronous write at a time.
+  void kick() {
+    if (writing_ || writeErr_) return;
+    for (;;) {
+      if (outOff_ == out_.size()) {
+        out_.clear();
+        outOff_ = 0;
+        if (pend_.empty()) {
+          wakeDrainWaiters();
+          return;
+        }
+        out_.swap(pend_);
+      }
+      if constexpr (kPlain) {
+        auto& sock = stream_.socket();
+        error_code ec;
+        if (!sock.non_blocking()) sock.non_blocking(true, ec);
+        size_t n =
+            ec ? 0
+               : sock.write_some(asio::buffer(out_.data() + outOff_, out_.size() - outOff_), ec);
+        if (!ec) {
+          outOff_ += n;
+          written_ += n;
+          continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          failWrite(ec);
+          return;
+        }
+      }
+      wakeDrainWaiters();  // for marks already passed
+      writing_ = true;
+      asio::async_write(stream_, asio::buffer(out_.data() + outOff_, out_.size() - outOff_),
+                        [self = this->shared_from_this()](error_code ec, size_t n) {
+                          self->writing_ = false;
+                          if (ec) {
+                            self->failWrite(ec);
+                            return;
+                          }
+                          self->outOff_ += n;
+                          self->written_ += n;
+                          self->kick();
+                        });
+      return;
+    }
+  }
+
+  void failWrite(error_code ec) {
+    if (!writeErr_) writeErr_ = ec;
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    wakeDrainWaiters();
+  }
+  void wakeDrainWaiters() {
+    if (drainWaiters_ > 0) drained_.cancel();
+  }
+
+  Stream stream_;
+  const Options opts_;
+  std::function<void()> control_;
+
+  // Reading.
+  std::string in_;
+  size_t inStart_ = 0, inEnd_ = 0;
+  std::string msg_;
+  bool inMessage_ = false, text_ = false;
+  uint64_t remain_ = 0;  // payload bytes of the current data frame still to come
+  bool fin_ = false, masked_ = false;
+  std::array<uint8_t, 4> key_{};
+  size_t keyPos_ = 0;
+  bool protocolFault_ = false;
+  error_code readErr_;
+  uint16_t peerCode_ = 0;
+  std::string peerReason_;
+
+  // Writing: out_ is being written (from outOff_), pend_ collects frames
+  // meanwhile.
+  std::string out_, pend_;
+  size_t outOff_ = 0;
+  uint64_t accepted_ = 0, written_ = 0;
+  bool writing_ = false;
+  bool closeSent_ = false;
+  error_code writeErr_;
+  asio::steady_timer drained_;
+  int drainWaiters_ = 0;
+  std::array<uint8_t, 256> keys_{};
+  size_t keyAt_ = 256;
+};
+
+// What a server answers to key: Base64 of the SHA-1 of key and the
+// protocol's fixed GUID.
+std::string acceptFor(std::string_view key) {
+  std::string in(key);
+  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr)) return {};
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// Whether a comma-separated header value lists token (any case).
+bool listsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t c = value.find(',');
+    if (base::EqualFold(base::TrimSpace(value.substr(0, c)), token)) return true;
+    if (c == std::string_view::npos) break;
+    value.remove_prefix(c + 1);
+  }
+  return false;
+}
+
+bool headerSafe(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x21 || c == 0x7f; });
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<Upgrade> ClientUpgrade(Stream& s, std::string host, std::string target) {
+  namespace http = beast::http;
+  Upgrade u;
+  // Host and target go into the request line and a header as they are, so
+  // they may hold nothing that would end either.
+  if (!headerSafe(host) || !headerSafe(target) || target.empty() || target[0] != '/') {
+    u.ec = asio::error::invalid_argument;
+    co_return u;
+  }
+  std::array<uint8_t, 16> nonce{};
+  if (!base::RandomBytes(nonce)) {
+    u.ec = asio::error::no_recovery;
+    co_return u;
+  }
+  const std::string key = base::Base64Encode(std::span<const uint8_t>(nonce));
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), as_tuple(use_awaitable));
+  if (wec) {
+    u.ec = wec;
+    co_return u;
+  }
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  auto [rec, rn] = co_await http::async_read_header(s, buf, p, as_tuple(use_awaitable));
+  if (rec) {
+    u.ec = rec;
+    co_return u;
+  }
+  const auto& res = p.get();
+  if (res.result_int() != 101) {
+    // A refusal: only the start of its body is kept, however long it is.
+    u.ec = make_error_code(boost::beast::websocket::error::upgrade_declined);
+    u.status = static_cast<int>(res.result_int());
+    p.body_limit(boost::none);
+    while (!p.is_done() && p.get().body().size() < kRefusalBodyBytes) {
+      auto [bec, bn] = co_await http::async_read_some(s, buf, p, as_tuple(use_awaitable));
+      if (bec) break;
+    }
+    u.body = p.get().body().substr(0, kRefusalBodyBytes);
+    co_return u;
+  }
+  if (!base::EqualFold(res[http::field::upgrade], "websocket") ||
+      !listsToken(res[http::field::connection], "upgrade") ||
+      res[http::field::sec_websocket_accept] != acceptFor(key)) {
+    u.ec = make_error_code(boost::beast::websocket::error::upgrade_declined);
+    u.status = 101;
+    co_return u;
+  }
+  u.early.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  co_return u;
+}
+template asio::awaitable<Upgrade> ClientUpgrade(beast::tcp_stream&, std::string, std::string);
+template asio::awaitable<Upgrade> ClientUpgrade(beast::ssl_stream<beast::tcp_stream>&, std::string,
+                                                std::string);
+
+const boost::system::error_category& Category() {
+  static const ErrorCategory c;
+  return c;
+}
+boost::system::error_code MakeError(Error e) { return {static_cast<int>(e), Category()}; }
+
+std::shared_ptr<Link> Link::Plain(beast::tcp_stream s, Options o, std::string early) {
+  return std::make_shared<LinkImpl<beast::tcp_stream>>(std::move(s), o, std::move(early));
+}
+std::shared_ptr<Link> Link::Tls(beast::ssl_stream<beast::tcp_stream> s, Options o,
+                                std::string early) {
+  return std::make_shared<LinkImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(s), o,
+                                                                          std::move(early));
+}
+
+}  // namespace pelora::wslink

@@ -1,0 +1,294 @@
+// The link against Beast's WebSocket stream as the peer (either role), and
+// against raw bytes for the faults.
+#include "internal/wslink/wslink.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace pelora::wslink {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using BeastWs = websocket::stream<beast::tcp_stream>;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs the coroutine to its end (10 s at most); false when it did not end.
+bool RunToEnd(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(std::chrono::seconds(10));
+  return done;
+}
+
+// A connected pair of TCP streams on loopback.
+asio::awaitable<std::pair<beast::tcp_stream, beast::tcp_stream>> Pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+  beast::tcp_stream a(ex);
+  auto accepting = acc.async_accept(use_awaitable);
+  co_await a.async_connect(acc.local_endpoint(), use_awaitable);
+  tcp::socket b = co_await std::move(accepting);
+  a.socket().set_option(tcp::no_delay(true));
+  b.set_option(tcp::no_delay(true));
+  co_return std::pair{std::move(a), beast::tcp_stream(std::move(b))};
+}
+
+// The server side of the upgrade as the relay does it: the request is read
+// here, and bytes past it go to the link as its first.
+asio::awaitable<std::shared_ptr<Link>> AcceptLink(beast::tcp_stream s, Options o) {
+  beast::flat_buffer buf;
+  http::request<http::empty_body> req;
+  co_await http::async_read(s, buf, req, use_awaitable);
+  BeastWs ws(std::move(s));
+  co_await ws.async_accept(req, use_awaitable);
+  std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+  co_return Link::Plain(std::move(ws.next_layer()), o, std::move(early));
+}
+
+// The client side, with the link's own upgrade: frames the server sends
+// right after its answer stay the link's.
+asio::awaitable<std::shared_ptr<Link>> ConnectLink(beast::tcp_stream s, Options o) {
+  Upgrade u = co_await ClientUpgrade(s, "x", "/tunnel?id=1");
+  EXPECT_FALSE(u.ec) << u.ec.message();
+  co_return Link::Plain(std::move(s), o, std::move(u.early));
+}
+
+std::string Payload(size_t n, size_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+// Messages of every length class go both ways, fragmented by the peer and
+// joined by the link, with many small ones landing in one read.
+TEST(Link, EchoesWithABeastPeerInEitherRole) {
+  const std::vector<size_t> sizes = {0, 1, 125, 126, 4095, 65535, 65536, 300000};
+  for (Role role : {Role::kServer, Role::kClient}) {
+    SCOPED_TRACE(role == Role::kServer ? "link as server" : "link as client");
+    asio::io_context io;
+    std::vector<std::string> got;
+    std::vector<bool> gotBinary;
+    ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await Pair();
+      BeastWs peer(std::move(a));
+      std::shared_ptr<Link> link;
+      Options o{role, 1 << 20};
+      if (role == Role::kServer) {
+        link =
+            co_await (AcceptLink(std::move(b), o) && peer.async_handshake("x", "/", use_awaitable));
+      } else {
+        // Beast as the server; its first message may arrive with the 101.
+        link = co_await (ConnectLink(std::move(b), o) && peer.async_accept(use_awaitable));
+      }
+      peer.auto_fragment(true);
+      peer.write_buffer_bytes(4096);  // larger messages go in 4 KB frames
+      std::vector<std::string> sent;
+      for (size_t i = 0; i < sizes.size(); i++) sent.push_back(Payload(sizes[i], i));
+      for (int i = 0; i < 200; i++) sent.push_back(Payload(30 + i % 50, i));
+      for (size_t i = 0; i < sent.size(); i++) {
+        peer.binary(i % 2 == 1);
+        co_await peer.async_write(asio::buffer(sent[i]), use_awaitable);
+      }
+      for (size_t i = 0; i < sent.size(); i++) {
+        error_code ec = co_await link->Read();
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec) co_return;
+        EXPECT_EQ(link->Text(), i % 2 == 0) << i;
+        link->Send(!link->Text(), link->TakeMessage());
+      }
+      for (size_t i = 0; i < sent.size(); i++) {
+        beast::flat_buffer buf;
+        co_await peer.async_read(buf, use_awaitable);
+        got.push_back(beast::buffers_to_string(buf.data()));
+        gotBinary.push_back(peer.got_binary());
+      }
+      EXPECT_EQ(got.size(), sent.size());
+      for (size_t i = 0; i < std::min(got.size(), sent.size()); i++) {
+        EXPECT_EQ(got[i], sent[i]) << "message " << i;
+        EXPECT_EQ(gotBinary[i], i % 2 == 1) << "message " << i;
+      }
+    }));
+  }
+}
+
+// Pings are answered and seen; either side's close is answered with its code.
+TEST(Link, AnswersPingsAndClosesEitherWay) {
+  for (bool peerCloses : {true, false}) {
+    SCOPED_TRACE(peerCloses ? "peer closes" : "link closes");
+    asio::io_context io;
+    ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await Pair();
+      BeastWs peer(std::move(a));
+      auto link =
+          co_await (AcceptLink(std::move(b), {}) && peer.async_handshake("x", "/", use_awaitable));
+      int controls = 0, pongs = 0;
+      link->OnControl([&] { controls++; });
+      peer.control_callback([&](websocket::frame_type k, beast::string_view payload) {
+        if (k == websocket::frame_type::pong && payload == "hi") pongs++;
+      });
+      co_await peer.async_ping("hi", use_awaitable);
+      co_await peer.async_write(asio::buffer(std::string("after the ping")), use_awaitable);
+      error_code rec = co_await link->Read();
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_EQ(link->TakeMessage(), "after the ping");
+      EXPECT_EQ(controls, 1);
+      // The pong went out before this answer, so the peer has seen it.
+      link->Send(false, "ack");
+      beast::flat_buffer ack;
+      co_await peer.async_read(ack, use_awaitable);
+      EXPECT_EQ(beast::buffers_to_string(ack.data()), "ack");
+      EXPECT_EQ(pongs, 1);
+      // Either way the closing side waits for the other's answer and then
+      // for the end of the connection, which the link's Finish brings.
+      auto linkSide = [&](uint16_t code, std::string reason) -> asio::awaitable<void> {
+        error_code ec = co_await link->Read();
+        EXPECT_EQ(ec, MakeError(Error::kClosed)) << ec.message();
+        EXPECT_EQ(link->PeerCloseCode(), code);
+        EXPECT_EQ(link->PeerCloseReason(), reason);
+        EXPECT_TRUE(link->CloseSent());
+        co_await link->Finish();
+      };
+      if (peerCloses) {
+        // Beast's close throws unless the link's answer arrives.
+        co_await (linkSide(4008, "bye") &&
+                  peer.async_close(websocket::close_reason(websocket::close_code(4008), "bye"),
+                                   use_awaitable));
+      } else {
+        link->Close(1001, "going away");
+        link->Send(false, "never sent after the close");
+        auto peerSide = [&]() -> asio::awaitable<void> {
+          beast::flat_buffer buf;
+          auto [ec, n] = co_await peer.async_read(buf, as_tuple(use_awaitable));
+          EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+          EXPECT_EQ(peer.reason().code, 1001);
+          EXPECT_EQ(std::string(peer.reason().reason.c_str()), "going away");
+        };
+        // Beast answers with the code alone.
+        co_await (linkSide(1001, "") && peerSide());
+      }
+    }));
+  }
+}
+
+std::string Frame(uint8_t b0, std::string_view payload, bool mask = true, int lenForm = 0) {
+  std::string f(1, static_cast<char>(b0));
+  uint8_t m = mask ? 0x80 : 0;
+  if (lenForm == 126 || (lenForm == 0 && payload.size() >= 126)) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  } else {
+    f += static_cast<char>(m | payload.size());
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (mask) f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); i++) {
+    f += static_cast<char>(mask ? payload[i] ^ key[i % 4] : payload[i]);
+  }
+  return f;
+}
+
+// A frame that breaks the rules ends the reading with its error, and the
+// peer gets a close frame with the matching code.
+TEST(Link, FaultsCloseWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Error error;
+    uint16_t code;
+  };
+  const std::string closeBad = std::string("\x03\xe7", 2);  // code 999
+  const std::vector<Case> cases = {
+      {"unmasked frame from a client", Frame(0x81, "hi", false), Error::kProtocol, 1002},
+      {"reserved bit", Frame(0xc1, "hi"), Error::kProtocol, 1002},
+      {"unknown opcode", Frame(0x83, "hi"), Error::kProtocol, 1002},
+      {"continuation first", Frame(0x80, "hi"), Error::kProtocol, 1002},
+      {"new message inside a fragmented one", Frame(0x01, "a") + Frame(0x81, "b"), Error::kProtocol,
+       1002},
+      {"fragmented ping", Frame(0x09, "p"), Error::kProtocol, 1002},
+      {"long length form for a short frame", Frame(0x81, "short", true, 126), Error::kProtocol,
+       1002},
+      {"close code outside the allowed ones", Frame(0x88, closeBad), Error::kProtocol, 1002},
+      {"text that is not UTF-8", Frame(0x81, "bad \xff\xfe"), Error::kBadText, 1007},
+      {"text split inside a character", Frame(0x01, "\xc3") + Frame(0x80, "x"), Error::kBadText,
+       1007},
+      {"message over the limit", Frame(0x82, std::string(600, 'x')), Error::kTooBig, 1009},
+      {"fragments over the limit together",
+       Frame(0x02, std::string(300, 'x')) + Frame(0x80, std::string(300, 'y')), Error::kTooBig,
+       1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await Pair();
+      BeastWs peer(std::move(a));
+      auto link = co_await (AcceptLink(std::move(b), {Role::kServer, 512}) &&
+                            peer.async_handshake("x", "/", use_awaitable));
+      auto& raw = peer.next_layer();
+      co_await asio::async_write(raw, asio::buffer(c.bytes), use_awaitable);
+      error_code ec = co_await link->Read();
+      EXPECT_EQ(ec, MakeError(c.error)) << ec.message();
+      char close[4];
+      co_await asio::async_read(raw, asio::buffer(close), use_awaitable);
+      EXPECT_EQ(static_cast<uint8_t>(close[0]), 0x88);
+      EXPECT_EQ(static_cast<uint8_t>(close[1]), 2);
+      EXPECT_EQ((static_cast<uint8_t>(close[2]) << 8) | static_cast<uint8_t>(close[3]), c.code);
+    }));
+  }
+}
+
+// What the socket does not take waits in the link, in order, and
+// WaitQueuedBelow returns once it has gone.
+TEST(Link, QueuesWhatTheSocketDoesNotTake) {
+  asio::io_context io;
+  ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    BeastWs peer(std::move(a));
+    auto link =
+        co_await (AcceptLink(std::move(b), {}) && peer.async_handshake("x", "/", use_awaitable));
+    constexpr int kMessages = 64;
+    for (int i = 0; i < kMessages; i++) link->Send(true, Payload(256 * 1024, i));
+    EXPECT_GT(link->Queued(), 0u);  // 16 MB: more than loopback buffers hold
+    peer.read_message_max(1 << 20);
+    auto readAll = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kMessages; i++) {
+        beast::flat_buffer buf;
+        co_await peer.async_read(buf, use_awaitable);
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), Payload(256 * 1024, i)) << i;
+      }
+    };
+    error_code ec = co_await (link->WaitQueuedBelow(0) && readAll());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(link->Queued(), 0u);
+  }));
+}
+
+}  // namespace
+}  // namespace pelora::wslink
