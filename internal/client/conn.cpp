@@ -103,7 +103,6 @@ class WsConn : public Conn {
   }
 
   asio::awaitable<std::pair<error_code, bool>> read() override {
-    msg_.clear();
     if (!link_) co_return std::pair{error_code(asio::error::not_connected), false};
     auto ec = co_await link_->Read();
     if (ec) {
@@ -111,11 +110,10 @@ class WsConn : public Conn {
       peerClosed_.cancel();  // a close() in progress is answered (or never will be)
       co_return std::pair{ec, false};
     }
-    msg_ = link_->TakeMessage();
     co_return std::pair{ec, link_->Text()};
   }
 
-  std::string_view data() const override { return msg_; }
+  std::string_view data() const override { return link_ ? link_->Message() : std::string_view(); }
 
   // Usually the socket takes the message at once and this returns without
   // waiting; else it waits while more than kQueueBytes are queued.
@@ -166,7 +164,6 @@ class WsConn : public Conn {
   tcp::resolver resolver_;
   Next next_;  // until the upgrade; then the link holds it
   std::shared_ptr<wslink::Link> link_;
-  std::string msg_;
   asio::steady_timer peerClosed_;  // never expires; cancelled when reading ends
   bool closedNow_ = false, readEnded_ = false;
   std::function<void()> control_;

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/base/gofmt.h"
+#include "internal/base/write_now.h"
 
 namespace pelora::client {
 namespace {
@@ -199,8 +200,8 @@ class ExchangeImpl : public Exchange {
   asio::awaitable<error_code> start(const http::request<http::string_body>& req, bool head,
                                     bool wantGzip, bool* anyAnswer) {
     *anyAnswer = false;
-    auto [wec, wn] = co_await http::async_write(conn_->stream, req, as_tuple(use_awaitable));
-    if (wec) co_return wec;
+    http::serializer<true, http::string_body> sr(req);
+    if (auto wec = co_await base::WriteHttpNow(conn_->stream, sr)) co_return wec;
     // The header, and a small body with it, in one read (a buffer that
     // starts empty reads 512 bytes first).
     conn_->buf.reserve(kHeaderReadBuffer);

@@ -242,8 +242,6 @@ asio::awaitable<void> handleFrame(Relay::Impl& r, const std::shared_ptr<Tunnel>&
 asio::awaitable<void> readLoop(Relay::Impl& r, wslink::Link& link,
                                const std::shared_ptr<Tunnel>& t) {
   for (;;) {
-    // A fresh string per message (the link hands it over): an idle tunnel
-    // holds none, and a stream's frame moves on to its visitor in it.
     auto ec = co_await link.Read();
     if (ec) {
       if (ec == wslink::Error::kTooBig) {
@@ -253,13 +251,16 @@ asio::awaitable<void> readLoop(Relay::Impl& r, wslink::Link& link,
       co_return;
     }
     t->Touch();
-    std::string message = link.TakeMessage();
     if (link.Text()) {
-      const std::string_view text = message;  // named: no temporaries inside co_await (GCC 12)
+      // Read in place (valid until the next Read).
+      const std::string_view text =
+          link.Message();  // named: no temporaries inside co_await (GCC 12)
       co_await handleText(r, t, text);
     } else {
-      // By reference: GCC 12 destroys temporaries inside a co_await
-      // expression twice.
+      // A stream's frame moves on to its visitor in its own string. By
+      // reference: GCC 12 destroys temporaries inside a co_await expression
+      // twice.
+      std::string message = link.TakeMessage();
       co_await handleFrame(r, t, message);
     }
   }

@@ -36,6 +36,8 @@ using error_code = boost::system::error_code;
 // frame's payload larger than kDirect is read straight into its message.
 constexpr size_t kInBytes = 16 * 1024;
 constexpr size_t kDirect = 8 * 1024;
+// The largest message buffer kept from one message to the next.
+constexpr size_t kKeepMessageBytes = 64 * 1024;
 // The start of a refused upgrade's body that is kept.
 constexpr size_t kRefusalBodyBytes = 512;
 
@@ -109,7 +111,13 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   }
 
   asio::awaitable<error_code> Read() override {
-    msg_.clear();
+    // The buffer serves message after message, unless a large one left it
+    // big: that memory goes back rather than staying with the connection.
+    if (msg_.capacity() > kKeepMessageBytes) {
+      msg_ = std::string();
+    } else {
+      msg_.clear();
+    }
     for (;;) {
       if (readErr_) co_return readErr_;
       if (remain_ > 0) {
@@ -165,6 +173,8 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
       }
       if (h.len > opts_.max_message - msg_.size()) co_return fail(Error::kTooBig, kCloseTooBig);
       inStart_ += h.size;
+      // At most one allocation for the message.
+      if (h.len < kDirect) msg_.reserve(msg_.size() + static_cast<size_t>(h.len));
       remain_ = h.len;
       fin_ = h.fin;
       masked_ = h.masked;
@@ -179,6 +189,7 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   }
 
   bool Text() const override { return text_; }
+  std::string_view Message() const override { return msg_; }
   std::string TakeMessage() override { return std::move(msg_); }
 
   void Send(bool binary, std::string_view data) override {

@@ -78,11 +78,12 @@ class Link {
                                    std::string early = {});
   virtual ~Link() = default;
 
-  // The next whole message; then Text() says its kind and TakeMessage()
-  // hands it over. Pings and pongs are handled on the way (OnControl sees
-  // them).
+  // The next whole message; then Text() says its kind, Message() shows it
+  // (valid until the next Read) and TakeMessage() hands it over. Pings and
+  // pongs are handled on the way (OnControl sees them).
   virtual boost::asio::awaitable<boost::system::error_code> Read() = 0;
   virtual bool Text() const = 0;
+  virtual std::string_view Message() const = 0;
   virtual std::string TakeMessage() = 0;
 
   // One message as one frame. Ignored once a close frame was sent.
