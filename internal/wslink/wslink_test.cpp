@@ -3,6 +3,7 @@
 #include "internal/wslink/wslink.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "internal/base/encoding.h"
 
 namespace pelora::wslink {
 namespace {
@@ -288,6 +291,79 @@ TEST(Link, QueuesWhatTheSocketDoesNotTake) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(link->Queued(), 0u);
   }));
+}
+
+// The accept value for a key, as the protocol defines it.
+std::string AcceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// The client's upgrade takes only a 101 with the right accept value; a
+// refusal reports its status and the start of its body; a target or host
+// that would break the request line is refused before anything is sent.
+TEST(ClientUpgrade, ChecksTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string answer;  // after the status line's "HTTP/1.1 "; {accept} is replaced
+    boost::system::error_code ec;
+    int status;
+    size_t bodyBytes;
+  };
+  const auto declined = make_error_code(websocket::error::upgrade_declined);
+  const std::vector<Case> cases = {
+      {"accepted",
+       "/ws?id=1",
+       "101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+       "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+       {},
+       0,
+       0},
+      {"refused with a long body", "/ws",
+       "403 Forbidden\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'b'), declined, 403,
+       512},
+      {"wrong accept value", "/ws",
+       "101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       declined, 101, 0},
+      {"no upgrade header", "/ws",
+       "101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+       declined, 101, 0},
+      {"line break in the target", "/ws\r\nX-Injected: 1", "", asio::error::invalid_argument, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await Pair();
+      std::string seen;
+      auto server = [&]() -> asio::awaitable<void> {
+        if (c.answer.empty()) co_return;
+        beast::flat_buffer buf;
+        http::request<http::empty_body> req;
+        co_await http::async_read(b, buf, req, use_awaitable);
+        seen =
+            std::string(req.target()) + " " + std::string(req[http::field::sec_websocket_version]);
+        std::string answer = "HTTP/1.1 " + c.answer;
+        if (auto at = answer.find("{accept}"); at != std::string::npos) {
+          answer.replace(at, 8, AcceptFor(std::string(req[http::field::sec_websocket_key])));
+        }
+        co_await asio::async_write(b, asio::buffer(answer), use_awaitable);
+      };
+      auto client = [&]() -> asio::awaitable<Upgrade> {
+        co_return co_await ClientUpgrade(a, "x", c.target);
+      };
+      Upgrade u = co_await (client() && server());
+      EXPECT_EQ(u.ec, c.ec) << u.ec.message();
+      EXPECT_EQ(u.status, c.status);
+      EXPECT_EQ(u.body, std::string(c.bodyBytes, 'b'));
+      if (!c.answer.empty()) EXPECT_EQ(seen, c.target + " 13");
+    }));
+  }
 }
 
 }  // namespace
