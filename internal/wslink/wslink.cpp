@@ -32,8 +32,11 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
-// The reader's buffer: under load one read takes many small messages. A
-// frame's payload larger than kDirect is read straight into its message.
+// The reader's buffer: under load one read takes many small messages. It
+// starts small (an idle tunnel holds little) and grows once a read fills
+// it. A frame's payload larger than kDirect is read straight into its
+// message.
+constexpr size_t kInStartBytes = 4 * 1024;
 constexpr size_t kInBytes = 16 * 1024;
 constexpr size_t kDirect = 8 * 1024;
 // The largest message buffer kept from one message to the next.
@@ -105,7 +108,7 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
       : stream_(std::move(s)),
         opts_(o),
         drained_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
-    base::GrowUninitialized(in_, std::max(kInBytes, early.size()));
+    base::GrowUninitialized(in_, std::max(kInStartBytes, early.size()));
     std::memcpy(in_.data(), early.data(), early.size());
     inEnd_ = early.size();
   }
@@ -334,6 +337,7 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
     auto [ec, n] = co_await stream_.async_read_some(
         asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), as_tuple(use_awaitable));
     inEnd_ += n;
+    if (inEnd_ == in_.size() && in_.size() < kInBytes) base::GrowUninitialized(in_, kInBytes);
     co_return ec;
   }
 

@@ -361,7 +361,9 @@ TEST(ClientUpgrade, ChecksTheAnswer) {
       EXPECT_EQ(u.ec, c.ec) << u.ec.message();
       EXPECT_EQ(u.status, c.status);
       EXPECT_EQ(u.body, std::string(c.bodyBytes, 'b'));
-      if (!c.answer.empty()) EXPECT_EQ(seen, c.target + " 13");
+      if (!c.answer.empty()) {
+        EXPECT_EQ(seen, c.target + " 13");
+      }
     }));
   }
 }
