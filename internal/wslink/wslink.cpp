@@ -210,7 +210,10 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
     if (code != kCloseNoStatus) {
       p.push_back(static_cast<char>(code >> 8));
       p.push_back(static_cast<char>(code & 0xff));
-      p.append(reason.substr(0, 123));
+      // At most 123 bytes of reason, cut at a character boundary.
+      size_t n = std::min<size_t>(reason.size(), 123);
+      while (n < reason.size() && n > 0 && (static_cast<uint8_t>(reason[n]) & 0xc0) == 0x80) n--;
+      p.append(reason.substr(0, n));
     }
     frame(kClose, p);
   }
@@ -244,7 +247,6 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   void OnControl(std::function<void()> fn) override { control_ = std::move(fn); }
   uint16_t PeerCloseCode() const override { return peerCode_; }
   std::string PeerCloseReason() const override { return peerReason_; }
-  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(stream_); }
 
  private:
   struct Header {

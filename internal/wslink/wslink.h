@@ -117,7 +117,6 @@ class Link {
   // and reason.
   virtual uint16_t PeerCloseCode() const = 0;
   virtual std::string PeerCloseReason() const = 0;
-  virtual boost::beast::tcp_stream& Lowest() = 0;
 };
 
 }  // namespace pelora::wslink
