@@ -82,6 +82,19 @@ asio::awaitable<std::shared_ptr<Link>> ConnectLink(beast::tcp_stream s, Options 
   co_return Link::Plain(std::move(s), o, std::move(u.early));
 }
 
+// A link in the server role with Beast as its client, on a fresh pair.
+struct ServerPair {
+  BeastWs peer;
+  std::shared_ptr<Link> link;
+};
+asio::awaitable<ServerPair> ServerWithBeastPeer(Options o = {}) {
+  auto [a, b] = co_await Pair();
+  BeastWs peer(std::move(a));
+  auto link =
+      co_await (AcceptLink(std::move(b), o) && peer.async_handshake("x", "/", use_awaitable));
+  co_return ServerPair{std::move(peer), std::move(link)};
+}
+
 std::string Payload(size_t n, size_t seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
@@ -146,10 +159,7 @@ TEST(Link, AnswersPingsAndClosesEitherWay) {
     SCOPED_TRACE(peerCloses ? "peer closes" : "link closes");
     asio::io_context io;
     ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
-      auto [a, b] = co_await Pair();
-      BeastWs peer(std::move(a));
-      auto link =
-          co_await (AcceptLink(std::move(b), {}) && peer.async_handshake("x", "/", use_awaitable));
+      auto [peer, link] = co_await ServerWithBeastPeer();
       int controls = 0, pongs = 0;
       link->OnControl([&] { controls++; });
       peer.control_callback([&](websocket::frame_type k, beast::string_view payload) {
@@ -250,10 +260,7 @@ TEST(Link, FaultsCloseWithTheirCode) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
-      auto [a, b] = co_await Pair();
-      BeastWs peer(std::move(a));
-      auto link = co_await (AcceptLink(std::move(b), {Role::kServer, 512}) &&
-                            peer.async_handshake("x", "/", use_awaitable));
+      auto [peer, link] = co_await ServerWithBeastPeer({Role::kServer, 512});
       auto& raw = peer.next_layer();
       co_await asio::async_write(raw, asio::buffer(c.bytes), use_awaitable);
       error_code ec = co_await link->Read();
@@ -272,10 +279,7 @@ TEST(Link, FaultsCloseWithTheirCode) {
 TEST(Link, QueuesWhatTheSocketDoesNotTake) {
   asio::io_context io;
   ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
-    BeastWs peer(std::move(a));
-    auto link =
-        co_await (AcceptLink(std::move(b), {}) && peer.async_handshake("x", "/", use_awaitable));
+    auto [peer, link] = co_await ServerWithBeastPeer();
     constexpr int kMessages = 64;
     for (int i = 0; i < kMessages; i++) link->Send(true, Payload(256 * 1024, i));
     EXPECT_GT(link->Queued(), 0u);  // 16 MB: more than loopback buffers hold
