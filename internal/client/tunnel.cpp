@@ -629,6 +629,14 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<base::Status> run() {
+    base::Status st = co_await runLoop();
+    // Reports still under way on their own threads end before Run does, so
+    // nothing is printed after the caller's last line.
+    direct.reset();
+    co_return st;
+  }
+
+  asio::awaitable<base::Status> runLoop() {
     forwarder = std::make_unique<Forwarder>(io, s.local_host, s.local_port);
     auto locks = co_await lockIdentities();
     if (!running) co_return base::Status{};
