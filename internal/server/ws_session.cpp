@@ -2,20 +2,25 @@
 //
 // All of a session's coroutines (writer, reader, hello watchdog, frame,
 // clipboard, input and statistics loops) run on the connection's strand and
-// are joined with ||: the first to finish (a failed read or write, a failed
-// hello) ends the session and cancels the rest. A viewer's frames are made
-// by its desktop's loop for its pace (desktop.h), which queues them for the
-// writer; a video viewer's by a loop of its own. Capture, encoding and
-// backend reads run on the worker pool; input runs in order on the
-// session's own strand of the input pool, so a long paste never holds up
-// frames, and the reader keeps reading (and answering pings) meanwhile.
-// Everything to send goes through one bounded queue of 64 with the writer
-// as its only consumer; frames, clipboard pushes, statistics and errors are
-// dropped when it is full; the hello reply and pongs wait for room. A viewer
-// that stops reading costs neither memory nor work: at most kFramesQueued
-// frames and kClipboardQueued bytes of clipboard text wait for it, the
-// frame loops skip it meanwhile, and a write that the peer does not
-// take within the write limit ends the session.
+// are joined with ||: the first to finish (a failed read, a failed hello, a
+// stalled peer) ends the session and cancels the rest. A viewer's frames
+// are made by its desktop's loop for its pace (desktop.h), which sends them
+// itself, one viewer after the other; a video viewer's by a loop of its
+// own. Capture, encoding and backend reads run on the worker pool; input
+// runs in order on the session's own strand of the input pool, so a long
+// paste never holds up frames, and the reader keeps reading (and answering
+// pings) meanwhile.
+//
+// The connection is framed by wslink after Beast's upgrade: a frame goes to
+// the socket at once from whichever thread made it, without a hop to the
+// connection's strand, and from the shared encoded picture without a copy.
+// That is most of what each further viewer of a desktop costs. What the
+// socket does not take waits in the link. A viewer that stops reading costs
+// neither memory nor work: at most kFramesQueued frames wait for it and the
+// frame loops skip it meanwhile; clipboard pushes, statistics and errors are
+// dropped once kClipboardQueued bytes wait; the hello reply and pongs wait
+// for room; and a peer that takes nothing within the write limit ends the
+// session.
 //
 // Before its hello a connection costs little: its messages may be a few KB,
 // no desktop backend is opened, and it counts among the unproven
@@ -25,12 +30,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/server/desktop.h"
 #include "internal/server/session_common.h"
 #include "internal/server/video_path.h"
+#include "internal/wslink/wslink.h"
 
 namespace pelora::server {
 
@@ -41,21 +46,10 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-struct OutMsg {
-  enum Kind : uint8_t { kText, kBinary, kClose } kind = kText;
-  std::string text;
-  // A frame: its own header, then the payload that every viewer of the
-  // same update shares.
-  std::array<uint8_t, protocol::kHeaderSize> head{};
-  std::shared_ptr<const std::vector<uint8_t>> body;
-  size_t clipBytes = 0;  // a clipboard push: its share of kClipboardQueued
-};
-using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, OutMsg)>;
 using InputQueue = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                protocol::ClientMessage)>;
 using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-constexpr size_t kQueueCap = 64;
 // Input messages waiting for the injector; a reader that gets ahead of it
 // waits for room.
 constexpr size_t kInputCap = 64;
@@ -64,24 +58,29 @@ constexpr size_t kInputCap = 64;
 constexpr size_t kPreHelloMessage = 8 * 1024;
 // After the hello: room for clipboard texts of several megabytes.
 constexpr size_t kViewerMessage = 8 * 1024 * 1024;
-// After a failed hello the error is queued and the writer gets this long to
-// send it before the connection closes.
+// After a failed hello the error gets this long to reach the viewer before
+// the connection closes; after the peer's close frame, our answer.
 constexpr auto kFlushLimit = std::chrono::seconds(2);
-
-OutMsg text(std::string s) { return OutMsg{OutMsg::kText, std::move(s), {}, nullptr, 0}; }
+constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
+// A viewer silent this long is pinged; one silent twice as long is gone.
+constexpr auto kIdlePing = std::chrono::seconds(45);
+constexpr auto kIdleLimit = std::chrono::seconds(90);
 
 class Session final : public Desktop::Viewer {
  public:
-  Session(Server::Impl& srv, websocket::stream<beast::tcp_stream>& ws, connSlot& slot)
+  Session(Server::Impl& srv, std::shared_ptr<wslink::Link> link, asio::any_io_executor ex,
+          connSlot& slot)
       : srv_(srv),
-        ws_(ws),
+        link_(std::move(link)),
+        ex_(std::move(ex)),
         slot_(slot),
         quality_(srv.cfg.StartQuality()),
         fps_(srv.cfg.MaxFPS),
-        writeCh_(ws.get_executor(), kQueueCap),
-        inputCh_(ws.get_executor(), kInputCap),
-        helloLatch_(ws.get_executor(), 0),
-        inputStrand_(asio::make_strand(srv.inputPool)) {}
+        inputCh_(ex_, kInputCap),
+        helloLatch_(ex_, 0),
+        inputStrand_(asio::make_strand(srv.inputPool)) {
+    link_->OnControl([this] { heard_ = std::chrono::steady_clock::now(); });
+  }
   ~Session() {
     if (desk_) desk_->Leave(this);
   }
@@ -91,96 +90,91 @@ class Session final : public Desktop::Viewer {
   // Desktop::Viewer: what the desktop's pace loop asks of this viewer.
   protocol::Quality Quality() const override { return quality_; }
   bool Regions() const override { return regions_; }
-  bool Room() const override { return framesQueued_ < kFramesQueued; }
-  bool Deliver(const FrameFeed::Update& u) override { return queueFrame(++paceSeq_, u); }
+  bool Room() const override {
+    const uint64_t written = link_->Written();
+    int waiting = 0;
+    for (const auto& m : frameEnds_) waiting += m.load(std::memory_order_relaxed) > written;
+    return waiting < kFramesQueued;
+  }
+  bool Deliver(const FrameFeed::Update& u) override { return sendFrame(++paceSeq_, u); }
 
   asio::awaitable<void> run() {
-    co_await (writer() || reader() || helloWatch() || writeWatch());
+    co_await (reader() || helloWatch() || watch());
     co_await close();
   }
 
  private:
-  asio::awaitable<void> writer() {
-    for (;;) {
-      auto r_ec = co_await writeCh_.async_receive(as_tuple(use_awaitable));
-      auto& ec = std::get<0>(r_ec);
-      auto& m = std::get<1>(r_ec);
-      if (ec || m.kind == OutMsg::kClose) co_return;
-      ws_.binary(m.kind == OutMsg::kBinary);
-      boost::system::error_code wec;
-      // A peer that does not take a message in time is gone or stalled:
-      // writeWatch() ends the session.
-      writing_ = std::chrono::steady_clock::now();
-      if (m.kind == OutMsg::kBinary) {
-        std::array<asio::const_buffer, 2> frame{asio::buffer(m.head), asio::buffer(*m.body)};
-        std::tie(wec, std::ignore) = co_await ws_.async_write(frame, as_tuple(use_awaitable));
-        framesQueued_--;
-      } else {
-        std::tie(wec, std::ignore) =
-            co_await ws_.async_write(asio::buffer(m.text), as_tuple(use_awaitable));
-        clipQueued_ -= m.clipBytes;
-      }
-      writing_ = {};
-      if (wec) co_return;
-    }
-  }
-
-  // Ends the session when a write has taken longer than the write limit.
-  // One look every quarter of the limit (at most every second) instead of a
-  // timer set and cancelled around every write: a frame costs no timer, and
-  // a stalled write is noticed within 1.25 times the limit (plus a second
-  // at most). Runs on the strand with the writer, so writing_ needs no lock.
-  asio::awaitable<void> writeWatch() {
+  // Ends the session when the peer has taken nothing for the write limit
+  // while bytes wait for it, and keeps an eye on a silent peer: pinged
+  // after kIdlePing, gone after kIdleLimit. One look every quarter of the
+  // write limit (at most every second): a frame costs no timer.
+  asio::awaitable<void> watch() {
+    using clock = std::chrono::steady_clock;
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(srv_.limits.write);
-    Ticker tick(ws_.get_executor(),
-                std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10),
-                                                     std::chrono::seconds(1)));
+    Ticker tick(ex_, std::clamp<std::chrono::nanoseconds>(limit / 4, std::chrono::milliseconds(10),
+                                                          std::chrono::seconds(1)));
+    uint64_t written = link_->Written();
+    auto moved = clock::now();
+    auto pinged = clock::time_point{};
     while (co_await tick.Tick()) {
-      const auto began = writing_;
-      if (began != std::chrono::steady_clock::time_point{} &&
-          std::chrono::steady_clock::now() - began > limit) {
+      const auto now = clock::now();
+      const uint64_t w = link_->Written();
+      if (w != written || link_->Queued() == 0) {
+        written = w;
+        moved = now;
+      } else if (now - moved > limit) {
         srv_.logf("viewer took no data for {} ms, closing", srv_.limits.write.count());
-        // Closing the socket fails the write (and the read) at once.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
         co_return;
       }
+      if (now - heard_ > kIdleLimit) co_return;
+      if (now - heard_ > kIdlePing && pinged < heard_) {
+        link_->Ping("");
+        pinged = now;
+      }
     }
   }
 
-  // Queue without waiting: dropped when full.
-  bool queue(OutMsg m) { return writeCh_.try_send(boost::system::error_code{}, std::move(m)); }
-  // A frame, counted among the kFramesQueued until the writer has sent it;
-  // false when the queue is full.
-  bool queueFrame(uint32_t seq, const FrameFeed::Update& u) {
-    framesQueued_++;
-    if (queue(OutMsg{OutMsg::kBinary, {}, headerOf(seq, u), u.payload, 0})) return true;
-    framesQueued_--;
-    return false;
-  }
-  // Queue waiting for room. Callers pass a named message: GCC 12 destroys
-  // temporaries inside a co_await expression twice.
-  auto queueWait(OutMsg& m) {
-    return writeCh_.async_send(boost::system::error_code{}, std::move(m), as_tuple(use_awaitable));
+  // Whether the viewer is behind: droppable messages wait meanwhile.
+  bool behind() const { return link_->Queued() > kClipboardQueued; }
+  void sendText(const std::string& t) { link_->Send(false, t); }
+  // Sends a message that must not be dropped once the viewer has room.
+  asio::awaitable<void> sendWait(const std::string& t) {
+    (void)co_await link_->WaitQueuedBelow(kClipboardQueued);
+    sendText(t);
   }
 
-  void sendError(const char* reason) { queue(text(protocol::ToJSON(protocol::ErrorMsg{reason}))); }
+  // A frame, straight to the link from the loop that made it; false when
+  // kFramesQueued frames still wait for the viewer (it is dropped).
+  bool sendFrame(uint32_t seq, const FrameFeed::Update& u) {
+    if (!Room()) return false;
+    const auto head = headerOf(seq, u);
+    link_->Send(
+        true, std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+        std::string_view(reinterpret_cast<const char*>(u.payload->data()), u.payload->size()));
+    frameEnds_[nextEnd_++ % frameEnds_.size()].store(link_->Accepted(), std::memory_order_relaxed);
+    return true;
+  }
 
-  // Ends the session after the writer had its chance to send what is queued.
+  void sendError(const char* reason) {
+    if (!behind()) sendText(protocol::ToJSON(protocol::ErrorMsg{reason}));
+  }
+
+  // Ends the session once what waits has gone out, or after kFlushLimit.
   asio::awaitable<void> failAndFlush() {
-    OutMsg end{OutMsg::kClose, {}, {}, nullptr, 0};
-    co_await queueWait(end);
-    co_await Sleep(kFlushLimit);
+    failed_ = true;  // the other loops send nothing more
+    co_await (link_->WaitQueuedBelow(0) || Sleep(kFlushLimit));
   }
 
   asio::awaitable<void> reader() {
-    beast::flat_buffer buf;
     for (;;) {
-      buf.clear();
-      auto r_ec = co_await ws_.async_read(buf, as_tuple(use_awaitable));
-      auto& ec = std::get<0>(r_ec);
-      if (ec) co_return;
-      std::string msg = beast::buffers_to_string(buf.data());
+      auto ec = co_await link_->Read();
+      if (ec) {
+        peerClosed_ = ec == wslink::Error::kClosed;
+        co_return;
+      }
+      heard_ = std::chrono::steady_clock::now();
+      const bool isText = link_->Text();
+      std::string msg = link_->TakeMessage();
       if (!helloDone_) {
         // The first message must be a valid hello.
         bool refused = false;
@@ -191,7 +185,7 @@ class Session final : public Desktop::Viewer {
         }
         continue;
       }
-      if (!ws_.got_text()) continue;
+      if (!isText) continue;
       co_await handleText(msg);
     }
   }
@@ -199,10 +193,11 @@ class Session final : public Desktop::Viewer {
   // Starts the live loops once the hello arrived, or fails the session when
   // none arrived within the limit.
   asio::awaitable<void> helloWatch() {
-    asio::steady_timer t(ws_.get_executor(), srv_.limits.hello);
+    asio::steady_timer t(ex_, srv_.limits.hello);
     co_await (helloLatch_.async_receive(as_tuple(use_awaitable)) ||
               t.async_wait(as_tuple(use_awaitable)));
     if (!helloDone_) {
+      if (failed_) co_return;  // the reader failed the hello
       sendError("hello timeout");
       co_await failAndFlush();
       co_return;
@@ -235,7 +230,7 @@ class Session final : public Desktop::Viewer {
     }
     b_ = std::move(*opened);
     desk_ = srv_.desktop();
-    ws_.read_message_max(kViewerMessage);
+    link_->SetMaxMessage(kViewerMessage);
     if (h.quality >= 1 && h.quality <= 3) quality_ = h.quality;
     regions_ = h.regions;
     // Video frames are drawn in order among pictures, as region frames are:
@@ -268,8 +263,7 @@ class Session final : public Desktop::Viewer {
     if (video_) ack.video = video_->Codec();
     srv_.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode_,
               base::BoolText(p2p_), ack.server);
-    OutMsg reply = text(protocol::ToJSON(ack));
-    co_await queueWait(reply);
+    co_await sendWait(protocol::ToJSON(ack));
     helloDone_ = true;
     helloLatch_.close();
     co_return true;
@@ -298,8 +292,7 @@ class Session final : public Desktop::Viewer {
     } else if (std::holds_alternative<protocol::KeyFrameRequest>(*dec)) {
       if (video_) video_->AskKey();
     } else if (auto* p = std::get_if<protocol::Ping>(&*dec)) {
-      OutMsg pong = text(protocol::ToJSON(protocol::Pong{p->t, NowMillis()}));
-      co_await queueWait(pong);
+      co_await sendWait(protocol::ToJSON(protocol::Pong{p->t, NowMillis()}));
     }
     // hello and resize: ignored.
   }
@@ -323,11 +316,9 @@ class Session final : public Desktop::Viewer {
   }
 
   void pushClipboard(std::string t, const char* sel) {
-    size_t n = t.size();
-    if (clipQueued_ + n > kClipboardQueued) return;  // the viewer is behind: dropped
-    OutMsg m = text(protocol::ToJSON(protocol::ClipboardEvent{std::move(t), sel}));
-    m.clipBytes = n;
-    if (queue(std::move(m))) clipQueued_ += n;
+    // The viewer is behind: dropped.
+    if (link_->Queued() + t.size() > kClipboardQueued) return;
+    sendText(protocol::ToJSON(protocol::ClipboardEvent{std::move(t), sel}));
   }
 
   // A video viewer's frames come from its own encoder, on its own loop;
@@ -339,7 +330,7 @@ class Session final : public Desktop::Viewer {
       co_return;
     }
     desk_->Join(this, framePeriod(fps_));
-    asio::steady_timer forever(ws_.get_executor(), std::chrono::steady_clock::time_point::max());
+    asio::steady_timer forever(ex_, std::chrono::steady_clock::time_point::max());
     co_await forever.async_wait(as_tuple(use_awaitable));
     desk_->Leave(this);
   }
@@ -349,14 +340,14 @@ class Session final : public Desktop::Viewer {
   // on the workers; the others of the same pace wait for that picture (not
   // for this viewer's encoding) and take it.
   asio::awaitable<void> videoLoop() {
-    Ticker tick(ws_.get_executor(), framePeriod(fps_));
+    Ticker tick(ex_, framePeriod(fps_));
     uint32_t seq = 0;
     auto desk = desk_;
     ViewerState viewer;
     while (co_await tick.Tick()) {
       video_->Retune(tick.Period());
       // The viewer has not taken what it has: nothing new is made for it.
-      if (framesQueued_ >= kFramesQueued) continue;
+      if (!Room()) continue;
       const protocol::Quality q = quality_;
       const bool led = desk->Claim(tick.Due());
       Desktop::Lead lead(*desk, led);
@@ -384,7 +375,7 @@ class Session final : public Desktop::Viewer {
       if (!u || u->kind == FrameFeed::Update::kNone) continue;
       // A full queue drops the frame; its number is not reused, and the
       // stream goes on with a key frame.
-      if (queueFrame(++seq, *u)) {
+      if (sendFrame(++seq, *u)) {
         viewer.drawn(*u);
       } else {
         video_->Dropped(*u);
@@ -399,9 +390,10 @@ class Session final : public Desktop::Viewer {
   }
 
   asio::awaitable<void> statsLoop() {
-    Ticker tick(ws_.get_executor(), std::chrono::seconds(2));
+    Ticker tick(ex_, std::chrono::seconds(2));
     while (co_await tick.Tick()) {
-      queue(text(protocol::ToJSON(protocol::Stats{static_cast<double>(fps_.load()), 0, 0, mode_})));
+      if (behind()) continue;
+      sendText(protocol::ToJSON(protocol::Stats{static_cast<double>(fps_.load()), 0, 0, mode_}));
     }
   }
 
@@ -409,11 +401,10 @@ class Session final : public Desktop::Viewer {
     if (closed_) co_return;
     closed_ = true;
     closing_ = true;  // typing in progress stops at its next piece
-    writeCh_.close();
     inputCh_.close();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    // Our answer to the peer's close frame goes out first.
+    if (peerClosed_) co_await (link_->WaitQueuedBelow(0) || Sleep(kCloseFlushLimit));
+    link_->Cancel();
     auto b = b_;
     // After the input strand's work in progress: the injector releases
     // held keys and buttons only once nothing types on it any more.
@@ -429,7 +420,8 @@ class Session final : public Desktop::Viewer {
 
  private:
   Server::Impl& srv_;
-  websocket::stream<beast::tcp_stream>& ws_;
+  std::shared_ptr<wslink::Link> link_;
+  asio::any_io_executor ex_;
   connSlot& slot_;
   Backends b_;
   std::atomic<protocol::Quality> quality_;
@@ -439,18 +431,20 @@ class Session final : public Desktop::Viewer {
   std::atomic<int> fps_;
   protocol::ConnMode mode_ = 0;
   bool p2p_ = false;
-  Queue writeCh_;
   InputQueue inputCh_;
   Latch helloLatch_;
   asio::strand<asio::thread_pool::executor_type> inputStrand_;
-  // Frames queued and not yet written: counted up by whoever queues them
-  // (the desktop's pace loop, or the capture loop of a video viewer) and
-  // down by the writer.
-  std::atomic<int> framesQueued_ = 0;
+  // Where each of the last kFramesQueued frames ends in the link's bytes:
+  // a frame waits for the viewer until the link has written that far. Set
+  // by the loop that sends frames (the desktop's pace loop, or the capture
+  // loop of a video viewer), read by the pace loop.
+  std::array<std::atomic<uint64_t>, kFramesQueued> frameEnds_{};
+  size_t nextEnd_ = 0;
   uint32_t paceSeq_ = 0;  // the pace loop's frame numbers
-  // Counted on the connection's strand only.
-  size_t clipQueued_ = 0;
-  std::chrono::steady_clock::time_point writing_{};  // when the write in progress began
+  // When the peer was last heard from (any message, ping or pong).
+  std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
+  bool peerClosed_ = false;  // the read ended with the peer's close frame
+  bool failed_ = false;      // a failed hello is being flushed
   std::atomic<bool> closing_{false};
   bool helloDone_ = false;
   bool closed_ = false;
@@ -462,13 +456,13 @@ asio::awaitable<void> Server::Impl::handleWS(Exchange& ex) {
   ex.taken = true;
   websocket::stream<beast::tcp_stream> ws(std::move(ex.stream));
   // No compression, no subprotocol, no Origin check: the token in the hello
-  // is the guard.
+  // is the guard. Beast answers the upgrade; the session frames the rest.
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-  // Pings find dead peers: one after half the idle time without a word from
-  // the peer, and the connection ends after the whole of it.
-  ws.set_option(websocket::stream_base::timeout{limits.header, std::chrono::seconds(90), true});
-  ws.read_message_max(kPreHelloMessage);
-  ws.write_buffer_bytes(64 * 1024);
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = limits.header;
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
   beast::get_lowest_layer(ws).expires_never();
   // From now on the connection's socket is the WebSocket's.
   ex.slot->closer = [&ws] {
@@ -479,9 +473,15 @@ asio::awaitable<void> Server::Impl::handleWS(Exchange& ex) {
   auto& ec = std::get<0>(r_ec);
   if (!ec) {
     ex.hijack();
-    Session s(*this, ws, *ex.slot);
-    s.peer_ = ex.peer;
-    co_await s.run();
+    auto exec = ws.get_executor();
+    auto link = wslink::Link::Plain(std::move(ws.next_layer()),
+                                    wslink::Options{wslink::Role::kServer, kPreHelloMessage});
+    ex.slot->closer = [link] { link->Cancel(); };
+    {
+      Session s(*this, link, exec, *ex.slot);
+      s.peer_ = ex.peer;
+      co_await s.run();
+    }
   } else {
     logf("ws upgrade: {}", ec.message());
   }

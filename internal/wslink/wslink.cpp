@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include <openssl/evp.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,10 +110,17 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   LinkImpl(Stream s, Options o, std::string early)
       : stream_(std::move(s)),
         opts_(o),
+        maxMessage_(o.max_message),
         drained_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
     base::GrowUninitialized(in_, std::max(kInStartBytes, early.size()));
     std::memcpy(in_.data(), early.data(), early.size());
     inEnd_ = early.size();
+    if constexpr (kPlain) {
+      // Once, here: a send from another thread then only reads the
+      // socket's state.
+      error_code ignored;
+      stream_.socket().non_blocking(true, ignored);
+    }
   }
 
   asio::awaitable<error_code> Read() override {
@@ -174,7 +184,10 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
         inMessage_ = true;
         text_ = h.op == kText;
       }
-      if (h.len > opts_.max_message - msg_.size()) co_return fail(Error::kTooBig, kCloseTooBig);
+      const size_t most = maxMessage_.load(std::memory_order_relaxed);
+      if (msg_.size() > most || h.len > most - msg_.size()) {
+        co_return fail(Error::kTooBig, kCloseTooBig);
+      }
       inStart_ += h.size;
       // At most one allocation for the message.
       if (h.len < kDirect) msg_.reserve(msg_.size() + static_cast<size_t>(h.len));
@@ -195,49 +208,76 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   std::string_view Message() const override { return msg_; }
   std::string TakeMessage() override { return std::move(msg_); }
 
-  void Send(bool binary, std::string_view data) override {
-    if (closeSent_) return;
-    frame(binary ? kBinary : kText, data);
+  void Send(bool binary, std::string_view data) override { Send(binary, data, {}); }
+  void Send(bool binary, std::string_view first, std::string_view second) override {
+    bool carry;
+    {
+      std::lock_guard lock(wmu_);
+      if (closeSent_) return;
+      carry = frame(binary ? kBinary : kText, first, second);
+    }
+    if (carry) carryOn();
   }
   void Ping(std::string_view payload) override {
-    if (closeSent_) return;
-    frame(kPing, payload.substr(0, 125));
+    bool carry;
+    {
+      std::lock_guard lock(wmu_);
+      if (closeSent_) return;
+      carry = frame(kPing, payload.substr(0, 125));
+    }
+    if (carry) carryOn();
   }
   void Close(uint16_t code, std::string_view reason) override {
-    if (closeSent_) return;
-    closeSent_ = true;
-    std::string p;
-    if (code != kCloseNoStatus) {
-      p.push_back(static_cast<char>(code >> 8));
-      p.push_back(static_cast<char>(code & 0xff));
-      // At most 123 bytes of reason, cut at a character boundary.
-      size_t n = std::min<size_t>(reason.size(), 123);
-      while (n < reason.size() && n > 0 && (static_cast<uint8_t>(reason[n]) & 0xc0) == 0x80) n--;
-      p.append(reason.substr(0, n));
+    bool carry;
+    {
+      std::lock_guard lock(wmu_);
+      carry = closeLocked(code, reason);
     }
-    frame(kClose, p);
+    if (carry) carryOn();
   }
-  bool CloseSent() const override { return closeSent_; }
+  bool CloseSent() const override {
+    std::lock_guard lock(wmu_);
+    return closeSent_;
+  }
 
-  size_t Queued() const override { return static_cast<size_t>(accepted_ - written_); }
-  uint64_t Accepted() const override { return accepted_; }
+  size_t Queued() const override {
+    std::lock_guard lock(wmu_);
+    return static_cast<size_t>(accepted_ - written_);
+  }
+  uint64_t Accepted() const override {
+    std::lock_guard lock(wmu_);
+    return accepted_;
+  }
+  uint64_t Written() const override {
+    std::lock_guard lock(wmu_);
+    return written_;
+  }
+  void SetMaxMessage(size_t n) override { maxMessage_.store(n, std::memory_order_relaxed); }
 
   asio::awaitable<error_code> WaitWritten(uint64_t mark) override {
     auto self = this->shared_from_this();
-    while (written_ < mark && !writeErr_) {
-      // The timer never expires; wakeDrainWaiters cancels the waits.
-      drainWaiters_++;
+    for (;;) {
+      {
+        std::lock_guard lock(wmu_);
+        if (written_ >= mark || writeErr_) co_return writeErr_;
+        drainWaiters_++;
+      }
+      // The timer never expires; the executor cancels the waits when bytes
+      // went out. Nothing else runs on the executor before the wait begins,
+      // so no cancel falls between.
       (void)co_await drained_.async_wait(as_tuple(use_awaitable));
+      std::lock_guard lock(wmu_);
       drainWaiters_--;
     }
-    co_return writeErr_;
   }
 
   void Cancel() override {
-    if (!writeErr_) writeErr_ = MakeError(Error::kEnded);
-    error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-    wakeDrainWaiters();
+    {
+      std::lock_guard lock(wmu_);
+      if (!writeErr_) writeErr_ = MakeError(Error::kEnded);
+      closeSocket();
+    }
+    carryOn();
   }
   asio::awaitable<void> Finish() override {
     auto self = this->shared_from_this();
@@ -249,6 +289,22 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   std::string PeerCloseReason() const override { return peerReason_; }
 
  private:
+  // The close frame, under wmu_; true when the executor has work.
+  bool closeLocked(uint16_t code, std::string_view reason) {
+    if (closeSent_) return false;
+    closeSent_ = true;
+    std::string p;
+    if (code != kCloseNoStatus) {
+      p.push_back(static_cast<char>(code >> 8));
+      p.push_back(static_cast<char>(code & 0xff));
+      // At most 123 bytes of reason, cut at a character boundary.
+      size_t n = std::min<size_t>(reason.size(), 123);
+      while (n < reason.size() && n > 0 && (static_cast<uint8_t>(reason[n]) & 0xc0) == 0x80) n--;
+      p.append(reason.substr(0, n));
+    }
+    return frame(kClose, p);
+  }
+
   struct Header {
     bool fin = false, masked = false;
     uint8_t op = 0;
@@ -296,7 +352,12 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   // Handles a ping, pong or close; an error ends the Read.
   std::optional<error_code> control(uint8_t op, std::string_view payload) {
     if (op == kPing) {
-      if (!closeSent_) frame(kPong, payload);
+      bool carry;
+      {
+        std::lock_guard lock(wmu_);
+        carry = !closeSent_ && frame(kPong, payload);
+      }
+      if (carry) carryOn();
       if (control_) control_();
       return std::nullopt;
     }
@@ -353,12 +414,18 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
     return readErr_;
   }
 
-  void frame(uint8_t op, std::string_view payload) {
+  // Queues one frame of op with payload first + second, under wmu_; true
+  // when the executor has work. When nothing waits (plain connections, a
+  // server's unmasked frames) the frame goes to the socket straight from
+  // the caller's buffers, and only what the socket does not take is copied.
+  bool frame(uint8_t op, std::string_view first, std::string_view second = {}) {
+    // Nothing more goes out once the writing has ended; nothing piles up.
+    if (writeErr_) return false;
     const bool mask = opts_.role == Role::kClient;
     uint8_t h[14];
     size_t n = 2;
     h[0] = static_cast<uint8_t>(0x80 | op);
-    const uint64_t len = payload.size();
+    const uint64_t len = first.size() + second.size();
     if (len < 126) {
       h[1] = static_cast<uint8_t>(len);
     } else if (len <= 0xffff) {
@@ -378,13 +445,39 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
       std::memcpy(h + n, key.data(), 4);
       n += 4;
     }
-    pend_.append(reinterpret_cast<const char*>(h), n);
+    accepted_ += n + len;
+    std::string_view parts[3] = {{reinterpret_cast<const char*>(h), n}, first, second};
+    size_t skip = 0;  // bytes of the frame the socket took at once
+    bool shortWrite = false;
+    if constexpr (kPlain) {
+      if (!mask && idle()) {
+        std::array<asio::const_buffer, 3> bufs;
+        for (int i = 0; i < 3; i++) bufs[i] = asio::buffer(parts[i]);
+        error_code ec;
+        skip = stream_.socket().write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          skip = 0;
+        } else if (ec) {
+          return failWrite(ec);
+        }
+        written_ += skip;
+        if (skip == n + len) return drainWaiters_ > 0;
+        shortWrite = true;
+      }
+    }
     const size_t at = pend_.size();
-    pend_.append(payload);
-    accepted_ += n + payload.size();
-    if (mask) unmask(pend_.data() + at, payload.size(), key, 0);
-    kick();
+    for (auto part : parts) {
+      const size_t drop = std::min(skip, part.size());
+      skip -= drop;
+      pend_.append(part.substr(drop));
+    }
+    if (mask) unmask(pend_.data() + at + n, static_cast<size_t>(len), key, 0);
+    // After a short write the socket is full: the rest waits for it.
+    return shortWrite || pump();
   }
+
+  // Nothing queued and no write under way (under wmu_).
+  bool idle() const { return !writing_ && !writeErr_ && outOff_ == out_.size() && pend_.empty(); }
 
   // A client's masking keys come from the system's random source, taken
   // 64 keys at a time.
@@ -399,66 +492,88 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
     return k;
   }
 
-  // Writes what is queued: at once as far as the socket takes it (plain
-  // connections), the rest by one asynchronous write at a time.
-  void kick() {
-    if (writing_ || writeErr_) return;
+  // Writes what is queued as far as the socket takes it at once (plain
+  // connections), under wmu_. True when the executor has work: an
+  // asynchronous write for the rest, waiters to wake, a socket to close.
+  bool pump() {
+    if (writeErr_) return needClose_ || drainWaiters_ > 0;
+    if (writing_) return false;
     for (;;) {
       if (outOff_ == out_.size()) {
         out_.clear();
         outOff_ = 0;
-        if (pend_.empty()) {
-          wakeDrainWaiters();
-          return;
-        }
+        if (pend_.empty()) return drainWaiters_ > 0;
         out_.swap(pend_);
       }
       if constexpr (kPlain) {
-        auto& sock = stream_.socket();
         error_code ec;
-        if (!sock.non_blocking()) sock.non_blocking(true, ec);
-        size_t n =
-            ec ? 0
-               : sock.write_some(asio::buffer(out_.data() + outOff_, out_.size() - outOff_), ec);
+        size_t n = stream_.socket().write_some(
+            asio::buffer(out_.data() + outOff_, out_.size() - outOff_), ec);
         if (!ec) {
           outOff_ += n;
           written_ += n;
           continue;
         }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          failWrite(ec);
-          return;
-        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return failWrite(ec);
       }
-      wakeDrainWaiters();  // for marks already passed
-      writing_ = true;
-      asio::async_write(stream_, asio::buffer(out_.data() + outOff_, out_.size() - outOff_),
-                        [self = this->shared_from_this()](error_code ec, size_t n) {
-                          self->writing_ = false;
-                          if (ec) {
-                            self->failWrite(ec);
-                            return;
-                          }
-                          self->outOff_ += n;
-                          self->written_ += n;
-                          self->kick();
-                        });
-      return;
+      return true;
     }
   }
 
-  void failWrite(error_code ec) {
+  // Hands the executor its part; runs at once when called there.
+  void carryOn() {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      std::lock_guard lock(self->wmu_);
+      self->onExecutor();
+    });
+  }
+
+  // On the executor, under wmu_: closes a failed socket, wakes waiters,
+  // and starts the asynchronous write of what the socket did not take.
+  void onExecutor() {
+    if (needClose_) closeSocket();
+    if (drainWaiters_ > 0) drained_.cancel();
+    if (writing_ || writeErr_) return;
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+      if (pend_.empty()) return;
+      out_.swap(pend_);
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_.data() + outOff_, out_.size() - outOff_),
+                      [self = this->shared_from_this()](error_code ec, size_t n) {
+                        std::lock_guard lock(self->wmu_);
+                        self->writing_ = false;
+                        if (ec) {
+                          self->failWrite(ec);
+                        } else {
+                          self->outOff_ += n;
+                          self->written_ += n;
+                          self->pump();
+                        }
+                        self->onExecutor();
+                      });
+  }
+
+  // Under wmu_: the writing has ended with ec; the socket closes on the
+  // executor (a pending read there ends with it).
+  bool failWrite(error_code ec) {
     if (!writeErr_) writeErr_ = ec;
+    needClose_ = true;
+    return true;
+  }
+  // Under wmu_, so that no send from another thread uses the descriptor
+  // while it closes (and is perhaps reused).
+  void closeSocket() {
+    needClose_ = false;
     error_code ignored;
     beast::get_lowest_layer(stream_).socket().close(ignored);
-    wakeDrainWaiters();
-  }
-  void wakeDrainWaiters() {
-    if (drainWaiters_ > 0) drained_.cancel();
   }
 
   Stream stream_;
   const Options opts_;
+  std::atomic<size_t> maxMessage_;
   std::function<void()> control_;
 
   // Reading.
@@ -475,12 +590,14 @@ class LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl
   uint16_t peerCode_ = 0;
   std::string peerReason_;
 
-  // Writing: out_ is being written (from outOff_), pend_ collects frames
-  // meanwhile.
+  // Writing, under wmu_: out_ is being written (from outOff_), pend_
+  // collects frames meanwhile.
+  mutable std::mutex wmu_;
   std::string out_, pend_;
   size_t outOff_ = 0;
   uint64_t accepted_ = 0, written_ = 0;
   bool writing_ = false;
+  bool needClose_ = false;  // a send failed: the executor closes the socket
   bool closeSent_ = false;
   error_code writeErr_;
   asio::steady_timer drained_;

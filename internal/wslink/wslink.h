@@ -14,10 +14,14 @@
 // text must be UTF-8. Protocol faults close with 1002, a message above the
 // limit with 1009, bad UTF-8 with 1007, and Read reports the error.
 //
-// One link belongs to one thread's context: every call, and the
-// completions, run there. At most one Read is outstanding; Send, Ping and
-// Close never wait (bytes the socket does not take queue in the link, and
-// WaitQueuedBelow is the back-pressure).
+// Reading belongs to the link's executor: Read, WaitWritten and Finish run
+// there, at most one Read at a time. The sending side has a lock of its
+// own: Send, Ping, Close, Cancel and the counters may be called from any
+// thread (a desktop's frame loop sends to many viewers' links in turn), and
+// what must happen on the executor (an asynchronous write for what the
+// socket did not take, waking WaitWritten) is handed to it. Send, Ping and
+// Close never wait: bytes the socket does not take queue in the link, and
+// WaitQueuedBelow is the back-pressure.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +92,10 @@ class Link {
 
   // One message as one frame. Ignored once a close frame was sent.
   virtual void Send(bool binary, std::string_view data) = 0;
+  // One message made of two parts, as one frame. When nothing waits in the
+  // link, the parts go to the socket from where they are; only what the
+  // socket does not take is copied.
+  virtual void Send(bool binary, std::string_view first, std::string_view second) = 0;
   virtual void Ping(std::string_view payload) = 0;
   // The close frame, once (later calls do nothing); nothing is sent after it.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
@@ -97,6 +105,10 @@ class Link {
   virtual size_t Queued() const = 0;
   // Bytes accepted so far (frames included); a mark for WaitWritten.
   virtual uint64_t Accepted() const = 0;
+  // Bytes the socket has taken so far.
+  virtual uint64_t Written() const = 0;
+  // The largest whole message Read accepts from now on.
+  virtual void SetMaxMessage(size_t n) = 0;
   // Returns once the socket has taken the first `mark` bytes accepted, or
   // with the error that ended the writing.
   virtual boost::asio::awaitable<boost::system::error_code> WaitWritten(uint64_t mark) = 0;

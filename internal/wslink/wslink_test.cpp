@@ -3,7 +3,9 @@
 #include "internal/wslink/wslink.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -294,6 +296,57 @@ TEST(Link, QueuesWhatTheSocketDoesNotTake) {
     error_code ec = co_await (link->WaitQueuedBelow(0) && readAll());
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(link->Queued(), 0u);
+  }));
+}
+
+// Sends from other threads (a desktop's frame loop sends to many viewers'
+// links) and from the executor mix whole frames, each sender's in its
+// order; two-part messages arrive joined, also when the socket takes only
+// part of one and the rest waits in the link.
+TEST(Link, SendsFromOtherThreadsStayWholeAndInOrder) {
+  asio::io_context io;
+  ASSERT_TRUE(RunToEnd(io, [&]() -> asio::awaitable<void> {
+    auto [peer, link] = co_await ServerWithBeastPeer();
+    constexpr int kSenders = 3, kEach = 40;
+    auto body = [](int sender, int i) {
+      // Small frames and ones larger than the loopback buffers.
+      return Payload(i % 8 == 0 ? 700 * 1024 : 100 + 997 * i, sender * 1000 + i);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < kSenders; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          const std::string head = std::to_string(t) + ":" + std::to_string(i) + ":";
+          const std::string b = body(t, i);
+          link->Send(true, head, b);
+        }
+      });
+    }
+    peer.read_message_max(1 << 20);
+    int next[kSenders] = {};
+    for (int n = 0; n < kSenders * kEach; n++) {
+      if (n % kSenders == 0) {
+        // The executor's own sends, between the reads.
+        const int i = n / kSenders;
+        link->Send(true, "0:" + std::to_string(i) + ":", body(0, i));
+      }
+      beast::flat_buffer buf;
+      auto [ec, got] = co_await peer.async_read(buf, as_tuple(use_awaitable));
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) break;
+      std::string m = beast::buffers_to_string(buf.data());
+      const size_t a = m.find(':'), b = m.find(':', a + 1);
+      EXPECT_NE(b, std::string::npos) << m.substr(0, 40);
+      if (b == std::string::npos) break;
+      const int t = std::stoi(m.substr(0, a)), i = std::stoi(m.substr(a + 1, b - a - 1));
+      EXPECT_EQ(i, next[t]) << "sender " << t;
+      next[t] = i + 1;
+      EXPECT_TRUE(m.substr(b + 1) == body(t, i)) << "sender " << t << " message " << i;
+    }
+    for (auto& th : threads) th.join();
+    error_code ec = co_await link->WaitQueuedBelow(0);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(link->Written(), link->Accepted());
   }));
 }
 
