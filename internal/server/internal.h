@@ -101,6 +101,7 @@ struct Backends {
 
 class HTTPSession;
 class Desktop;
+class ClipboardHub;
 struct apiState;
 
 struct Server::Impl {
@@ -133,6 +134,11 @@ struct Server::Impl {
   std::mutex selMu;  // held while reading; guards the two fields below
   std::optional<Selections> selRead;
   std::chrono::steady_clock::time_point selAt;
+  // The one loop that watches the selections for every session that wants
+  // clipboard pushes (see watchClipboard), made for the first.
+  std::shared_ptr<ClipboardHub> clipboardHub();
+  std::mutex hubMu;
+  std::shared_ptr<ClipboardHub> hub;
 
   Server* self = nullptr;
 

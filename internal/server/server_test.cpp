@@ -195,9 +195,9 @@ TEST(WebSocket, SilentViewerGetsHelloTimeout) {
 TEST(WebSocket, RelayURLAndInputReachTheDesktop) {
   demo::Shared().Reset();
   TestServer ts;
-  WsClient before(ts.port);
-  before.SendText(hello(kToken));
-  auto a1 = before.ReadType("hello_ack");
+  auto before = std::make_unique<WsClient>(ts.port);
+  before->SendText(hello(kToken));
+  auto a1 = before->ReadType("hello_ack");
   ASSERT_TRUE(a1);
   EXPECT_EQ(parse(*a1).at("relay_url").as_string(), "");
 
@@ -221,9 +221,20 @@ TEST(WebSocket, RelayURLAndInputReachTheDesktop) {
   EXPECT_EQ(s.clicks, 1);
   EXPECT_EQ(s.keys, U"hi");
   // The other viewer learns of the clipboard change from its clipboard loop.
-  auto pushed = before.ReadType("clipboard", 3s);
+  auto pushed = before->ReadType("clipboard", 3s);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(parse(*pushed).at("text").as_string(), "copied");
+  // The server watches the clipboard once for all viewers; the watching
+  // goes on for those who stay when the first viewer leaves.
+  before.reset();
+  after.SendText(R"({"type":"clipboard","text":"again","selection":"clipboard"})");
+  bool sawAgain = false;
+  for (int i = 0; i < 3 && !sawAgain; i++) {
+    auto m = after.ReadType("clipboard", 3s);
+    ASSERT_TRUE(m);
+    sawAgain = parse(*m).at("text").as_string() == "again";
+  }
+  EXPECT_TRUE(sawAgain);
 }
 
 TEST(WebSocket, ViewersOfOneDesktopShareItsPictures) {

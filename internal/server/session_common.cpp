@@ -1,6 +1,11 @@
 #include "internal/server/session_common.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstring>
@@ -126,23 +131,96 @@ bool applyInput(const Server::Impl& srv, Backends& b, const protocol::ClientMess
   return true;
 }
 
-asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
-                                     std::function<void(std::string, const char*)> push) {
-  auto readBoth = [&] { return srv.readSelections(*clip); };
-  // Errors are ignored here; a viewer learns only of changes after it came.
-  auto first = co_await offload(srv.workers, readBoth);
-  std::string last[2] = {first.first ? *first.first : "", first.second ? *first.second : ""};
-  Ticker tick(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-  while (co_await tick.Tick()) {
-    auto now = co_await offload(srv.workers, readBoth);
-    const base::Result<std::string>* got[2] = {&now.first, &now.second};
-    for (int i = 0; i < 2; i++) {
-      if (*got[i] && **got[i] != last[i]) {
-        last[i] = **got[i];
-        push(last[i], i == 0 ? "clipboard" : "primary");
+// What the sessions' clipboard watchers share: one loop that reads both
+// selections every 500 ms while anyone watches, and hands each watcher the
+// selections that changed since it last saw them.
+class ClipboardHub : public std::enable_shared_from_this<ClipboardHub> {
+ public:
+  struct Watcher {
+    std::shared_ptr<clipboard::Manager> clip;
+    asio::any_io_executor ex;
+    std::function<void(std::string, const char*)> push;
+    std::string last[2];  // the loop's alone once added
+    bool gone = false;    // set and read on ex
+  };
+  explicit ClipboardHub(Server::Impl& srv) : srv_(srv) {}
+
+  void Add(std::shared_ptr<Watcher> w) {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(std::move(w));
+    if (running_) return;
+    running_ = true;
+    asio::co_spawn(asio::make_strand(srv_.ioc), loop(shared_from_this()), asio::detached);
+  }
+  // On w's executor: after this, w's push is not called.
+  void Remove(const std::shared_ptr<Watcher>& w) {
+    w->gone = true;
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, w);
+  }
+
+ private:
+  static asio::awaitable<void> loop(std::shared_ptr<ClipboardHub> self) {
+    Ticker tick(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    std::vector<std::shared_ptr<Watcher>> ws;
+    while (co_await tick.Tick()) {
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->watchers_.empty()) {
+          self->running_ = false;
+          co_return;
+        }
+        ws = self->watchers_;
       }
+      // Any watcher's clipboard reads the one desktop's selections.
+      auto clip = ws.front()->clip;
+      auto now =
+          co_await offload(self->srv_.workers, [&] { return self->srv_.readSelections(*clip); });
+      const base::Result<std::string>* got[2] = {&now.first, &now.second};
+      for (const auto& w : ws) {
+        for (int i = 0; i < 2; i++) {
+          if (!*got[i] || **got[i] == w->last[i]) continue;
+          w->last[i] = **got[i];
+          asio::post(w->ex, [w, text = w->last[i], sel = i == 0 ? "clipboard" : "primary"] {
+            if (!w->gone) w->push(text, sel);
+          });
+        }
+      }
+      ws.clear();
     }
   }
+
+  Server::Impl& srv_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  bool running_ = false;  // a loop serves the watchers
+};
+
+std::shared_ptr<ClipboardHub> Server::Impl::clipboardHub() {
+  std::lock_guard lock(hubMu);
+  if (!hub) hub = std::make_shared<ClipboardHub>(*this);
+  return hub;
+}
+
+asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
+                                     std::function<void(std::string, const char*)> push) {
+  auto w = std::make_shared<ClipboardHub::Watcher>();
+  w->ex = co_await asio::this_coro::executor;
+  w->push = std::move(push);
+  // Errors are ignored here; a viewer learns only of changes after it came.
+  auto first = co_await offload(srv.workers, [&] { return srv.readSelections(*clip); });
+  w->last[0] = first.first ? *first.first : "";
+  w->last[1] = first.second ? *first.second : "";
+  w->clip = std::move(clip);
+  auto hub = srv.clipboardHub();
+  hub->Add(w);
+  struct Leave {
+    ClipboardHub& hub;
+    const std::shared_ptr<ClipboardHub::Watcher>& w;
+    ~Leave() { hub.Remove(w); }
+  } leave{*hub, w};
+  asio::steady_timer forever(w->ex, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(as_tuple(use_awaitable));
 }
 
 }  // namespace pelora::server

@@ -68,10 +68,12 @@ std::array<uint8_t, protocol::kHeaderSize> headerOf(uint32_t seq, const FrameFee
 std::vector<uint8_t> frameOf(uint32_t seq, const FrameFeed::Update& u);
 
 // The clipboard loop of every session kind: reads both selections once
-// (nothing is sent for them), then every 500 ms, and calls push(text,
-// selection name) for each selection whose text changed. The readings are
-// shared with the other sessions (Server::Impl::readSelections). Ends when
-// cancelled.
+// (nothing is sent for them), and from then on push(text, selection name)
+// is called on the caller's executor for each selection whose text
+// changed. One loop of the server (ClipboardHub) reads the selections every
+// 500 ms for all sessions, with the first watcher's clipboard: a viewer
+// costs no read, no timer and no trip to the workers of its own. Ends when
+// cancelled; push is not called after that.
 asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
                                      std::function<void(std::string, const char*)> push);
 
