@@ -10,11 +10,22 @@
 // which costs the page CPU of its own); then the server's CPU for 16 viewers
 // of the same desktop against one.
 //
+// For the viewer counts, Xvfb and the server are pinned to the first CPU
+// and the animation and the clients (this process) to the others, when
+// taskset is there and the machine has more than one CPU. The server reads
+// the screen (8 MB a tick) just after Xvfb wrote it, and on the 2-vCPU VM
+// this was measured on that costs half as much again when the two run on
+// different CPUs (one viewer: 1.8-1.95 % of a core on the same CPU, 2.8-3.0
+// % apart). Left to the scheduler, the placement flipped every few seconds,
+// one viewer's CPU read anything from 2 to 6 % and the ratio was noise.
+// Pinned, both counts run under the same placement.
+//
 //   node --experimental-websocket bench/viewer.mjs [seconds-per-run=8] [workloads=full,square,still]
 //
 // Needs a build (build/bin/pelora-server, build/bench/viewer-anim), Xvfb and
 // /usr/bin/chromium. Every run is bounded; everything stops at the end.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import os from 'node:os';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, repoRoot, startServer, startXvfb } from '../test/e2e/harness.mjs';
@@ -22,7 +33,7 @@ import { launch, repoRoot, startServer, startXvfb } from '../test/e2e/harness.mj
 const SECONDS = Number(process.argv[2] || 8);
 const WORKLOADS = (process.argv[3] || 'full,square,still').split(',');
 const WARMUP_MS = 3000;
-const CROWD_PAIRS = 3;
+const CROWD_PAIRS = 5;
 const TOKEN = 'bench-viewer-token-0123456789abcdef';
 const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
 
@@ -211,6 +222,17 @@ async function runViewers(server, n, regions) {
 
 const fmt = (v, d = 1) => v.toFixed(d).padStart(8);
 
+// Puts every thread of pid on the given CPUs (a taskset list); false when
+// that cannot be done here.
+function pin(pid, cpus) {
+  try {
+    execFileSync('taskset', ['-a', '-p', '-c', cpus, String(pid)], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function main() {
   if (!fs.existsSync(ANIM)) throw new Error(`${ANIM} missing: build the bench_viewer_anim target`);
   const xvfb = await startXvfb(1920, 1080, 600 + (process.pid % 200));
@@ -222,6 +244,7 @@ async function main() {
   const crowd = [];
   const ratios = { regions: [], 'whole frames': [] };
   const latency = [];
+  let pinned = false;
   try {
     for (const workload of WORKLOADS) {
       // Long enough for every run of the workload (the moving square's has
@@ -242,9 +265,12 @@ async function main() {
         for (const client of ['video', 'whole frames']) latency.push(await runLatency(server, browser, client, 5));
       }
       if (workload === 'square') {
-        // One viewer and sixteen in turn, three times for region frames: a
+        // One viewer and sixteen in turn, five times for region frames: a
         // few per cent of a core moves with whatever else the machine does,
-        // so the ratio is the median of three pairs measured side by side.
+        // so the ratio is the median of five pairs measured side by side.
+        const all = `0-${os.cpus().length - 1}`;
+        const others = `1-${os.cpus().length - 1}`;
+        pinned = os.cpus().length > 1 && pin(xvfb.pid, '0') && pin(server.pid, '0') && pin(anim.pid, others) && pin(process.pid, others);
         for (const [regions, pairs] of [[true, CROWD_PAIRS], [false, 1]]) {
           for (let i = 0; i < pairs; i++) {
             const one = await runViewers(server, 1, regions);
@@ -253,6 +279,7 @@ async function main() {
             ratios[regions ? 'regions' : 'whole frames'].push(many.serverCpu / one.serverCpu);
           }
         }
+        for (const pid of [xvfb.pid, server.pid, anim.pid, process.pid]) pin(pid, all);
       }
       if (anim.exitCode === null && anim.signalCode === null) {
         const gone = new Promise((r) => anim.once('exit', r));
@@ -277,7 +304,7 @@ async function main() {
     console.log('client          median     p90  drawings');
     for (const l of latency) console.log(`${l.client.padEnd(13)}${fmt(l.median, 0)}${fmt(l.p90, 0)}${String(l.n).padStart(10)}`);
   }
-  console.log('\nviewers of one desktop (moving square, WebSocket clients reading every frame)');
+  console.log(`\nviewers of one desktop (moving square, WebSocket clients reading every frame${pinned ? '; Xvfb and server on CPU 0, clients on the others' : '; not pinned'})`);
   console.log('viewers  client         frames/s/viewer  server%');
   for (const c of crowd) console.log(`${String(c.viewers).padStart(7)}  ${c.client.padEnd(13)}${fmt(c.framesPerViewerPerSec).padStart(17)}${fmt(c.serverCpu).padStart(9)}`);
   for (const [client, r] of Object.entries(ratios)) {

@@ -1,6 +1,6 @@
 // The WebSocket viewer session: one per viewer connection on ".../ws".
 //
-// All of a session's coroutines (writer, reader, hello watchdog, frame,
+// All of a session's coroutines (reader, hello watchdog, write watch, frame,
 // clipboard, input and statistics loops) run on the connection's strand and
 // are joined with ||: the first to finish (a failed read, a failed hello, a
 // stalled peer) ends the session and cancels the rest. A viewer's frames

@@ -315,6 +315,7 @@ export async function startXvfb(width, height, number) {
   });
   return {
     display,
+    pid: proc.pid,
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;
       const exited = new Promise((r) => proc.once('exit', r));
