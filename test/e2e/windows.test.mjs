@@ -56,7 +56,11 @@ describe('the Windows programs under wine', { skip }, () => {
     let out = '';
     for (const s of [proc.stdout, proc.stderr]) s.setEncoding('utf8').on('data', (c) => (out += c));
     const exited = new Promise((r) => proc.once('exit', (code, sig) => r(code ?? sig)));
-    const h = { proc, output: () => out, exited };
+    // The exit code, or a text saying it is still running after ms: a
+    // program that does not end fails the test instead of holding it.
+    const ended = (ms = 30000) => Promise.race([exited,
+      new Promise((r) => setTimeout(() => r(`still running after ${ms} ms`), ms).unref())]);
+    const h = { proc, output: () => out, exited, ended };
     if (!ready) return Promise.resolve(h);
     return waitFor(() => ready.exec(out) || (proc.exitCode !== null && Promise.reject(new Error(`${exe} ended: ${out}`))), `${exe}: ${ready}`, timeout)
       .then((match) => ({ ...h, match }))
@@ -161,7 +165,7 @@ describe('the Windows programs under wine', { skip }, () => {
     // Ctrl+C (wine turns SIGINT into the console's Ctrl+C event).
     const t0 = Date.now();
     server.proc.kill('SIGINT');
-    const code = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r('still running'), 3000))]);
+    const code = await server.ended(3000);
     assert.equal(code, 0, `${code} after ${Date.now() - t0} ms:\n${server.output().slice(-2000)}`);
     assert.match(server.output(), /shutting down/);
   });
@@ -194,12 +198,12 @@ describe('the Windows programs under wine', { skip }, () => {
         { ready: /\[Standby\]/, extraEnv: tunnelEnv });
       second.proc.kill('SIGKILL');
       client.proc.kill('SIGINT');
-      assert.equal(await client.exited, 0, client.output().slice(-2000));
+      assert.equal(await client.ended(), 0, client.output().slice(-2000));
 
       // The daemon and --stop.
       const started = await run('kavio-client.exe', ['-p', String(sitePort), '--daemon'],
         { ready: /Daemon started \(PID: (\d+)\)/, extraEnv: tunnelEnv });
-      await started.exited;
+      assert.equal(await started.ended(), 0, started.output().slice(-2000));
       const log = () => fs.readFileSync(path.join(winUser(), 'Temp', 'kavio-client.log'), 'utf8');
       await waitFor(() => /\[OK\] Proxy URL: /.test(log()),
         'the daemon\'s tunnel in its log', 30000);
@@ -216,7 +220,7 @@ describe('the Windows programs under wine', { skip }, () => {
       { ready: /\[kavio\] tunnel: public url = (\S+)/, extraEnv: tunnelEnv, timeout: 90000 });
       assert.match(server.match[1], new RegExp(`^https://pelora-[a-z0-9-]+\\.${TUNNEL_DOMAIN.replaceAll('.', '\\.')}$`));
       server.proc.kill('SIGINT');
-      assert.equal(await server.exited, 0, server.output().slice(-2000));
+      assert.equal(await server.ended(), 0, server.output().slice(-2000));
       assert.match(server.output(), /tunnel exited/);
       site.close();
     } finally {
@@ -247,20 +251,25 @@ describe('the Windows programs under wine', { skip }, () => {
 
       // A second tray gives way to the first and starts nothing.
       const second = await run('pelora-tray.exe', []);
-      assert.equal(await second.exited, 1);
+      assert.equal(await second.ended(), 1, second.output().slice(-2000));
       assert.match(second.output(), /Pelora tray is already running/);
 
       // The menu while running with an address, autostart off: stop, (sep),
       // autostart, (sep), settings, copy address, screenshot, (sep), exit.
+      // The tray takes a second right-click within 600 ms for the shell's
+      // duplicate of the first and ignores it, so menus open further apart.
+      let lastMenu = 0;
       const choose = async (downs, what) => {
+        await new Promise((r) => setTimeout(r, Math.max(0, lastMenu + 700 - Date.now())));
         const d = await run('pelora_tray_driver.exe', ['menu', 'PeloraTrayClass', String(downs)], { ready: /chosen/ });
-        await d.exited;
+        await d.ended();
         await waitFor(() => log().includes(`[tray] callback: itemID="${what}"`) ||
           tray.output().includes(`[tray] callback: itemID="${what}"`), `the tray chose ${what}`, 15000);
+        lastMenu = Date.now();
       };
       await choose(4, 'copy_address');
       const clip = await run('pelora_tray_driver.exe', ['clipboard'], { ready: /\S+\r?\n/ });
-      await clip.exited;
+      await clip.ended();
       assert.match(clip.output().trim(),
         new RegExp(`^http://${TUNNEL_DOMAIN.replaceAll('.', '\\.')}:\\d+/[0-9a-f]+\\?token=${saved.auth_token}$`));
 
@@ -275,7 +284,7 @@ describe('the Windows programs under wine', { skip }, () => {
 
       const pid = Number(/\[tray\] server started, PID=(\d+)/.exec(log())[1]);
       await choose(6, 'exit');
-      const code = await Promise.race([tray.exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]);
+      const code = await tray.ended(20000);
       assert.equal(code, 0, tray.output().slice(-2000));
       assert.match(log(), /\[tray\] server stopped/);
       assert.match(tray.output(), /\[tray\] WM_QUIT received, exiting/);
@@ -321,7 +330,7 @@ describe('the Windows programs under wine', { skip }, () => {
       // stop, autostart, settings, quit. The second item either way.
       const choose = async (tray, what) => {
         const d = await run('pelora_tray_driver.exe', ['menu', 'KavioTrayClass', '2'], { ready: /chosen/ });
-        await d.exited;
+        await d.ended();
         await waitFor(() => tray.output().includes(`[tray] callback: itemID="${what}"`), `the tray chose ${what}`, 15000);
       };
 
@@ -335,7 +344,7 @@ describe('the Windows programs under wine', { skip }, () => {
       await choose(tray, 'start');
       await waitFor(async () => (await visit()) === 'tray site /page 200', 'the tunnel again', 30000);
       tray.proc.kill('SIGKILL');
-      await tray.exited;
+      await tray.ended();
       await waitFor(async () => (await visit()).endsWith(' 502'), 'the tunnel gone with the tray', 20000);
     } finally {
       site.close();
