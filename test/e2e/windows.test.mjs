@@ -69,6 +69,24 @@ describe('the Windows programs under wine', { skip }, () => {
       });
   }
 
+  // Opens the menu of the tray window of class cls and chooses the item
+  // `downs` presses down; resolves once output() tells the choice came.
+  // A tray takes a second right-click within 600 ms for the shell's
+  // duplicate of the first and ignores it, so menus open further apart.
+  let lastMenu = 0;
+  async function chooseFromMenu(cls, downs, what, output) {
+    await new Promise((r) => setTimeout(r, Math.max(0, lastMenu + 700 - Date.now())));
+    const chosen = `[tray] callback: itemID="${what}"`;
+    const before = output().split(chosen).length;
+    const d = await run('pelora_tray_driver.exe', ['menu', cls, String(downs)], { ready: /chosen/ });
+    await d.ended();
+    await waitFor(() => output().split(chosen).length > before, `the tray chose ${what}`, 15000)
+      .catch((e) => {
+        throw new Error(`${e.message}\n${output().slice(-3000)}`);
+      });
+    lastMenu = Date.now();
+  }
+
   before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelora-e2e-windows-'));
     xvfb = await startXvfb(1280, 800);
@@ -256,17 +274,7 @@ describe('the Windows programs under wine', { skip }, () => {
 
       // The menu while running with an address, autostart off: stop, (sep),
       // autostart, (sep), settings, copy address, screenshot, (sep), exit.
-      // The tray takes a second right-click within 600 ms for the shell's
-      // duplicate of the first and ignores it, so menus open further apart.
-      let lastMenu = 0;
-      const choose = async (downs, what) => {
-        await new Promise((r) => setTimeout(r, Math.max(0, lastMenu + 700 - Date.now())));
-        const d = await run('pelora_tray_driver.exe', ['menu', 'PeloraTrayClass', String(downs)], { ready: /chosen/ });
-        await d.ended();
-        await waitFor(() => log().includes(`[tray] callback: itemID="${what}"`) ||
-          tray.output().includes(`[tray] callback: itemID="${what}"`), `the tray chose ${what}`, 15000);
-        lastMenu = Date.now();
-      };
+      const choose = (downs, what) => chooseFromMenu('PeloraTrayClass', downs, what, () => log() + tray.output());
       await choose(4, 'copy_address');
       const clip = await run('pelora_tray_driver.exe', ['clipboard'], { ready: /\S+\r?\n/ });
       await clip.ended();
@@ -328,11 +336,7 @@ describe('the Windows programs under wine', { skip }, () => {
       };
       // Stopped: status, start, autostart, settings, quit; running: status,
       // stop, autostart, settings, quit. The second item either way.
-      const choose = async (tray, what) => {
-        const d = await run('pelora_tray_driver.exe', ['menu', 'KavioTrayClass', '2'], { ready: /chosen/ });
-        await d.ended();
-        await waitFor(() => tray.output().includes(`[tray] callback: itemID="${what}"`), `the tray chose ${what}`, 15000);
-      };
+      const choose = (tray, what) => chooseFromMenu('KavioTrayClass', 2, what, tray.output);
 
       let tray = await startTray();
       await choose(tray, 'start');
