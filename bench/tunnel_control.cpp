@@ -200,7 +200,10 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     return std::make_unique<Proc>(
         std::vector<std::string>{bin("kavio-client"), "-p", std::to_string(localPort)},
-        std::vector<std::string>{"HOME=" + home, "KAVIO_SERVER=" + server});
+        // Direct-access probes at loopback: the bench sends nothing elsewhere.
+        std::vector<std::string>{"HOME=" + home, "KAVIO_SERVER=" + server,
+                                 "KAVIO_P2P_IPV4_PROBE=127.0.0.1:9", "KAVIO_P2P_IPV6_PROBE=[::1]:9",
+                                 "KAVIO_P2P_IPV6_TEST=[::1]:9", "KAVIO_SSDP_ADDR=127.0.0.1:9"});
   };
 
   // Fresh HOME: a new client id and a new free tunnel each run. Restart: the

@@ -156,8 +156,10 @@ pids+=("$relay_pid")
 tunnel=""
 client_pid=""
 if wait_until 10 "$relay_pid" "kavio-relay" grep -q "listening on http://" "$work/relay.log"; then
-  HOME="$work/home" "$client_bin" -p "$nginx_port" -s "127.0.0.1:$relay_port" \
-    >"$work/client.log" 2>&1 &
+  # Its direct-access probes at loopback: the bench sends nothing elsewhere.
+  HOME="$work/home" KAVIO_P2P_IPV4_PROBE=127.0.0.1:9 KAVIO_P2P_IPV6_PROBE='[::1]:9' \
+    KAVIO_P2P_IPV6_TEST='[::1]:9' KAVIO_SSDP_ADDR=127.0.0.1:9 \
+    "$client_bin" -p "$nginx_port" -s "127.0.0.1:$relay_port" >"$work/client.log" 2>&1 &
   client_pid=$!
   pids+=("$client_pid")
   if wait_until 15 "$client_pid" "kavio-client" grep -q "\[OK\] Proxy URL: " "$work/client.log"; then

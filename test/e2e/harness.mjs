@@ -22,6 +22,16 @@ export const artifactsDir = process.env.PELORA_ARTIFACTS_DIR || path.join(repoRo
 // pages under it choose long polling.
 export const TUNNEL_DOMAIN = 'pelora-e2e.test';
 
+// Every program started here inherits these: kavio-client's direct-access
+// probes (public resolvers by default) point at loopback, so no test sends a
+// packet elsewhere, whatever addresses this machine has.
+for (const [k, v] of Object.entries({
+  KAVIO_P2P_IPV4_PROBE: '127.0.0.1:9',
+  KAVIO_P2P_IPV6_PROBE: '[::1]:9',
+  KAVIO_P2P_IPV6_TEST: '[::1]:9',
+  KAVIO_SSDP_ADDR: '127.0.0.1:9',
+})) process.env[k] ??= v;
+
 export const DESKTOP_W = 1280;
 export const DESKTOP_H = 800;
 

@@ -136,8 +136,10 @@ until_ok "in_lan curl -s -o /dev/null http://127.0.0.1:8090/page.txt" 10 || fail
 # The preferred port is taken on the router beforehand, by another LAN host.
 in_lan upnpc -e "someone else" -a 192.168.77.3 9000 8090 TCP >"$work/upnpc.log" 2>&1 || fail "upnpc -a"
 
+# The router search is the real multicast one, inside the namespaces.
 export KAVIO_SERVER=11.7.7.1:6639 KAVIO_P2P_IPV4_PROBE=11.7.7.1:9 \
-  KAVIO_P2P_IPV6_PROBE='[2001:db8:100::1]:9' KAVIO_P2P_IPV6_TEST='[2001:db8:100::1]:8099'
+  KAVIO_P2P_IPV6_PROBE='[2001:db8:100::1]:9' KAVIO_P2P_IPV6_TEST='[2001:db8:100::1]:8099' \
+  KAVIO_SSDP_ADDR=239.255.255.250:1900
 # kavio-client --p2p for the site, in the LAN, its output in $work/$1; $client is its PID.
 start_client() {
   HOME="$work" TMPDIR="$work" ip netns exec $lan "$bin/kavio-client" -p 8090 --p2p >"$work/$1" 2>&1 &
