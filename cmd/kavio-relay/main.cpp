@@ -13,6 +13,7 @@
 
 #include "internal/base/allocator.h"
 #include "internal/base/duration.h"
+#include "internal/base/filelimit.h"
 #include "internal/base/flags.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/log.h"
@@ -37,6 +38,9 @@ bool parseDuration(const std::string& text, const char* name, std::chrono::milli
 
 int main(int argc, char** argv) {
   base::KeepLargeBuffers();
+  // Every visitor and tunnel is a descriptor; the usual soft limit of 1,024
+  // would be the relay's capacity.
+  base::RaiseFileLimit();
   auto env = kaviorelay::OptionsFromEnv();
   if (!env) {
     std::fprintf(stderr, "config error: %s\n", env.error().message().c_str());
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
   std::string ping = base::FormatDuration(o.ping_interval);
   std::string replyTimeout = base::FormatDuration(o.reply_timeout);
   std::string streamIdle = base::FormatDuration(o.stream_idle_limit);
+  std::string directCheck = base::FormatDuration(o.direct_check_interval);
 
   base::FlagSet fs("kavio-relay");
   fs.String("listen", &o.listen,
@@ -81,6 +86,9 @@ int main(int argc, char** argv) {
   fs.String("stream-idle-limit", &streamIdle,
             "cut a visitor's reply whose body brought nothing (not even a keep-alive) for this "
             "long. Env: KAVIO_RELAY_STREAM_IDLE_LIMIT");
+  fs.String("direct-check-interval", &directCheck,
+            "check (connect to) a tunnel's reported direct addresses at most once per this "
+            "interval. Env: KAVIO_RELAY_DIRECT_CHECK_INTERVAL");
   fs.String("tcp-entry", &o.tcp_entry,
             "shared TCP entries for the tunnels' TCP services, a comma list of listen addresses "
             "(like :22,:3389): plain (KAVIO/1 handshake) and TLS (server name) on the same "
@@ -96,6 +104,28 @@ int main(int argc, char** argv) {
   fs.Int("auth-fail-limit", &o.auth_fail_limit,
          "failed authentications per minute per address before 429 (0: no limit). Env: "
          "KAVIO_RELAY_AUTH_FAIL_LIMIT");
+  fs.String("control-host", &o.control_host,
+            "host[:port] clients use for the control endpoint, when it is a name under "
+            "-domain-base: its label is then never a subdomain. Env: KAVIO_RELAY_CONTROL_HOST");
+  fs.String("reserved-names", &o.reserved_names,
+            "subdomain labels nobody may register, a comma list, besides www, api, admin, ws, "
+            "kavio-api, localhost, mail, relay and the labels of -free-host and -control-host. "
+            "Env: KAVIO_RELAY_RESERVED_NAMES");
+  fs.Int("max-conns", &o.max_conns,
+         "connections at once (0: from the descriptor limit, with room kept for tunnels). Env: "
+         "KAVIO_RELAY_MAX_CONNS");
+  fs.Int("max-waiting", &o.max_waiting,
+         "connections at once that have not yet sent a whole request, TLS handshake or TCP "
+         "handshake line; past it the oldest is closed. Env: KAVIO_RELAY_MAX_WAITING");
+  fs.Int("max-waiting-per-address", &o.max_waiting_per_address,
+         "of those, from one address (an IPv4 address or an IPv6 /64). Env: "
+         "KAVIO_RELAY_MAX_WAITING_PER_ADDRESS");
+  fs.Int("free-per-minute", &o.free_per_minute,
+         "new free tunnels per minute from one address (0: no limit). Env: "
+         "KAVIO_RELAY_FREE_PER_MINUTE");
+  fs.Int("free-live-per-address", &o.free_live_per_address,
+         "free tunnels connected at once from one address (0: no limit). Env: "
+         "KAVIO_RELAY_FREE_LIVE_PER_ADDRESS");
   fs.Int("threads", &o.threads,
          "I/O threads, each serving its share of the tunnels (0: one per core). Env: "
          "KAVIO_RELAY_THREADS");
@@ -104,7 +134,8 @@ int main(int argc, char** argv) {
   if (!parseDuration(silence, "silence-limit", &o.silence_limit) ||
       !parseDuration(ping, "ping-interval", &o.ping_interval) ||
       !parseDuration(replyTimeout, "reply-timeout", &o.reply_timeout) ||
-      !parseDuration(streamIdle, "stream-idle-limit", &o.stream_idle_limit)) {
+      !parseDuration(streamIdle, "stream-idle-limit", &o.stream_idle_limit) ||
+      !parseDuration(directCheck, "direct-check-interval", &o.direct_check_interval)) {
     return 2;
   }
   if (auto st = kaviorelay::Finish(o); !st) {

@@ -980,7 +980,8 @@ TEST(Visitors, PipelinedRequestsSurviveTheMoveToTheTunnelsThread) {
 // withdrawal or for an address the relay cannot reach, stay relayed.
 TEST(Visitors, DirectAddressesTakePageLoadsOnceReached) {
   TempDir d;
-  Relay relay(d.path, {"-verbose"});  // its log says what it did with each address
+  // Its log says what it did with each address.
+  Relay relay(d.path, {"-verbose", "-direct-check-interval", "1s"});
   Peer free(relay.port, "client_id=direct-1");
   auto hello = free.Next<wire::Connected>();
   ASSERT_TRUE(hello);
@@ -997,6 +998,28 @@ TEST(Visitors, DirectAddressesTakePageLoadsOnceReached) {
   auto page = Visitor(relay.port, "relay.test", "/" + code + "/desk/?token=abc").Finish();
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.header("location"), direct + "/desk/?token=abc");
+
+  // However often the client reports, the relay checks once per interval,
+  // the latest report: one connection to each address, not one per report.
+  boost::asio::ip::tcp::acceptor other(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string direct2 = "http://127.0.0.1:" + std::to_string(other.local_endpoint().port());
+  for (int i = 0; i < 30; i++) {
+    free.Reply(wire::P2pInfo{{{i % 2 ? direct2 : direct, "upnp"}}, "upnp"});
+  }
+  ASSERT_TRUE(relay.child->WaitLine("direct address " + direct2 + " reached", 10s))
+      << relay.child->Output();
+  auto connections = [](boost::asio::ip::tcp::acceptor& a) {
+    a.non_blocking(true);
+    int n = 0;
+    for (boost::system::error_code ec; !ec; n++) {
+      boost::asio::ip::tcp::socket s(a.get_executor());
+      a.accept(s, ec);
+      if (ec) break;
+    }
+    return n;
+  };
+  EXPECT_EQ(connections(site), 1);
+  EXPECT_EQ(connections(other), 1);
 
   // A form post stays relayed.
   Visitor post(relay.port, "relay.test", "/" + code + "/form", {"--data-binary", "x"});

@@ -1,7 +1,11 @@
 #include <chrono>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "internal/base/conn_gate.h"
 
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
@@ -307,6 +311,92 @@ TEST(Sha256, KnownDigests) {
     auto d = Sha256(in);
     EXPECT_EQ(HexEncode(std::span<const uint8_t>(d.data(), d.size())), want) << in.size();
   }
+}
+
+// Runs what the gate posted (an io_context that ran out of work must be
+// restarted before it runs more).
+void drain(boost::asio::io_context& ioc) {
+  ioc.restart();
+  ioc.poll();
+}
+
+TEST(ConnGate, WaitingConnectionsMakeRoomOldestFirst) {
+  boost::asio::io_context ioc;
+  ConnGate gate({.max_conns = 100, .reserve = 0, .max_waiting = 3, .max_waiting_per_source = 2});
+  std::vector<int> closed;
+  std::vector<ConnGate::SlotPtr> slots;
+  ConnGate::Refusal why;
+  const char* from[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
+  for (int i = 0; i < 5; i++) {
+    slots.push_back(gate.Admit(from[i], ioc.get_executor(), &why));
+    ASSERT_TRUE(slots.back()) << i;
+    gate.Watch(*slots.back(), [&closed, i] { closed.push_back(i); });
+  }
+  drain(ioc);
+  EXPECT_EQ(closed, (std::vector<int>{0, 1}));  // the oldest two waited longest
+  EXPECT_FALSE(gate.Prove(*slots[0]));          // an evicted connection must end
+  EXPECT_TRUE(gate.Prove(*slots[2]));           // a proven one is never evicted
+  auto late = gate.Admit("10.0.0.6", ioc.get_executor(), &why);
+  drain(ioc);
+  EXPECT_EQ(closed, (std::vector<int>{0, 1}));
+  // Between requests a proven connection waits again, and can go again.
+  ASSERT_TRUE(gate.Wait(*slots[2], ioc.get_executor(), [&closed] { closed.push_back(2); }));
+  auto later = gate.Admit("10.0.0.7", ioc.get_executor(), &why);
+  auto last = gate.Admit("10.0.0.8", ioc.get_executor(), &why);
+  drain(ioc);
+  EXPECT_EQ(closed, (std::vector<int>{0, 1, 3, 4}));
+  auto more = gate.Admit("10.0.0.9", ioc.get_executor(), &why);
+  drain(ioc);
+  EXPECT_EQ(closed, (std::vector<int>{0, 1, 3, 4, 2}));
+  // A closer set after the eviction runs at once.
+  bool now = false;
+  gate.Watch(*slots[0], [&now] { now = true; });
+  EXPECT_TRUE(now);
+}
+
+TEST(ConnGate, CapsPerSourceInTotalAndForVisitors) {
+  boost::asio::io_context ioc;
+  auto ex = ioc.get_executor();
+  ConnGate::Refusal why;
+  {
+    ConnGate gate({.max_conns = 10, .reserve = 0, .max_waiting = 10, .max_waiting_per_source = 2});
+    auto a = gate.Admit("10.0.0.1", ex, &why), b = gate.Admit("::ffff:10.0.0.1", ex, &why);
+    EXPECT_FALSE(gate.Admit("10.0.0.1", ex, &why));
+    EXPECT_EQ(why, ConnGate::Refusal::kSourceFull);
+    EXPECT_TRUE(gate.Admit("10.0.0.2", ex, &why));
+    // IPv6: a /64 is one source.
+    auto c = gate.Admit("2001:db8::1", ex, &why), d = gate.Admit("2001:db8::2", ex, &why);
+    EXPECT_FALSE(gate.Admit("2001:db8::ffff:3", ex, &why));
+    EXPECT_TRUE(gate.Admit("2001:db8:0:1::1", ex, &why));
+    ASSERT_TRUE(gate.Prove(*a));  // proven ones leave the source's waiting places
+    EXPECT_TRUE(gate.Admit("10.0.0.1", ex, &why));
+  }
+  ConnGate gate({.max_conns = 4, .reserve = 1, .max_waiting = 10, .max_waiting_per_source = 10});
+  std::vector<ConnGate::SlotPtr> s;
+  for (int i = 0; i < 4; i++) s.push_back(gate.Admit("10.0.0.1", ex, &why));
+  // At the cap, the oldest waiting connection makes room.
+  bool firstClosed = false;
+  gate.Watch(*s[0], [&] { firstClosed = true; });
+  auto newcomer = gate.Admit("10.0.0.2", ex, &why);
+  drain(ioc);
+  EXPECT_TRUE(newcomer);
+  EXPECT_TRUE(firstClosed);
+  s[0] = std::move(newcomer);  // the evicted one has ended
+  for (auto& slot : s) ASSERT_TRUE(gate.Prove(*slot, ConnGate::Kind::kReserved));
+  EXPECT_FALSE(gate.Admit("10.0.0.3", ex, &why));  // nothing waits: full
+  EXPECT_EQ(why, ConnGate::Refusal::kFull);
+  s.clear();
+  for (int i = 0; i < 4; i++) s.push_back(gate.Admit("10.0.0.1", ex, &why));
+  // Visitors may take all but the reserve; tunnels the rest.
+  EXPECT_TRUE(gate.Prove(*s[0]));
+  EXPECT_TRUE(gate.Prove(*s[1]));
+  EXPECT_TRUE(gate.Prove(*s[2]));
+  EXPECT_FALSE(gate.Prove(*s[3]));
+  EXPECT_TRUE(gate.Prove(*s[3], ConnGate::Kind::kReserved));
+  s[0].reset();  // a connection that ends gives its place back
+  auto again = gate.Admit("10.0.0.2", ex, &why);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(gate.Now().conns, 4u);
 }
 
 }  // namespace

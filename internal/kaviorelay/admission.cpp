@@ -136,8 +136,19 @@ Admission Relay::Impl::admit(const ControlQuery& q, const std::string& host,
   if (q.client_id.empty()) {
     return refuse(401, "a key or a client_id is required", false);
   }
-  // A new free tunnel. Path codes are random; a clash with a stored one is
-  // retried with a fresh code.
+  // A new free tunnel (it replaces the client id's earlier one, so that
+  // reconnecting without the token adds no rows). Path codes are random; a
+  // clash with a stored one is retried with a fresh code. New ones cost a
+  // place of the address's bucket, so that one address cannot fill the
+  // database.
+  if (!freeLimiter.Take(client_ip, std::chrono::steady_clock::now())) {
+    Admission later;
+    later.close_code = wire::kCloseTryLater;
+    later.reason = fmt::format(
+        "too many new free tunnels from this address (at most {} a minute); try again later",
+        opts.free_per_minute);
+    return later;
+  }
   auto token = NewToken(kFreePrefix);
   if (!token) {
     base::Logf("[relay] {}", token.error().message());

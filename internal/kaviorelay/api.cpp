@@ -2,6 +2,7 @@
 // agent token. Registering a name the agent already holds succeeds again
 // with the same token (servers re-register their saved name at every
 // start); a name another agent holds is 409.
+#include <algorithm>
 #include <ctime>
 
 #include <boost/json/object.hpp>
@@ -64,6 +65,10 @@ Reply Relay::Impl::registerSubdomain(std::string_view authorization, std::string
     return ErrorReply(400, fmt::format("subdomain {} is not a DNS label (1 to 63 of a-z, 0-9 and "
                                        "'-', not beginning or ending with '-')",
                                        base::Quote(nameV->get_string())));
+  }
+  if (std::binary_search(opts.reserved_labels.begin(), opts.reserved_labels.end(), name)) {
+    return ErrorReply(403,
+                      fmt::format("subdomain {} is reserved on this relay", base::Quote(name)));
   }
   if (opts.domain_base.empty()) {
     return ErrorReply(503, "this relay has no subdomain base domain configured");

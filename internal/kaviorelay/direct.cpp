@@ -1,5 +1,7 @@
 #include "internal/kaviorelay/direct.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -73,9 +75,14 @@ std::optional<std::string> AcceptableDirect(const wire::P2pUrl& u, std::string_v
     return Base(*p);
   }
   if (u.type == "ipv6") {
-    if (!p->addr.is_v6()) return std::nullopt;
+    if (!p->addr.is_v6() || p->addr.to_v6().is_v4_mapped()) return std::nullopt;
     auto bytes = p->addr.to_v6().to_bytes();
     if ((bytes[0] & 0xE0) != 0x20) return std::nullopt;  // global unicast is 2000::/3
+    boost::system::error_code ec;
+    auto client = Unmapped(asio::ip::make_address(std::string(clientIP), ec));
+    if (ec || !client.is_v6()) return std::nullopt;
+    auto own = client.to_v6().to_bytes();
+    if (!std::equal(bytes.begin(), bytes.begin() + 8, own.begin())) return std::nullopt;
     return Base(*p);
   }
   return std::nullopt;

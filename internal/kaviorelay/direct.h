@@ -3,8 +3,10 @@
 // send visitors to, and where. An address is taken only when it can belong
 // to that client: a UPnP address must be the client's own public IPv4 (the
 // one its tunnel connection came from), an IPv6 address must be global
-// unicast; and only once the relay itself has reached it. Everything else
-// keeps relaying. Pure functions apart from Reachable.
+// unicast in the /64 its tunnel connection came from (so a client can never
+// make the relay connect to, or send visitors to, a third party); and only
+// once the relay itself has reached it. Everything else keeps relaying.
+// Pure functions apart from Reachable.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -21,8 +21,15 @@ bool token(std::string_view s) {
   return true;
 }
 
+// A field value as HTTP allows it: no control character but the tab (CR,
+// LF and NUL would split or cut the header; DEL and the others are refused
+// by strict clients and proxies).
 bool safeValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
 }
 
 bool codeChar(char c) {

@@ -21,7 +21,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "internal/base/conn_gate.h"
 #include "internal/base/log.h"
+#include "internal/base/sparse_log.h"
 #include "internal/kaviorelay/kaviorelay.h"
 #include "internal/kaviorelay/limiter.h"
 #include "internal/kaviorelay/placement.h"
@@ -57,7 +59,11 @@ ControlQuery ParseControlQuery(std::string_view target);
 struct Admission {
   int status = 0;  // 0: admitted; else the HTTP status of the refusal
   std::string reason;
-  bool auth_failure = false;  // counts against the address (FailLimiter)
+  bool auth_failure = false;  // counts against the address (AddressLimiter)
+  // Admitted credentials whose tunnel may not open now: the upgrade goes
+  // through and the connection is closed at once with this code and reason
+  // (the client shows the reason and tries again later).
+  uint16_t close_code = 0;
   TunnelIdentity identity;
   wire::Connected connected;
 };
@@ -77,11 +83,20 @@ struct Reply {
 enum class Route { kControl, kAPI, kFreeVisitor, kSubdomainVisitor };
 Route RouteOf(const Options& o, std::string_view host, std::string_view path);
 // The subdomain label a Host header names ("web" for "Web.base.:443"), or
-// "" when it names no single label under the domain base.
+// "" when it names no single label under the domain base or a reserved one.
 std::string SubdomainOf(const Options& o, std::string_view host);
+// The single label under domainBase that a Host header (or host[:port])
+// names, reserved or not; "" when none.
+std::string LabelUnder(std::string_view domainBase, std::string_view host);
 
 struct Relay::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.auth_fail_limit) {
+  explicit Impl(Options o)
+      : opts(std::move(o)),
+        gate(base::ConnGate::Limits{static_cast<size_t>(opts.max_conns), 0,
+                                    static_cast<size_t>(opts.max_waiting),
+                                    static_cast<size_t>(opts.max_waiting_per_address)}),
+        limiter(opts.auth_fail_limit),
+        freeLimiter(opts.free_per_minute) {
     unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
                                   : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; i++) {
@@ -124,7 +139,18 @@ struct Relay::Impl {
   std::unique_ptr<asio::ssl::context> tls;
   std::string httpAddr, tlsAddr;
   Registry registry;
-  FailLimiter limiter;
+  // Every accepted connection holds a slot of the gate for its life.
+  base::ConnGate gate;
+  AddressLimiter limiter;      // failed authentications
+  AddressLimiter freeLimiter;  // new free tunnels
+  // Connected free tunnels per source address (base::SourceKey).
+  std::mutex freeMu;
+  std::map<std::string, int> freeLive;
+  // Claims a place for a free tunnel from ip; false when the address has
+  // all it may hold. Each true is matched by one freeEnded.
+  // reconnect: it replaces a tunnel this client holds from the same address.
+  bool freeStarted(const std::string& ip, bool reconnect);
+  void freeEnded(const std::string& ip);
   std::atomic<bool> stopping{false};
   // Ids of visitors' requests and streams, unique for the relay's lifetime
   // (a late message for an ended stream can never reach a new one) and
@@ -167,6 +193,19 @@ struct Relay::Impl {
   void logf(fmt::format_string<A...> f, A&&... a) const {
     if (opts.verbose) base::LogLine("[relay] " + fmt::format(f, std::forward<A>(a)...));
   }
+  // A verbose line for a refusal that anyone can cause (a bad token, a
+  // connection over a cap): at most one every few seconds, with a count of
+  // those left out.
+  template <class... A>
+  void logRefusal(fmt::format_string<A...> f, A&&... a) {
+    if (!opts.verbose) return;
+    auto left = refusalLog.Allow();
+    if (!left) return;
+    std::string line = "[relay] " + fmt::format(f, std::forward<A>(a)...);
+    if (*left) line += fmt::format(" ({} more refusals since the last report)", *left);
+    base::LogLine(line);
+  }
+  base::SparseLog refusalLog;
 
   // Store thread only.
   Admission admit(const ControlQuery& q, const std::string& host, const std::string& client_ip);
@@ -174,6 +213,11 @@ struct Relay::Impl {
                           bool* auth_failure);
 
   std::string subdomainHost(const std::string& name) const { return name + "." + opts.domain_base; }
+
+  // A slot of the gate for a connection just accepted; null when it may
+  // not come in (then it is closed already, and a line logged).
+  base::ConnGate::SlotPtr admitConn(tcp::socket& sock, const std::string& ip,
+                                    std::string_view where);
 
   // Serving (serve.cpp).
   void startServing();

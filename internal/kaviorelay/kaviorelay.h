@@ -40,6 +40,9 @@ struct Options {
   // A reply body that stalls this long (no chunk, not even a keep-alive
   // one; clients send those after 20 s of silence) is cut off.
   std::chrono::milliseconds stream_idle_limit{120'000};
+  // A tunnel's reported direct addresses are checked (connected to) at
+  // most once per this interval, however often its client reports.
+  std::chrono::milliseconds direct_check_interval{60'000};
   // Shared TCP entries, a comma list of listen addresses (":22,:3389");
   // empty: none.
   std::string tcp_entry;
@@ -49,8 +52,28 @@ struct Options {
   // key; empty: tls_cert and tls_key. Without any, TLS visitors of the
   // entries are refused.
   std::string tcp_tls_cert, tcp_tls_key;
+  // The host (and port) clients reach the control endpoint at, when it is
+  // a name under domain_base: its label, like the free host's, is never a
+  // subdomain. Empty: unknown (then only the free host's label and the
+  // built-in names are kept back).
+  std::string control_host;
+  // Labels nobody may register besides the built-in ones (ReservedLabels),
+  // a comma list.
+  std::string reserved_names;
+  // Filled by Finish: ReservedLabels of these options.
+  std::vector<std::string> reserved_labels;
   int auth_fail_limit = 10;  // failed authentications per minute per address
-  int threads = 0;           // 0: the number of cores
+  // Connections (base/conn_gate.h): all at once (0: from the descriptor
+  // limit), those still waiting for a request, handshake or line, and of
+  // those per address (an IPv4 address or an IPv6 /64).
+  int max_conns = 0;
+  int max_waiting = 1024;
+  int max_waiting_per_address = 32;
+  // Free tunnels per address: new ones a minute (a bucket that holds as
+  // many) and connected ones at once; 0: no limit.
+  int free_per_minute = 10;
+  int free_live_per_address = 10;
+  int threads = 0;  // 0: the number of cores
   bool verbose = false;
 };
 
@@ -92,5 +115,11 @@ int RunAgentCommand(const Options& opts, const std::vector<std::string>& args, s
 // A DNS label as registration accepts it: 1 to 63 of a-z, 0-9 and '-', not
 // beginning or ending with '-'.
 bool IsDNSLabel(std::string_view s);
+
+// The labels under the domain base that are never a tunnel's: the built-in
+// ones (www, api, admin, ws, kavio-api, localhost, mail, relay), those of
+// the control and free hosts when they are names under the base, and the
+// operator's reserved_names. Lower case, sorted.
+std::vector<std::string> ReservedLabels(const Options& o);
 
 }  // namespace pelora::kaviorelay

@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -281,20 +283,39 @@ TEST(Placement, PortRanges) {
   }
 }
 
-TEST(FailLimiter, RefusesAfterTheRateAndRefills) {
-  FailLimiter lim(3);
-  auto t0 = FailLimiter::Clock::now();
-  for (int i = 0; i < 3; i++) {
-    EXPECT_FALSE(lim.Blocked("10.0.0.1", t0)) << i;
-    lim.Fail("10.0.0.1", t0);
+TEST(AddressLimiter, TakesPlacesRefundsAndRefills) {
+  AddressLimiter lim(3);
+  auto t0 = AddressLimiter::Clock::now();
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(lim.Take("10.0.0.1", t0)) << i;
+  EXPECT_FALSE(lim.Take("10.0.0.1", t0));
+  EXPECT_EQ(lim.RetryAfter("10.0.0.1", t0), 20);
+  EXPECT_TRUE(lim.Take("10.0.0.2", t0));          // per address
+  EXPECT_FALSE(lim.Take("::ffff:10.0.0.1", t0));  // the same address, mapped
+  EXPECT_FALSE(lim.Take("10.0.0.1", t0 + 19s));
+  EXPECT_TRUE(lim.Take("10.0.0.1", t0 + 40s));  // 3 per minute: one back after 20 s
+  lim.Refund("10.0.0.1", t0 + 40s);             // an attempt that did not count
+  EXPECT_TRUE(lim.Take("10.0.0.1", t0 + 40s));
+  // IPv6 hosts hold a /64: its addresses share one bucket.
+  AddressLimiter v6(1);
+  EXPECT_TRUE(v6.Take("2001:db8:1:2::1", t0));
+  EXPECT_FALSE(v6.Take("2001:db8:1:2:ffff::9", t0));
+  EXPECT_TRUE(v6.Take("2001:db8:1:3::1", t0));
+  AddressLimiter off(0);
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(off.Take("a", t0));
+}
+
+TEST(AddressLimiter, ConcurrentAttemptsCannotPassTheCount) {
+  AddressLimiter lim(10);
+  auto t0 = AddressLimiter::Clock::now();
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 50; j++) taken += lim.Take("10.0.0.1", t0) ? 1 : 0;
+    });
   }
-  EXPECT_TRUE(lim.Blocked("10.0.0.1", t0));
-  EXPECT_FALSE(lim.Blocked("10.0.0.2", t0));  // per address
-  EXPECT_TRUE(lim.Blocked("10.0.0.1", t0 + 19s));
-  EXPECT_FALSE(lim.Blocked("10.0.0.1", t0 + 21s));  // 3 per minute: one back after 20 s
-  FailLimiter off(0);
-  for (int i = 0; i < 100; i++) off.Fail("a", t0);
-  EXPECT_FALSE(off.Blocked("a", t0));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 10);
 }
 
 TEST(Store, AgentsSubdomainsAndFreeTunnelsLast) {
@@ -451,6 +472,32 @@ TEST(Routing, HostFirstThenPath) {
   EXPECT_EQ(SubdomainOf(o, "a.b.relay.test"), "");
   o.domain_base.clear();
   EXPECT_EQ(RouteOf(o, "web.relay.test", "/ws"), Route::kControl);
+}
+
+TEST(Routing, ReservedLabelsAreNeverTunnels) {
+  Options o;
+  o.domain_base = "relay.test";
+  o.free_host = "free.relay.test:6639";
+  o.control_host = "Tunnel.Relay.Test";
+  o.reserved_names = " Status, billing ";
+  o.listen = ":0";
+  ASSERT_TRUE(Finish(o));
+  EXPECT_EQ(o.reserved_labels,
+            (std::vector<std::string>{"admin", "api", "billing", "free", "kavio-api", "localhost",
+                                      "mail", "relay", "status", "tunnel", "ws", "www"}));
+  for (const char* host : {"free.relay.test:6639", "tunnel.relay.test", "www.relay.test",
+                           "STATUS.relay.test.", "kavio-api.relay.test"}) {
+    EXPECT_EQ(SubdomainOf(o, host), "") << host;
+    EXPECT_EQ(RouteOf(o, host, "/ws"), Route::kControl) << host;
+    EXPECT_EQ(RouteOf(o, host, "/kavio-api/subdomain/register"), Route::kAPI) << host;
+  }
+  EXPECT_EQ(RouteOf(o, "web.relay.test", "/ws"), Route::kSubdomainVisitor);
+  Options bad;
+  bad.listen = ":0";
+  bad.reserved_names = "ok,not_a_label";
+  auto st = Finish(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "reserved name \"not_a_label\" is not a DNS label");
 }
 
 TEST(Parsing, ControlQueryAndLabels) {
@@ -673,8 +720,13 @@ TEST(Direct, OnlyAddressesTheClientCanHave) {
       {"http://example.test:8080", "upnp", "203.0.113.7", std::nullopt},  // names are not addresses
       {"http://203.0.113.7:0", "upnp", "203.0.113.7", std::nullopt},
       {"http://203.0.113.7:65536", "upnp", "203.0.113.7", std::nullopt},
-      {"http://[2001:db8::5]:8080", "ipv6", "203.0.113.7", "http://[2001:db8::5]:8080"},
-      {"http://[fd00::5]:8080", "ipv6", "203.0.113.7", std::nullopt},
+      // IPv6: only in the /64 the tunnel itself came from.
+      {"http://[2001:db8::5]:8080", "ipv6", "2001:db8::77", "http://[2001:db8::5]:8080"},
+      {"http://[2001:db8:0:0:1::5]:80", "ipv6", "2001:db8::77", "http://[2001:db8::1:0:0:5]:80"},
+      {"http://[2001:db8::5]:8080", "ipv6", "203.0.113.7", std::nullopt},       // came over IPv4
+      {"http://[2001:db8:0:1::5]:8080", "ipv6", "2001:db8::77", std::nullopt},  // another /64
+      {"http://[2001:db8::5]:8080", "ipv6", "::ffff:203.0.113.7", std::nullopt},
+      {"http://[fd00::5]:8080", "ipv6", "fd00::7", std::nullopt},
       {"http://[fe80::1]:8080", "ipv6", "203.0.113.7", std::nullopt},
       {"http://[::1]:8080", "ipv6", "203.0.113.7", std::nullopt},
       {"http://[::ffff:10.0.0.5]:8080", "ipv6", "203.0.113.7", std::nullopt},

@@ -1,45 +1,58 @@
 #include "internal/kaviorelay/limiter.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "internal/base/conn_gate.h"
 
 namespace pelora::kaviorelay {
 
 namespace {
-// Past this many addresses, full buckets (addresses that stopped failing)
-// are forgotten, so a spread of sources cannot grow the table for ever.
+// Past this many sources, full buckets (sources that stopped trying) are
+// forgotten, so a spread of sources cannot grow the table for ever.
 constexpr size_t kPruneAbove = 4096;
 }  // namespace
 
-FailLimiter::Bucket& FailLimiter::refill(const std::string& addr, Clock::time_point now) {
-  auto [it, fresh] = buckets_.try_emplace(addr, Bucket{static_cast<double>(per_minute_), now});
+AddressLimiter::Bucket& AddressLimiter::refill(const std::string& key, Clock::time_point now) {
+  const double full = per_minute_;
+  if (buckets_.size() > kPruneAbove) {
+    std::erase_if(buckets_, [&](auto& kv) {
+      double minutes = std::chrono::duration<double>(now - kv.second.at).count() / 60.0;
+      return kv.second.places + minutes * full >= full;
+    });
+  }
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{full, now});
   Bucket& b = it->second;
   if (!fresh) {
     double minutes = std::chrono::duration<double>(now - b.at).count() / 60.0;
-    b.tokens = std::min<double>(per_minute_, b.tokens + minutes * per_minute_);
+    b.places = std::min(full, b.places + std::max(0.0, minutes) * full);
     b.at = now;
   }
   return b;
 }
 
-bool FailLimiter::Blocked(const std::string& addr, Clock::time_point now) {
-  if (per_minute_ <= 0) return false;
+bool AddressLimiter::Take(const std::string& ip, Clock::time_point now) {
+  if (per_minute_ <= 0) return true;
   std::lock_guard lock(mu_);
-  auto it = buckets_.find(addr);
-  if (it == buckets_.end()) return false;
-  return refill(addr, now).tokens < 1;
+  Bucket& b = refill(base::SourceKey(ip), now);
+  if (b.places < 1) return false;
+  b.places -= 1;
+  return true;
 }
 
-void FailLimiter::Fail(const std::string& addr, Clock::time_point now) {
+void AddressLimiter::Refund(const std::string& ip, Clock::time_point now) {
   if (per_minute_ <= 0) return;
   std::lock_guard lock(mu_);
-  if (buckets_.size() > kPruneAbove) {
-    std::erase_if(buckets_, [&](auto& kv) {
-      double minutes = std::chrono::duration<double>(now - kv.second.at).count() / 60.0;
-      return kv.second.tokens + minutes * per_minute_ >= per_minute_;
-    });
-  }
-  Bucket& b = refill(addr, now);
-  b.tokens = std::max(0.0, b.tokens - 1);
+  Bucket& b = refill(base::SourceKey(ip), now);
+  b.places = std::min<double>(per_minute_, b.places + 1);
+}
+
+int AddressLimiter::RetryAfter(const std::string& ip, Clock::time_point now) {
+  if (per_minute_ <= 0) return 0;
+  std::lock_guard lock(mu_);
+  Bucket& b = refill(base::SourceKey(ip), now);
+  if (b.places >= 1) return 0;
+  return static_cast<int>(std::ceil((1 - b.places) * 60.0 / per_minute_));
 }
 
 }  // namespace pelora::kaviorelay

@@ -1,8 +1,9 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/duration.h"
 #include "internal/base/gofmt.h"
-#include "internal/kaviorelay/kaviorelay.h"
+#include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/placement.h"
 
 namespace pelora::kaviorelay {
@@ -39,6 +40,25 @@ base::Status envInt(const char* name, int* out) {
 
 }  // namespace
 
+std::vector<std::string> ReservedLabels(const Options& o) {
+  std::vector<std::string> out = {"admin", "api",   "kavio-api", "localhost",
+                                  "mail",  "relay", "www",       "ws"};
+  std::string base = base::ToLower(o.domain_base);
+  while (!base.empty() && base.back() == '.') base.pop_back();
+  for (const std::string& host : {o.free_host, o.control_host}) {
+    if (std::string label = LabelUnder(base, host); !label.empty()) out.push_back(label);
+  }
+  for (std::string_view rest = o.reserved_names; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string name = base::ToLower(base::TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 base::Result<Options> OptionsFromEnv() {
   Options o;
   struct {
@@ -57,6 +77,8 @@ base::Result<Options> OptionsFromEnv() {
       {"KAVIO_RELAY_TCP_PORT_RANGE", &o.tcp_port_range},
       {"KAVIO_RELAY_TCP_TLS_CERT", &o.tcp_tls_cert},
       {"KAVIO_RELAY_TCP_TLS_KEY", &o.tcp_tls_key},
+      {"KAVIO_RELAY_CONTROL_HOST", &o.control_host},
+      {"KAVIO_RELAY_RESERVED_NAMES", &o.reserved_names},
   };
   for (const auto& t : texts) {
     if (const char* v = env(t.name)) *t.target = v;
@@ -73,10 +95,26 @@ base::Result<Options> OptionsFromEnv() {
   if (auto st = envDuration("KAVIO_RELAY_STREAM_IDLE_LIMIT", &o.stream_idle_limit); !st) {
     return std::unexpected(st.error());
   }
+  if (auto st = envDuration("KAVIO_RELAY_DIRECT_CHECK_INTERVAL", &o.direct_check_interval); !st) {
+    return std::unexpected(st.error());
+  }
   if (auto st = envInt("KAVIO_RELAY_AUTH_FAIL_LIMIT", &o.auth_fail_limit); !st) {
     return std::unexpected(st.error());
   }
   if (auto st = envInt("KAVIO_RELAY_THREADS", &o.threads); !st) return std::unexpected(st.error());
+  struct {
+    const char* name;
+    int* target;
+  } counts[] = {
+      {"KAVIO_RELAY_MAX_CONNS", &o.max_conns},
+      {"KAVIO_RELAY_MAX_WAITING", &o.max_waiting},
+      {"KAVIO_RELAY_MAX_WAITING_PER_ADDRESS", &o.max_waiting_per_address},
+      {"KAVIO_RELAY_FREE_PER_MINUTE", &o.free_per_minute},
+      {"KAVIO_RELAY_FREE_LIVE_PER_ADDRESS", &o.free_live_per_address},
+  };
+  for (const auto& c : counts) {
+    if (auto st = envInt(c.name, c.target); !st) return std::unexpected(st.error());
+  }
   if (const char* v = env("KAVIO_RELAY_VERBOSE")) {
     std::string s = base::ToLower(v);
     o.verbose = s == "1" || s == "true" || s == "yes";
@@ -108,6 +146,9 @@ base::Status Finish(Options& o) {
   if (o.stream_idle_limit <= std::chrono::milliseconds(0)) {
     return base::Fail(base::Error("the stream idle limit must be above zero"));
   }
+  if (o.direct_check_interval <= std::chrono::milliseconds(0)) {
+    return base::Fail(base::Error("the direct check interval must be above zero"));
+  }
   if (!o.tls_listen.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
     return base::Fail(base::Error("a TLS listener needs both a certificate and a key file"));
   }
@@ -117,6 +158,12 @@ base::Status Finish(Options& o) {
   if (!o.tcp_port_range.empty() && !ParsePortRange(o.tcp_port_range)) {
     return base::Fail(base::Errorf("TCP port range {} is not [HOST:]LO-HI (like 40000-40099)",
                                    base::Quote(o.tcp_port_range)));
+  }
+  o.reserved_labels = ReservedLabels(o);
+  for (const auto& name : o.reserved_labels) {
+    if (!IsDNSLabel(name)) {
+      return base::Fail(base::Errorf("reserved name {} is not a DNS label", base::Quote(name)));
+    }
   }
   if (o.listen.empty() && o.tls_listen.empty()) {
     return base::Fail(base::Error("nothing to listen on: set a listen or a TLS listen address"));

@@ -1,6 +1,8 @@
 #include "internal/kaviorelay/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,20 @@ base::Status EnsureDataDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail(base::Errorf("data folder {} is not a folder", dir));
   }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    return base::Fail(
+        base::Errorf("data folder {}: make it private: {}", dir, std::strerror(errno)));
+  }
+  return {};
+}
+
+base::Status PrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(base::Errorf("make {} private: {}", path, std::strerror(err)));
   return {};
 }
 

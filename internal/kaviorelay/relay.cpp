@@ -92,6 +92,21 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(Options opts) {
   auto store = OpenSqliteStore(DatabasePath(o.data_dir));
   if (!store) return std::unexpected(store.error());
   impl->store = std::move(*store);
+  // The control and free hosts' labels are never subdomains; one that an
+  // agent registered before would hand that agent the relay's own traffic
+  // if it were routed as before, and is now unreachable: say so and stop.
+  for (const std::string& host : {o.free_host, o.control_host}) {
+    std::string label = LabelUnder(o.domain_base, host);
+    if (label.empty()) continue;
+    auto held = impl->store->FindSubdomainByName(label);
+    if (!held) return std::unexpected(held.error());
+    if (*held) {
+      return base::Fail(base::Errorf(
+          "host {} is the registered subdomain {}; give the relay another host, or release the "
+          "name (agent revoke) first",
+          base::Quote(host), base::Quote(label)));
+    }
+  }
   auto key = LoadOrCreateKey(o.data_dir);
   if (!key) return std::unexpected(key.error());
   impl->key = std::move(*key);

@@ -52,7 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kHeaderTimeout = 30s;        // a request must arrive within this
+constexpr auto kHeaderTimeout = 10s;        // a request's header must arrive within this
+constexpr auto kKeepAliveIdle = 30s;        // a kept-alive connection's next one within this
 constexpr auto kTLSHandshakeTimeout = 10s;  //
 constexpr auto kCloseTimeout = 5s;          // the peer's answer to our close frame
 // Bytes the tunnel's writer leaves queued in its link before it waits for
@@ -84,11 +85,26 @@ Reply text(int status, std::string body) {
 
 // ---- one tunnel connection ----
 
-// Checks the direct addresses of one p2p_info report in the background;
-// a newer report (or a withdrawal) makes the result moot.
-asio::awaitable<void> checkDirect(Relay::Impl& r, std::shared_ptr<Tunnel> tp, uint64_t report,
-                                  std::vector<std::pair<std::string, std::string>> candidates) {
-  for (auto& [type, base] : candidates) {
+// Checks the direct addresses of the tunnel's latest p2p_info report once
+// `delay` has passed (at most one round per direct_check_interval, so that
+// a client cannot make the relay open connection after connection); a
+// newer report (or a withdrawal) during the checks makes their result moot.
+asio::awaitable<void> checkDirect(Relay::Impl& r, std::shared_ptr<Tunnel> tp,
+                                  Clock::duration delay) {
+  if (delay > Clock::duration::zero()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+    co_await wait.async_wait(as_tuple(use_awaitable));
+  }
+  if (tp->Ended()) co_return;
+  uint64_t report = 0;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  tp->Update([&](ClientState& s) {
+    s.direct_check_due = false;
+    s.direct_checked_at = Clock::now();
+    report = s.p2p_report;
+    candidates = s.direct_candidates;
+  });
+  for (const auto& [type, base] : candidates) {
     bool ok = co_await Reachable(base);
     if (tp->Ended()) co_return;
     bool current = false;
@@ -110,16 +126,10 @@ asio::awaitable<void> checkDirect(Relay::Impl& r, std::shared_ptr<Tunnel> tp, ui
 // A p2p_info report: what the client says is kept; the addresses the relay
 // will send visitors to are only those that can be the client's (direct.h)
 // and that the relay reaches itself. Until then, and without them, it
-// relays.
+// relays. Reports that come faster than one round of checks per interval
+// wait for the next round, which checks the latest.
 void takeDirect(Relay::Impl& r, const std::shared_ptr<Tunnel>& tp, const wire::P2pInfo& p,
                 const asio::any_io_executor& ex) {
-  uint64_t report = 0;
-  tp->Update([&](ClientState& s) {
-    s.p2p = p;
-    s.direct_v4.clear();
-    s.direct_v6.clear();
-    report = ++s.p2p_report;
-  });
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& u : p.urls) {
     if (auto base = AcceptableDirect(u, tp->identity().client_ip)) {
@@ -129,8 +139,21 @@ void takeDirect(Relay::Impl& r, const std::shared_ptr<Tunnel>& tp, const wire::P
              tp->identity().Key(), u.url, u.type);
     }
   }
-  if (!candidates.empty())
-    asio::co_spawn(ex, checkDirect(r, tp, report, std::move(candidates)), asio::detached);
+  bool start = false;
+  Clock::duration delay{};
+  tp->Update([&](ClientState& s) {
+    s.p2p = p;
+    s.direct_v4.clear();
+    s.direct_v6.clear();
+    ++s.p2p_report;
+    s.direct_candidates = std::move(candidates);
+    if (s.direct_candidates.empty() || s.direct_check_due) return;
+    start = s.direct_check_due = true;
+    if (s.direct_checked_at) {
+      delay = *s.direct_checked_at + r.opts.direct_check_interval - Clock::now();
+    }
+  });
+  if (start) asio::co_spawn(ex, checkDirect(r, tp, delay), asio::detached);
 }
 
 // What the client sent on its tunnel. Messages that are not messages are
@@ -334,6 +357,14 @@ asio::awaitable<void> readUntilClosed(wslink::Link& link) {
   }
 }
 
+// Closes a tunnel connection that may not begin: the close frame, the
+// client's answer (or kCloseTimeout), and the end of the link.
+asio::awaitable<void> closeAtOnce(wslink::Link& link, uint16_t code, std::string_view reason) {
+  link.Close(code, reason);
+  co_await (readUntilClosed(link) || closeWait());
+  co_await (link.Finish() || closeWait());
+}
+
 asio::awaitable<void> runTunnel(Relay::Impl& r, wslink::Link& link, std::shared_ptr<Tunnel> t,
                                 wire::Connected hello) {
   r.tunnelStarted();
@@ -346,9 +377,7 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, wslink::Link& link, std::shared_
   if (claim.outcome == Registry::Outcome::kOccupied) {
     r.logf("tunnel {} is held by another client; the newcomer from {} stands by", id.Key(),
            id.client_ip);
-    link.Close(wire::kCloseOccupied, "tunnel occupied by another connection");
-    co_await (readUntilClosed(link) || closeWait());
-    co_await (link.Finish() || closeWait());
+    co_await closeAtOnce(link, wire::kCloseOccupied, "tunnel occupied by another connection");
     co_return;
   }
   if (claim.previous) {
@@ -381,28 +410,62 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, wslink::Link& link, std::shared_
   r.logf("tunnel {} down", id.Key());
 }
 
+// Whether a free tunnel from ip takes over one this client holds now from
+// the same address (a reconnect: it does not count as one more).
+bool reconnectsFree(Relay::Impl& r, const TunnelIdentity& id, const std::string& ip) {
+  auto held = r.registry.FindByCode(id.code);
+  return held && held->identity().client_id == id.client_id &&
+         base::SourceKey(held->identity().client_ip) == base::SourceKey(ip);
+}
+
 template <class Stream>
 asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
                                    http::request<http::empty_body> req, std::string ip,
                                    std::string host) {
-  auto now = Clock::now();
-  if (r.limiter.Blocked(ip, now)) {
-    co_await WriteReply(stream, req.version(), false, tooMany());
-    co_return;
-  }
   if (r.stopping) {
     co_await WriteReply(stream, req.version(), false, text(503, "relay shutting down"));
     co_return;
   }
+  // The attempt takes its place in the address's bucket before the lookup
+  // (so that concurrent guesses cannot slip past the count) and gives it
+  // back unless the credentials were wrong. An address without places left
+  // is still looked up: a right token gets in (others behind the same NAT
+  // may have guessed), a wrong one gets 429.
+  auto now = Clock::now();
+  const bool counted = r.limiter.Take(ip, now);
   ControlQuery q = ParseControlQuery(req.target());
   Admission a = co_await base::offload(r.storePool, [&] { return r.admit(q, host, ip); });
+  if (counted && !a.auth_failure) r.limiter.Refund(ip, now);
   if (a.status != 0) {
-    if (a.auth_failure) r.limiter.Fail(ip, now);
-    r.logf("control handshake from {} refused ({}): {}", ip, a.status, a.reason);
+    if (a.auth_failure && !counted) {
+      r.logRefusal("control handshake from {} refused: too many failed authentications", ip);
+      co_await WriteReply(stream, req.version(), false, tooMany());
+      co_return;
+    }
+    r.logRefusal("control handshake from {} refused ({}): {}", ip, a.status, a.reason);
     co_await WriteReply(stream, req.version(), false,
                         text(a.status, a.reason.substr(0, kMaxReasonBytes)));
     co_return;
   }
+  struct FreePlace {
+    Relay::Impl& r;
+    std::string ip;
+    bool held = false;
+    ~FreePlace() {
+      if (held) r.freeEnded(ip);
+    }
+  } place{r, ip};
+  if (a.close_code == 0 && a.identity.kind == TunnelKind::kFree) {
+    place.held = r.freeStarted(ip, reconnectsFree(r, a.identity, ip));
+    if (!place.held) {
+      a.close_code = wire::kCloseTryLater;
+      a.reason = fmt::format(
+          "too many free tunnels connected from this address (at most {} at once); close one "
+          "or use a registered subdomain",
+          r.opts.free_live_per_address);
+    }
+  }
+  if (a.close_code != 0) r.logRefusal("tunnel from {} refused: {}", ip, a.reason);
 
   websocket::stream<Stream> ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
@@ -424,6 +487,10 @@ asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
   } else {
     link = wslink::Link::Tls(std::move(ws.next_layer()), lo);
   }
+  if (a.close_code != 0) {
+    co_await closeAtOnce(*link, a.close_code, a.reason);
+    co_return;
+  }
   auto t =
       std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor, kOutboxBulkBytes);
   co_await runTunnel(r, *link, std::move(t), std::move(a.connected));
@@ -443,13 +510,19 @@ asio::awaitable<Reply> handleRequest(Relay::Impl& r, Route route,
       x.headers.push_back({"Allow", "POST"});
       co_return x;
     }
+    // As for control handshakes: a place taken before the lookup, given
+    // back unless the agent token was wrong.
     auto now = Clock::now();
-    if (r.limiter.Blocked(ip, now)) co_return tooMany();
+    const bool counted = r.limiter.Take(ip, now);
     std::string auth(req[http::field::authorization]);
     bool failed = false;
     Reply x = co_await base::offload(
         r.storePool, [&] { return r.registerSubdomain(auth, req.body(), &failed); });
-    if (failed) r.limiter.Fail(ip, now);
+    if (counted && !failed) r.limiter.Refund(ip, now);
+    if (failed) {
+      r.logRefusal("registration from {} refused: unknown agent token", ip);
+      if (!counted) co_return tooMany();
+    }
     co_return x;
   }
   co_return text(426,
@@ -491,35 +564,132 @@ std::optional<tcp::socket> moveSocket(tcp::socket& sock, asio::io_context& home)
 // can move to another thread with the header it has just read.
 using HeaderSlot = std::optional<http::request_parser<http::empty_body>>;
 
+// The closer of a connection that waits (base/conn_gate.h): closing its
+// socket ends whatever it waits for.
+template <class Stream>
+std::function<void()> closerOf(Stream& s) {
+  return [&s] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).socket().close(ignored);
+  };
+}
+
+Reply busyReply() {
+  Reply rep = text(503, "the relay is at its connection limit; try again in a moment\n");
+  rep.headers.push_back({"Retry-After", "5"});
+  return rep;
+}
+
+// What no route may take: an ambiguous Host, a transfer coding other than
+// chunked (its body could not be read as the sender meant it), or both a
+// length and a coding.
+std::optional<Reply> refusedHeader(const http::request<http::empty_body>& req) {
+  if (req.count(http::field::host) > 1) return text(400, "more than one Host header\n");
+  size_t codings = req.count(http::field::transfer_encoding);
+  if (codings == 0) return std::nullopt;
+  if (codings > 1 ||
+      !beast::iequals(base::TrimSpace(req[http::field::transfer_encoding]), "chunked")) {
+    return text(501, "only the chunked transfer coding is supported\n");
+  }
+  if (req.count(http::field::content_length) > 0) {
+    return text(400, "a request cannot have both Content-Length and Transfer-Encoding\n");
+  }
+  return std::nullopt;
+}
+
+enum class HeaderRead { kRead, kEnded, kTooLarge };
+
+// The next request's header: within kHeaderTimeout of the connection's
+// start, or, between requests of a kept-alive connection, within
+// kKeepAliveIdle. Meanwhile the connection waits in the gate.
+template <class Stream>
+asio::awaitable<HeaderRead> readHeader(Stream& stream, beast::flat_buffer& buf,
+                                       http::request_parser<http::empty_body>& hp, bool first) {
+  hp.header_limit(kMaxHeaderBytes);
+  hp.body_limit(boost::none);  // checked per route
+  beast::get_lowest_layer(stream).expires_after(first ? kHeaderTimeout : kKeepAliveIdle);
+  auto [ec, n] = co_await http::async_read_header(stream, buf, hp, as_tuple(use_awaitable));
+  beast::get_lowest_layer(stream).expires_never();
+  if (ec == http::error::header_limit) co_return HeaderRead::kTooLarge;
+  co_return ec ? HeaderRead::kEnded : HeaderRead::kRead;
+}
+
+// A request to the management API or the control endpoint that is no
+// upgrade: its body under the API's limit, then the answer. False when the
+// connection ends.
+template <class Stream>
+asio::awaitable<bool> serveAPI(Relay::Impl& r, Stream& stream, beast::flat_buffer& buf,
+                               http::request_parser<http::empty_body>& hp, Route route,
+                               const std::string& ip) {
+  unsigned version = hp.get().version();
+  if (auto len = hp.content_length(); len && *len > kMaxAPIBody) {
+    Reply tooLarge = ErrorReply(413, "request body too large");
+    co_await WriteReply(stream, version, false, tooLarge);
+    co_return false;
+  }
+  http::request_parser<http::string_body> parser(std::move(hp));
+  parser.body_limit(kMaxAPIBody);
+  beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
+  auto [ec, n] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
+  beast::get_lowest_layer(stream).expires_never();
+  if (ec == http::error::body_limit) {
+    Reply tooLarge = ErrorReply(413, "request body too large");
+    co_await WriteReply(stream, version, false, tooLarge);
+    co_return false;
+  }
+  if (ec) co_return false;
+  auto req = parser.release();
+  Reply rep = co_await handleRequest(r, route, req, ip);
+  bool keep = req.keep_alive() && !r.stopping;
+  co_return co_await WriteReply(stream, req.version(), keep, rep) && keep;
+}
+
 // One HTTP connection: the header of each request decides its route, and
 // each route reads the body under its own limit (visitors' requests in
-// visitor.cpp). `slot` holds a header already read (and `buf` what
+// visitor.cpp). `header` holds a header already read (and `buf` what
 // followed it) when the connection was handed over from another thread.
+// The connection holds its gate slot for its whole life; it waits in the
+// gate whenever it waits for a header.
 template <class Stream>
 asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, bool secure,
-                                beast::flat_buffer buf = {},
-                                std::unique_ptr<HeaderSlot> slot = nullptr) {
+                                base::ConnGate::SlotPtr slot, beast::flat_buffer buf = {},
+                                std::unique_ptr<HeaderSlot> header = nullptr) {
   const VisitorConn visitor{ip, secure};
   bool cut = false;
   // A plain connection moves to its tunnel's thread after its first
   // header, so that every request through a tunnel runs where the tunnel
   // runs. Sockets cannot move between completion ports on Windows; TLS
   // connections keep their thread too.
-  bool mayMove = !slot && std::is_same_v<Stream, beast::tcp_stream>;
-  bool haveHeader = slot != nullptr;
-  if (!slot) slot = std::make_unique<HeaderSlot>();
+  bool mayMove = !header && std::is_same_v<Stream, beast::tcp_stream>;
+  bool haveHeader = header != nullptr;
+  bool first = !haveHeader;
+  if (!header) {
+    header = std::make_unique<HeaderSlot>();
+    r.gate.Watch(*slot, closerOf(stream));
+  }
   for (;;) {
     if (!haveHeader) {
-      auto& fresh = slot->emplace();
-      fresh.header_limit(kMaxHeaderBytes);
-      fresh.body_limit(boost::none);  // checked below, per route
-      beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream, buf, fresh, as_tuple(use_awaitable));
-      if (ec) break;
-      beast::get_lowest_layer(stream).expires_never();
+      if (!first && !r.gate.Wait(*slot, stream.get_executor(), closerOf(stream))) break;
+      HeaderRead got = co_await readHeader(stream, buf, header->emplace(), first);
+      first = false;
+      if (got == HeaderRead::kTooLarge) {
+        co_await WriteReply(stream, 11, false, text(431, "request header too large\n"));
+        break;
+      }
+      if (got != HeaderRead::kRead) break;
+      const bool control = websocket::is_upgrade((*header)->get());
+      if (!r.gate.Prove(
+              *slot, control ? base::ConnGate::Kind::kReserved : base::ConnGate::Kind::kVisitor)) {
+        co_await WriteReply(stream, (*header)->get().version(), false, busyReply());
+        break;
+      }
     }
     haveHeader = false;
-    auto& hp = **slot;
+    auto& hp = **header;
+    if (auto refused = refusedHeader(hp.get())) {
+      co_await WriteReply(stream, hp.get().version(), false, *refused);
+      break;
+    }
     std::string host(hp.get()[http::field::host]);
     std::string_view target = hp.get().target();
     Route route = RouteOf(r.opts, host, target.substr(0, target.find('?')));
@@ -533,7 +703,7 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
             auto ex = moved->get_executor();
             asio::co_spawn(ex,
                            serveConn(r, beast::tcp_stream(std::move(*moved)), std::move(ip), secure,
-                                     std::move(buf), std::move(slot)),
+                                     std::move(slot), std::move(buf), std::move(header)),
                            LogFault("connection"));
             co_return;
           }
@@ -550,27 +720,7 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
       co_await serveControl(r, std::move(stream), hp.release(), std::move(ip), std::move(host));
       co_return;
     }
-    unsigned version = hp.get().version();
-    if (auto len = hp.content_length(); len && *len > kMaxAPIBody) {
-      Reply tooLarge = ErrorReply(413, "request body too large");
-      co_await WriteReply(stream, version, false, tooLarge);
-      break;
-    }
-    http::request_parser<http::string_body> parser(std::move(hp));
-    parser.body_limit(kMaxAPIBody);
-    beast::get_lowest_layer(stream).expires_after(kHeaderTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, as_tuple(use_awaitable));
-    beast::get_lowest_layer(stream).expires_never();
-    if (ec == http::error::body_limit) {
-      Reply tooLarge = ErrorReply(413, "request body too large");
-      co_await WriteReply(stream, version, false, tooLarge);
-      break;
-    }
-    if (ec) break;
-    auto req = parser.release();
-    Reply rep = co_await handleRequest(r, route, req, ip);
-    bool keep = req.keep_alive() && !r.stopping;
-    if (!co_await WriteReply(stream, req.version(), keep, rep) || !keep) break;
+    if (!co_await serveAPI(r, stream, buf, hp, route, ip)) break;
   }
   if (cut) {
     // The visitor must see the reply broke off.
@@ -580,12 +730,14 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
   }
 }
 
-asio::awaitable<void> serveTLS(Relay::Impl& r, tcp::socket sock, std::string ip) {
+asio::awaitable<void> serveTLS(Relay::Impl& r, tcp::socket sock, std::string ip,
+                               base::ConnGate::SlotPtr slot) {
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *r.tls);
+  r.gate.Watch(*slot, closerOf(s));
   beast::get_lowest_layer(s).expires_after(kTLSHandshakeTimeout);
   auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
   if (ec) co_return;
-  co_await serveConn(r, std::move(s), std::move(ip), true);
+  co_await serveConn(r, std::move(s), std::move(ip), true, std::move(slot));
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -611,15 +763,20 @@ asio::awaitable<void> acceptLoop(Relay::Impl& r, tcp::acceptor& acc, bool secure
       co_return;
     }
     tcp::socket sock(std::move(accepted));  // keeps its context as executor
+    std::string ip = PeerIP(sock);
+    auto slot = r.admitConn(sock, ip, secure ? "the TLS listener" : "the listener");
+    if (!slot) continue;
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    std::string ip = PeerIP(sock);
     auto ex = sock.get_executor();
     if (secure) {
-      asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip)), LogFault("tls connection"));
+      asio::co_spawn(ex, serveTLS(r, std::move(sock), std::move(ip), std::move(slot)),
+                     LogFault("tls connection"));
     } else {
-      asio::co_spawn(ex, serveConn(r, beast::tcp_stream(std::move(sock)), std::move(ip), false),
-                     LogFault("connection"));
+      asio::co_spawn(
+          ex,
+          serveConn(r, beast::tcp_stream(std::move(sock)), std::move(ip), false, std::move(slot)),
+          LogFault("connection"));
     }
   }
 }
@@ -660,21 +817,61 @@ std::string_view hostOnly(std::string_view host) {
 
 }  // namespace
 
-std::string SubdomainOf(const Options& o, std::string_view hostHeader) {
-  if (o.domain_base.empty()) return "";
+std::string LabelUnder(std::string_view domainBase, std::string_view hostHeader) {
+  if (domainBase.empty()) return "";
   std::string host = base::ToLower(hostOnly(hostHeader));
   while (!host.empty() && host.back() == '.') host.pop_back();
-  std::string suffix = "." + o.domain_base;
+  std::string suffix = "." + std::string(domainBase);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return "";
   host.resize(host.size() - suffix.size());
   return IsDNSLabel(host) ? host : "";
 }
 
+std::string SubdomainOf(const Options& o, std::string_view hostHeader) {
+  std::string label = LabelUnder(o.domain_base, hostHeader);
+  if (std::binary_search(o.reserved_labels.begin(), o.reserved_labels.end(), label)) return "";
+  return label;
+}
+
+// A registered subdomain's visitors are recognised by Host first (their own
+// "/ws" and "/kavio-api/" paths belong to the tunnel). The control and free
+// hosts are never a subdomain (their labels are reserved), so there "/ws"
+// is always the control endpoint and "/kavio-api/" the management API.
 Route RouteOf(const Options& o, std::string_view hostHeader, std::string_view path) {
   if (!SubdomainOf(o, hostHeader).empty()) return Route::kSubdomainVisitor;
   if (path == "/ws") return Route::kControl;
   if (path.starts_with("/kavio-api/")) return Route::kAPI;
   return Route::kFreeVisitor;
+}
+
+bool Relay::Impl::freeStarted(const std::string& ip, bool reconnect) {
+  std::lock_guard lock(freeMu);
+  int& n = freeLive[base::SourceKey(ip)];
+  if (!reconnect && opts.free_live_per_address > 0 && n >= opts.free_live_per_address) {
+    return false;
+  }
+  n++;
+  return true;
+}
+
+void Relay::Impl::freeEnded(const std::string& ip) {
+  std::lock_guard lock(freeMu);
+  auto it = freeLive.find(base::SourceKey(ip));
+  if (it != freeLive.end() && --it->second <= 0) freeLive.erase(it);
+}
+
+base::ConnGate::SlotPtr Relay::Impl::admitConn(tcp::socket& sock, const std::string& ip,
+                                               std::string_view where) {
+  base::ConnGate::Refusal why;
+  auto slot = gate.Admit(ip, sock.get_executor(), &why);
+  if (!slot) {
+    logRefusal("connection from {} on {} refused: {}", ip, where,
+               why == base::ConnGate::Refusal::kFull
+                   ? "the relay holds all the connections it may"
+                   : "too many connections from this address wait for their request");
+    AbortClose(sock);
+  }
+  return slot;
 }
 
 void Relay::Impl::tunnelStarted() {

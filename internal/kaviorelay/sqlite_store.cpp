@@ -1,10 +1,12 @@
 // The SQLite store: one connection guarded by a mutex, WAL journal so that
 // the operator's `agent` commands can run beside a serving relay.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
 
+#include "internal/kaviorelay/paths.h"
 #include "internal/kaviorelay/store.h"
 
 namespace pelora::kaviorelay {
@@ -36,6 +38,7 @@ CREATE TABLE IF NOT EXISTS free_tunnels(
   client_id TEXT NOT NULL,
   expires_at INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS free_tunnels_expiry ON free_tunnels(expires_at);
+CREATE INDEX IF NOT EXISTS free_tunnels_client ON free_tunnels(client_id);
 PRAGMA user_version = 1;
 )sql";
 
@@ -185,13 +188,19 @@ class SqliteStore final : public Store {
 
   base::Status AddFreeTunnel(const FreeTunnel& t, const Digest& token) override {
     std::lock_guard lock(mu_);
-    Stmt s(
-        db_.get(),
-        "INSERT INTO free_tunnels(token_digest, code, client_id, expires_at) VALUES(?, ?, ?, ?)");
-    int rc = s.blob(token).text(t.code).text(t.client_id).integer(t.expires_at).step();
-    if (isConstraint(rc)) return base::Fail(base::Wrapf(kExists, "free tunnel {}", t.code));
-    if (rc != SQLITE_DONE) return base::Fail(s.error("add free tunnel"));
-    return {};
+    if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+    auto st = addFree(t, token);
+    exec(st ? "COMMIT" : "ROLLBACK");
+    return st;
+  }
+
+  base::Result<std::optional<Subdomain>> FindSubdomainByName(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    Stmt s(db_.get(), "SELECT id, name, agent_id, created_at FROM subdomains WHERE name = ?");
+    int rc = s.text(name).step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return base::Fail(s.error("find subdomain"));
+    return Subdomain{s.col_text(0), s.col_text(1), s.col_int(2), s.col_int(3)};
   }
 
   base::Result<std::optional<FreeTunnel>> FindFreeTunnel(const Digest& token) override {
@@ -240,6 +249,21 @@ class SqliteStore final : public Store {
   }
 
  private:
+  // One row per client id: a new free tunnel replaces the client's last
+  // one, so reconnecting without the token does not add rows.
+  base::Status addFree(const FreeTunnel& t, const Digest& token) {
+    Stmt del(db_.get(), "DELETE FROM free_tunnels WHERE client_id = ?");
+    if (del.text(t.client_id).step() != SQLITE_DONE)
+      return base::Fail(del.error("add free tunnel"));
+    Stmt s(
+        db_.get(),
+        "INSERT INTO free_tunnels(token_digest, code, client_id, expires_at) VALUES(?, ?, ?, ?)");
+    int rc = s.blob(token).text(t.code).text(t.client_id).integer(t.expires_at).step();
+    if (isConstraint(rc)) return base::Fail(base::Wrapf(kExists, "free tunnel {}", t.code));
+    if (rc != SQLITE_DONE) return base::Fail(s.error("add free tunnel"));
+    return {};
+  }
+
   base::Result<int64_t> revoke(const std::string& name) {
     Stmt find(db_.get(), "SELECT id FROM agents WHERE name = ?");
     int rc = find.text(name).step();
@@ -275,6 +299,10 @@ DbPtr openConnection(const std::string& path, int* rc) {
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
+  // The file holds token digests: only its owner may read it (SQLite gives
+  // its journal files the database's mode).
+  if (auto st = PrivateFile(path); !st) return std::unexpected(st.error());
+  for (const char* journal : {"-wal", "-shm"}) (void)::chmod((path + journal).c_str(), 0600);
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,

@@ -62,7 +62,10 @@ class Store {
   virtual base::Result<Subdomain> ClaimSubdomain(const Subdomain& wanted, const Digest& token) = 0;
   virtual base::Result<std::optional<Subdomain>> FindSubdomain(const Digest& token) = 0;
 
-  // kExists when the code is taken.
+  virtual base::Result<std::optional<Subdomain>> FindSubdomainByName(const std::string& name) = 0;
+
+  // Replaces the client id's earlier free tunnel, if any (one per client
+  // id). kExists when the code is taken.
   virtual base::Status AddFreeTunnel(const FreeTunnel& t, const Digest& token) = 0;
   virtual base::Result<std::optional<FreeTunnel>> FindFreeTunnel(const Digest& token) = 0;
   // Deletes free tunnels that expired before now; returns how many.

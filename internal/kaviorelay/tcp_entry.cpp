@@ -311,9 +311,30 @@ asio::awaitable<void> refuse(PlainStream& s, std::string_view line) {
   co_await LingeringClose(s);
 }
 
+// The closer of an entry visitor that has not yet said what it is for.
+template <class S>
+std::function<void()> closerOf(S& s) {
+  return [&s] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s).socket().close(ignored);
+  };
+}
+
+// The visitor named a service that is there: it no longer waits in the
+// gate. False when the relay has no room for one more visitor.
+bool proveVisitor(Relay::Impl& r, base::ConnGate::Slot& slot, int entryPort,
+                  const std::string& ip) {
+  if (r.gate.Prove(slot)) return true;
+  r.logRefusal("TCP entry {}: visitor from {} refused: the relay is at its connection limit",
+               entryPort, ip);
+  return false;
+}
+
 asio::awaitable<void> servePlainEntry(Relay::Impl& r, tcp::socket sock, int entryPort,
-                                      Clock::time_point deadline, std::string ip) {
+                                      Clock::time_point deadline, std::string ip,
+                                      base::ConnGate::SlotPtr slot) {
   PlainStream s(std::move(sock));
+  r.gate.Watch(*slot, closerOf(s));
   s.expires_at(deadline);
   std::string line;
   size_t end = std::string::npos;
@@ -326,7 +347,7 @@ asio::awaitable<void> servePlainEntry(Relay::Impl& r, tcp::socket sock, int entr
   }
   s.expires_never();
   if (end == std::string::npos) {
-    r.logf("TCP entry {}: visitor from {}: no handshake line, refused", entryPort, ip);
+    r.logRefusal("TCP entry {}: visitor from {}: no handshake line, refused", entryPort, ip);
     co_await refuse(s, kErrBadHandshake);
     co_return;
   }
@@ -345,13 +366,13 @@ asio::awaitable<void> servePlainEntry(Relay::Impl& r, tcp::socket sock, int entr
     if (ok) label = base::ToLower(text.substr(0, sp));
   }
   if (!ok) {
-    r.logf("TCP entry {}: visitor from {}: malformed handshake, refused", entryPort, ip);
+    r.logRefusal("TCP entry {}: visitor from {}: malformed handshake, refused", entryPort, ip);
     co_await refuse(s, kErrBadHandshake);
     co_return;
   }
   std::shared_ptr<Tunnel> t = IsDNSLabel(label) ? r.registry.FindBySubdomain(label) : nullptr;
   if (!t) {
-    r.logf("TCP entry {}: visitor from {}: no tunnel connected for that name", entryPort, ip);
+    r.logRefusal("TCP entry {}: visitor from {}: no tunnel connected for that name", entryPort, ip);
     co_await refuse(s, kErrNoTunnel);
     co_return;
   }
@@ -360,6 +381,10 @@ asio::awaitable<void> servePlainEntry(Relay::Impl& r, tcp::socket sock, int entr
     r.logf("TCP entry {}: visitor from {} for {}: no service on port {}", entryPort, ip, label,
            port);
     co_await refuse(s, kErrNoService);
+    co_return;
+  }
+  if (!proveVisitor(r, *slot, entryPort, ip)) {
+    co_await refuse(s, kErrBusy);
     co_return;
   }
   StreamTable::Admit why;
@@ -381,13 +406,15 @@ asio::awaitable<void> servePlainEntry(Relay::Impl& r, tcp::socket sock, int entr
 }
 
 asio::awaitable<void> serveTLSEntry(Relay::Impl& r, tcp::socket sock, int entryPort,
-                                    Clock::time_point deadline, std::string ip) {
+                                    Clock::time_point deadline, std::string ip,
+                                    base::ConnGate::SlotPtr slot) {
   if (!r.entryTls) {
-    r.logf("TCP entry {}: TLS visitor from {} refused: no certificate for the TLS entry", entryPort,
-           ip);
+    r.logRefusal("TCP entry {}: TLS visitor from {} refused: no certificate for the TLS entry",
+                 entryPort, ip);
     co_return;
   }
   TLSStream s(PlainStream(std::move(sock)), *r.entryTls);
+  r.gate.Watch(*slot, closerOf(s));
   beast::get_lowest_layer(s).expires_at(deadline);
   auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
   beast::get_lowest_layer(s).expires_never();
@@ -398,10 +425,15 @@ asio::awaitable<void> serveTLSEntry(Relay::Impl& r, tcp::socket sock, int entryP
   int64_t localPort = t ? t->SubdomainService(entryPort) : 0;
   std::shared_ptr<StreamPipe> p;
   StreamTable::Admit why = StreamTable::Admit::kGone;
+  if (localPort != 0 && !proveVisitor(r, *slot, entryPort, ip)) {
+    co_await closeOrderly(s);
+    co_return;
+  }
   if (localPort != 0) p = openPipe(r, *t, s.get_executor(), &why);
   if (!p) {
     if (name.empty()) {
-      r.logf("TCP entry {}: TLS visitor from {}: no subdomain in the server name", entryPort, ip);
+      r.logRefusal("TCP entry {}: TLS visitor from {}: no subdomain in the server name", entryPort,
+                   ip);
     } else if (!t) {
       r.logf("TCP entry {}: TLS visitor from {} for {}: no tunnel connected", entryPort, ip, name);
     } else if (localPort == 0) {
@@ -421,23 +453,34 @@ asio::awaitable<void> serveTLSEntry(Relay::Impl& r, tcp::socket sock, int entryP
 // What the visitor sends first decides: a TLS record (a ClientHello begins
 // with the handshake record type 0x16) or the plain handshake line. The
 // byte is only peeked at, so the TLS engine reads it again.
-asio::awaitable<void> serveEntry(Relay::Impl& r, tcp::socket sock, int entryPort, std::string ip) {
+asio::awaitable<void> serveEntry(Relay::Impl& r, tcp::socket sock, int entryPort, std::string ip,
+                                 base::ConnGate::SlotPtr slot) {
+  r.gate.Watch(*slot, [&sock] {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
   const auto deadline = Clock::now() + kHandshakeTimeout;
   asio::steady_timer timer(sock.get_executor(), deadline);
   auto first = co_await (WaitReadable(sock) || timer.async_wait(as_tuple(use_awaitable)));
   if (first.index() == 1 || std::get<0>(first).state != Readable::kData) co_return;
   if (std::get<0>(first).first == 0x16) {
-    co_await serveTLSEntry(r, std::move(sock), entryPort, deadline, std::move(ip));
+    co_await serveTLSEntry(r, std::move(sock), entryPort, deadline, std::move(ip), std::move(slot));
   } else {
-    co_await servePlainEntry(r, std::move(sock), entryPort, deadline, std::move(ip));
+    co_await servePlainEntry(r, std::move(sock), entryPort, deadline, std::move(ip),
+                             std::move(slot));
   }
 }
 
 // An exclusive port: every connection is a stream of its one service.
 asio::awaitable<void> serveExclusive(Relay::Impl& r, tcp::socket sock, std::weak_ptr<Tunnel> owner,
-                                     int64_t localPort) {
+                                     int64_t localPort, base::ConnGate::SlotPtr slot) {
   auto t = owner.lock();
   StreamTable::Admit why = StreamTable::Admit::kGone;
+  // Its stream begins at once: it waits for nothing.
+  if (!r.gate.Prove(*slot)) {
+    AbortClose(sock);
+    co_return;
+  }
   auto p = t ? openPipe(r, *t, sock.get_executor(), &why) : nullptr;
   if (!p) {
     if (why == StreamTable::Admit::kFull) {
@@ -468,10 +511,14 @@ asio::awaitable<void> acceptEach(Relay::Impl& r, std::shared_ptr<tcp::acceptor> 
       continue;
     }
     tcp::socket sock(std::move(accepted));
+    std::string ip = PeerIP(sock);
+    auto slot = r.admitConn(sock, ip, "a TCP entry");
+    if (!slot) continue;
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, serve(std::move(sock)), LogFault("TCP visitor"));
+    asio::co_spawn(ex, serve(std::move(sock), std::move(ip), std::move(slot)),
+                   LogFault("TCP visitor"));
   }
 }
 
@@ -480,14 +527,14 @@ asio::awaitable<void> acceptEach(Relay::Impl& r, std::shared_ptr<tcp::acceptor> 
 void Relay::Impl::startEntries() {
   for (const auto& e : entries) {
     int port = e.port;
-    asio::co_spawn(*acceptorStrand,
-                   acceptEach(
-                       *this, e.acc, [this]() -> asio::io_context& { return pickIoc(); },
-                       [this, port](tcp::socket sock) {
-                         std::string ip = PeerIP(sock);
-                         return serveEntry(*this, std::move(sock), port, std::move(ip));
-                       }),
-                   LogFault("TCP entry"));
+    asio::co_spawn(
+        *acceptorStrand,
+        acceptEach(
+            *this, e.acc, [this]() -> asio::io_context& { return pickIoc(); },
+            [this, port](tcp::socket sock, std::string ip, base::ConnGate::SlotPtr slot) {
+              return serveEntry(*this, std::move(sock), port, std::move(ip), std::move(slot));
+            }),
+        LogFault("TCP entry"));
   }
 }
 
@@ -553,8 +600,10 @@ wire::TcpRegistered Relay::Impl::registerTcp(
                            auto* home = held ? homeOf(*held) : nullptr;
                            return home ? *home : pickIoc();
                          },
-                         [this, owner, localPort](tcp::socket sock) {
-                           return serveExclusive(*this, std::move(sock), owner, localPort);
+                         [this, owner, localPort](tcp::socket sock, std::string /*ip*/,
+                                                  base::ConnGate::SlotPtr slot) {
+                           return serveExclusive(*this, std::move(sock), owner, localPort,
+                                                 std::move(slot));
                          }),
                      LogFault("exclusive port"));
     }

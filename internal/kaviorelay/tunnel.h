@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ struct ClientState {
   // "http://host:port"; which report they belong to.
   std::string direct_v4, direct_v6;
   uint64_t p2p_report = 0;
+  // The reported addresses that can be the client's, as (type, base), for
+  // the next round of checks; a round is scheduled; when the last began.
+  std::vector<std::pair<std::string, std::string>> direct_candidates;
+  bool direct_check_due = false;
+  std::optional<std::chrono::steady_clock::time_point> direct_checked_at;
 };
 
 class Tunnel {

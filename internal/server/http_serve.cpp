@@ -186,21 +186,11 @@ void Server::Impl::release(connSlot& slot) {
 }
 
 void Server::Impl::tokenRejected(std::string_view peer, std::string_view where) {
-  constexpr auto kEvery = std::chrono::seconds(10);
-  auto now = std::chrono::steady_clock::now();
-  uint64_t suppressed;
-  {
-    std::lock_guard lock(rejectMu);
-    if (rejectLogged != std::chrono::steady_clock::time_point{} && now - rejectLogged < kEvery) {
-      rejectSuppressed++;
-      return;
-    }
-    rejectLogged = now;
-    suppressed = std::exchange(rejectSuppressed, 0);
-  }
-  if (suppressed > 0) {
+  auto suppressed = rejectLog.Allow();
+  if (!suppressed) return;
+  if (*suppressed > 0) {
     base::Logf("[pelora] invalid token from {} on {} ({} more refused since the last report)", peer,
-               base::Quote(where), suppressed);
+               base::Quote(where), *suppressed);
   } else {
     base::Logf("[pelora] invalid token from {} on {}", peer, base::Quote(where));
   }

@@ -31,6 +31,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/base/offload.h"
+#include "internal/base/sparse_log.h"
 #include "internal/capture/capture.h"
 #include "internal/clipboard/clipboard.h"
 #include "internal/input/input.h"
@@ -182,9 +183,7 @@ struct Server::Impl {
   // Logs a refused token, at most one line per few seconds with a count of
   // the refusals in between, so that a flood of guesses cannot flood the log.
   void tokenRejected(std::string_view peer, std::string_view where);
-  std::mutex rejectMu;
-  std::chrono::steady_clock::time_point rejectLogged{};
-  uint64_t rejectSuppressed = 0;
+  base::SparseLog rejectLog;
 
   // The automation API's backends, made with the server. It goes first
   // (~Impl): its workers finish before the io_context they report to.

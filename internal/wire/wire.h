@@ -60,6 +60,7 @@ inline constexpr size_t kMaxStreamIdBytes = 255;
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kCloseTooBig = 1009;
+inline constexpr uint16_t kCloseTryLater = 1013;  // the service refuses for now (a limit)
 inline constexpr uint16_t kCloseHeartbeat = 4008;  // no inbound traffic for too long
 inline constexpr uint16_t kCloseReplaced = 4009;   // a newer connection of the same client
 inline constexpr uint16_t kCloseOccupied = 4010;   // the tunnel is held by another client
