@@ -13,6 +13,9 @@
 #   page straight from the LAN; the mapping is gone after the tunnel drops
 #   and after Ctrl-C. Then a unique-local IPv6 address only: "No public IPv6"
 #   and UPnP alone. Then a global IPv6 address and no router: IPv6 alone.
+#   The relay takes an IPv6 address only from a tunnel that came over IPv6
+#   from its /64 (the first client's tunnel comes over IPv4, the last one's
+#   over IPv6).
 #
 # Needs root (namespaces), miniupnpd, upnpc, nft, curl and python3. Run by
 # ctest as p2p_netns (PELORA_BIN_DIR names the programs).
@@ -124,7 +127,7 @@ while True:
   c,_=s.accept(); c.close()" >"$work/probe.log" 2>&1 &
 pids+=($!)
 start_relay() {
-  ip netns exec $wan "$bin/kavio-relay" -listen 11.7.7.1:6639 -data-dir "$work/relay" -free-host relay.test:6639 \
+  ip netns exec $wan "$bin/kavio-relay" -listen :6639 -data-dir "$work/relay" -free-host relay.test:6639 \
     -domain-base relay.test -public-scheme http -threads 1 -verbose >>"$work/relay.log" 2>&1 &
   relay=$!
   pids+=($relay)
@@ -155,6 +158,10 @@ grep -q '  \[P2P\] Port 8090 not available on router, trying nearby fallback por
 grep -q 'UPnP IPv4 additional mapping successful (fallback port 8091): http://11.7.7.2:8091' \
   "$work/client.log" || fail "not the fallback port"
 grep -q '  \[Transport\] Channel: IPv6 + UPnP dual-stack direct' "$work/client.log" || fail "not dual"
+# Its tunnel came over IPv4: the relay takes the UPnP address and never
+# checks the IPv6 one, which it cannot tell from a third party's.
+until_ok "grep -q 'direct address http://\[2001:db8:77::2\]:8090 (ipv6) refused' '$work/relay.log'" 10 ||
+  fail "an IPv6 address taken from a tunnel that came over IPv4"
 code=$(sed -n 's/.*\[OK\] Tunnel code: //p' "$work/client.log" | head -n1)
 in_lan upnpc -l >"$work/list.log" 2>&1
 grep -q "8091->192.168.77.2:8090.*'Tunnel-$code-v4'" "$work/list.log" || fail "mapping not listed"
@@ -190,10 +197,11 @@ in_lan upnpc -l | grep -q "8091->192.168.77.2:8090.*'Tunnel-$code'" || fail "map
 kill -INT $client
 until_ok "! kill -0 $client" 15 || fail "client did not stop (ULA)"
 
-# A global IPv6 address and no router: IPv6 alone.
+# A global IPv6 address and no router: IPv6 alone, with the tunnel over
+# IPv6 from that address's /64, so the relay checks it.
 kill $miniupnpd
 in_lan ip -6 addr add 2001:db8:77::2/64 dev l$id nodad
-start_client client3.log
+KAVIO_SERVER='[2001:db8:100::1]:6639' start_client client3.log
 until_ok "grep -q 'Transport\] Channel' '$work/client3.log'" 30 || fail "no result (IPv6 only)"
 grep -q '  \[P2P\] UPnP IPv4 additional mapping failed (IPv4-only users will use server relay)' \
   "$work/client3.log" || fail "UPnP without a router"
