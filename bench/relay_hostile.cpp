@@ -10,9 +10,10 @@
 // The witness: a real kavio-client (a free tunnel, from loopback) holding a
 // tunnel to a small page server of this program's own on 127.0.0.1, and a
 // loop that fetches the page through the relay (http://relay/<code>/, a new
-// connection from 127.0.0.2 each time) every 200 ms during the attack. Its
-// figures: p50/p99 of the fetches that succeeded (connect to the last byte
-// of the page) and the failures (no 200 with the page within 3 s).
+// connection from 127.0.0.2 each time) every 200 ms during the attack, on
+// schedule even while earlier fetches hang. Its figures: p50/p99 of the
+// fetches that succeeded (connect to the last byte of the page) and the
+// failures (no 200 with the page within 3 s).
 //
 //   idle-1024     20,000 idle half-sent connections ("GET / HTTP/1.1\r\n
 //                 Host: x" and nothing more) from 127.0.0.1, opened by 4
@@ -144,6 +145,7 @@ std::string openFilesLimit(int pid) {
     for (char c : line) {
       if (c != ' ' || (!out.empty() && out.back() != ' ')) out += c;
     }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
   }
   return "Max open files: unknown";
@@ -647,8 +649,10 @@ struct WitnessFigures {
   double p50 = 0, p99 = 0, max = 0;
 };
 
-// Fetches the page through the relay every 200 ms on a thread of its own,
-// each time on a new connection from 127.0.0.2.
+// Fetches the page through the relay every 200 ms, each time on a new
+// connection from 127.0.0.2. The fetches keep their schedule while earlier
+// ones hang (up to kWorkers at once), so a stalled relay shows as failures
+// at the usual rate rather than as fewer fetches.
 class Witness {
  public:
   Witness(int relayPort, std::string code) : port_(relayPort), code_(std::move(code)) {}
@@ -658,7 +662,7 @@ class Witness {
       stopping_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (auto& w : workers_) w.join();
   }
   // One fetch: its time in ms, nullopt when it failed.
   std::optional<double> Fetch() const {
@@ -681,11 +685,13 @@ class Witness {
     return msOf(took);
   }
   void Start() {
-    thread_ = std::thread([this] { loop(); });
+    t0_ = Clock::now();
+    for (int i = 0; i < kWorkers; i++) workers_.emplace_back([this] { work(); });
   }
-  // Figures count from here.
+  // Figures count the fetches due from here.
   void Begin() {
     std::lock_guard lk(mu_);
+    since_ = Clock::now();
     times_.clear();
     failed_ = 0;
   }
@@ -696,32 +702,36 @@ class Witness {
   }
 
  private:
-  void loop() {
-    auto next = Clock::now();
-    // 15 minutes of fetches at most; the stage ends it sooner.
-    for (int i = 0; i < 4500; i++) {
+  static constexpr int kWorkers = 48;
+  // 15 minutes of fetches at most; the stage ends them sooner.
+  static constexpr int kMaxFetches = 4500;
+  void work() {
+    for (int k = next_++; k < kMaxFetches; k = next_++) {
+      const auto due = t0_ + k * kWitnessPeriod;
       {
         std::unique_lock lk(mu_);
-        if (cv_.wait_until(lk, next, [&] { return stopping_; })) return;
+        if (cv_.wait_until(lk, due, [&] { return stopping_; })) return;
       }
       auto t = Fetch();
       std::lock_guard lk(mu_);
+      if (due < since_) continue;
       if (t) {
         times_.push_back(*t);
       } else {
         failed_++;
       }
-      next = std::max(next + kWitnessPeriod, Clock::now());
     }
   }
   const int port_;
   const std::string code_;
+  Clock::time_point t0_, since_;
+  std::atomic<int> next_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<double> times_;
   int failed_ = 0;
-  std::thread thread_;
+  std::vector<std::thread> workers_;
 };
 
 // A relay for one attack, with the witness beside it: kavio-client's tunnel
@@ -1063,7 +1073,7 @@ void freeTunnels() {
   std::printf(
       "\n[free-tunnels] %d free-tunnel handshakes (a new random client_id each, closed once "
       "answered) paced at 1,000/s, at most %lld s\n",
-      kFlood, static_cast<long long>(kLimit.count()));
+      kFlood, static_cast<long long>(kLimit.count() / 1000));
   std::printf(
       "  addresses: flood %s, other-address handshakes %s .. %s (one each), witness %s, "
       "kavio-client 127.0.0.1\n",
