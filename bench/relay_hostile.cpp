@@ -541,13 +541,39 @@ std::string selfPath() {
   return p.string();
 }
 
-std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env = {}) {
+// The children alive now. bench::Die exits without unwinding the stack, so
+// the destructors that would stop them never run: an exit handler kills
+// them instead. A child leaves the list before its destructor reaps it, so
+// the handler never signals a process id that may have been reused.
+std::mutex gChildrenMu;
+std::vector<int> gChildren;
+
+void killChildren() {
+  std::lock_guard lk(gChildrenMu);
+  for (int pid : gChildren) ::kill(pid, SIGKILL);
+}
+
+struct Forget {
+  void operator()(Child* c) const {
+    {
+      std::lock_guard lk(gChildrenMu);
+      std::erase(gChildren, c->pid());
+    }
+    delete c;
+  }
+};
+using ChildPtr = std::unique_ptr<Child, Forget>;
+
+ChildPtr spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  ChildPtr c;
   try {
-    return std::make_unique<Child>(argv, env);
+    c.reset(new Child(argv, env));
   } catch (const std::exception& e) {
     bench::Die("cannot start " + argv[0] + ": " + e.what());
   }
+  std::lock_guard lk(gChildrenMu);
+  gChildren.push_back(c->pid());
+  return c;
 }
 
 // Stops a child with SIGTERM, then SIGKILL after 10 s.
@@ -588,7 +614,7 @@ class RelayProcess {
  private:
   bench::TempDir data_;
   int port_ = 0;
-  std::unique_ptr<Child> child_;
+  ChildPtr child_;
 };
 
 // The witness's local service: this program in --page-server mode.
@@ -603,7 +629,7 @@ class PageServer {
   int port() const { return port_; }
 
  private:
-  std::unique_ptr<Child> child_;
+  ChildPtr child_;
   int port_ = 0;
 };
 
@@ -640,7 +666,7 @@ class TunnelClient {
 
  private:
   bench::TempDir home_;
-  std::unique_ptr<Child> child_;
+  ChildPtr child_;
   std::string code_;
 };
 
@@ -842,7 +868,7 @@ void idleConnections(rlim_t files) {
   Stage st(files);
   std::printf("  relay: %s\n", openFilesLimit(st.relay.pid()).c_str());
   Peaks peaks(st);
-  std::vector<std::unique_ptr<Child>> attackers;
+  std::vector<ChildPtr> attackers;
   for (int i = 0; i < kProcs; i++) {
     attackers.push_back(
         spawn({selfPath(), "--hold-idle", std::to_string(st.relay.port()), std::to_string(kEach),
@@ -1217,6 +1243,7 @@ void idleTunnels() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
+  std::atexit(killChildren);
   if (argc == 2 && std::string(argv[1]) == "--page-server") return pageServerMode();
   if (argc == 6 && std::string(argv[1]) == "--hold-idle") {
     int port = std::atoi(argv[2]), count = std::atoi(argv[3]);
