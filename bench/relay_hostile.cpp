@@ -388,9 +388,12 @@ struct Outcomes {
   std::atomic<int> connected{0}, unanswered{0};
   std::mutex mu;
   std::map<int, int> refused;  // HTTP status -> count
-  void Add(const Handshake& h) {
+  std::vector<double> ms;      // the connected ones' handshake times
+  void Add(const Handshake& h, double took = 0) {
     if (!h.code.empty()) {
       connected++;
+      std::lock_guard lk(mu);
+      ms.push_back(took);
     } else if (h.status == 0 || h.status == 101) {
       unanswered++;
     } else {
@@ -398,11 +401,21 @@ struct Outcomes {
       refused[h.status]++;
     }
   }
+  int Total() {
+    std::lock_guard lk(mu);
+    int n = connected + unanswered;
+    for (auto [status, count] : refused) n += count;
+    return n;
+  }
   std::string Refusals() {
     std::lock_guard lk(mu);
     std::string s;
     for (auto [status, n] : refused) s += " " + std::to_string(n) + "x " + std::to_string(status);
     return s.empty() ? " none" : s;
+  }
+  double Percentile(double p) {
+    std::lock_guard lk(mu);
+    return percentile(ms, p);
   }
 };
 
@@ -1093,12 +1106,37 @@ Handshake oneHandshake(const std::string& src, int port, const std::string& idPr
   return freeTunnel(fd.get(), port, idPrefix + randomHex(16));
 }
 
+// Handshakes number i = 0 .. n-1, each at start + i * spacing (none after
+// start + limit), from source(i), on `threads` threads; returns them
+// running.
+std::vector<std::thread> handshakes(int port, int n, int threads, Clock::time_point start,
+                                    std::chrono::milliseconds spacing,
+                                    std::chrono::milliseconds limit,
+                                    std::function<std::string(int)> source, Outcomes& out,
+                                    std::atomic<int>& running) {
+  auto next = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> all;
+  running += threads;
+  for (int t = 0; t < threads; t++) {
+    all.emplace_back([=, &out, &running] {
+      for (int i = (*next)++; i < n && i * spacing < limit; i = (*next)++) {
+        std::this_thread::sleep_until(start + i * spacing);
+        auto t0 = Clock::now();
+        Handshake h = oneHandshake(source(i), port, "bench-");
+        out.Add(h, msOf(Clock::now() - t0));
+      }
+      running--;
+    });
+  }
+  return all;
+}
+
 void freeTunnels() {
-  constexpr int kFlood = 20000, kThreads = 16, kProbes = 200, kProbeFirst = 10;
+  constexpr int kFlood = 20000, kProbes = 200, kProbeFirst = 10;
   constexpr std::chrono::milliseconds kSpacing = 1ms, kProbeSpacing = 100ms, kLimit = 40s;
   std::printf(
       "\n[free-tunnels] %d free-tunnel handshakes (a new random client_id each, closed once "
-      "answered) paced at 1,000/s, at most %lld s\n",
+      "answered) paced at 1,000/s by 16 threads, at most %lld s\n",
       kFlood, static_cast<long long>(kLimit.count() / 1000));
   std::printf(
       "  addresses: flood %s, other-address handshakes %s .. %s (one each), witness %s, "
@@ -1110,69 +1148,41 @@ void freeTunnels() {
   const long db0 = dbBytes(st.relay.dataDir());
   Peaks peaks(st);
   Outcomes flood, probes;
-  std::mutex probeMu;
-  std::vector<double> probeMs;
-  std::atomic<int> next{0}, running{kThreads + 1};
-  std::atomic<int64_t> lastAnswer{0};  // ns after t0
+  std::atomic<int> floodRunning{0}, probesRunning{0};
   const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < kFlood && t0 + i * kSpacing < t0 + kLimit; i = next++) {
-        std::this_thread::sleep_until(t0 + i * kSpacing);
-        flood.Add(oneHandshake(kAttacker, port, "flood-"));
-        int64_t at = std::chrono::nanoseconds(Clock::now() - t0).count();
-        for (int64_t seen = lastAnswer; at > seen && !lastAnswer.compare_exchange_weak(seen, at);) {
-        }
-      }
-      running--;
-    });
-  }
-  threads.emplace_back([&] {
-    for (int k = 0; k < kProbes; k++) {
-      std::this_thread::sleep_until(t0 + k * kProbeSpacing);
-      auto p0 = Clock::now();
-      Handshake h = oneHandshake(loopback(kProbeFirst + k), port, "probe-");
-      double took = msOf(Clock::now() - p0);
-      probes.Add(h);
-      if (!h.code.empty()) {
-        std::lock_guard lk(probeMu);
-        probeMs.push_back(took);
-      }
-    }
-    running--;
-  });
-  peaks.SampleWhile([&] { return running > 0; }, kLimit + 15s);
+  auto threads = handshakes(
+      port, kFlood, 16, t0, kSpacing, kLimit, [](int) { return kAttacker; }, flood, floodRunning);
+  auto probeThread = handshakes(
+      port, kProbes, 1, t0, kProbeSpacing, kLimit, [](int k) { return loopback(kProbeFirst + k); },
+      probes, probesRunning);
+  threads.insert(threads.end(), std::make_move_iterator(probeThread.begin()),
+                 std::make_move_iterator(probeThread.end()));
+  peaks.SampleWhile([&] { return floodRunning > 0; }, kLimit + 15s);
+  const double floodSeconds = seconds(Clock::now() - t0);
+  peaks.SampleWhile([&] { return probesRunning > 0; }, 15s);
   for (auto& t : threads) t.join();
   WitnessFigures w = st.witness.Figures();
-  const double floodSeconds = static_cast<double>(lastAnswer.load()) / 1e9;
-  const int asked = flood.connected + flood.unanswered + [&] {
-    std::lock_guard lk(flood.mu);
-    int n = 0;
-    for (auto [s, c] : flood.refused) n += c;
-    return n;
-  }();
   std::this_thread::sleep_for(1s);
   const long db1 = dbBytes(st.relay.dataDir());
   // The relay's store housekeeping runs every 5 s.
   std::this_thread::sleep_for(5s);
   const long db2 = dbBytes(st.relay.dataDir());
+  const int asked = flood.Total();
   std::printf(
       "  flood: %d handshakes in %.1f s (%.0f/s): %d connected, refused:%s, %d unanswered "
       "(3 s each)\n",
-      asked, floodSeconds, floodSeconds > 0 ? asked / floodSeconds : 0.0, flood.connected.load(),
-      flood.Refusals().c_str(), flood.unanswered.load());
+      asked, floodSeconds, asked / floodSeconds, flood.connected.load(), flood.Refusals().c_str(),
+      flood.unanswered.load());
   std::printf("  database: %.3f MB before, %.3f MB 1 s after the flood, %.3f MB 6 s after\n",
               static_cast<double>(db0) / 1e6, static_cast<double>(db1) / 1e6,
               static_cast<double>(db2) / 1e6);
   std::printf("  => database growth: %.3f MB (target: under 1 MB)\n",
               static_cast<double>(std::max(db1, db2) - db0) / 1e6);
-  std::lock_guard lk(probeMu);
   std::printf(
       "  => other-address handshakes: %d of %d connected, p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
       "refused:%s, %d unanswered (target: p99 under 50 ms)\n",
-      probes.connected.load(), kProbes, percentile(probeMs, 0.5), percentile(probeMs, 0.99),
-      percentile(probeMs, 1.0), probes.Refusals().c_str(), probes.unanswered.load());
+      probes.connected.load(), kProbes, probes.Percentile(0.5), probes.Percentile(0.99),
+      probes.Percentile(1.0), probes.Refusals().c_str(), probes.unanswered.load());
   peaks.Print("none set; shown for scale", "none set; shown for scale");
   printWitness(w, "none set; shown for scale");
 }
