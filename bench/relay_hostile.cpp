@@ -17,10 +17,11 @@
 //
 //   idle-1024     20,000 idle half-sent connections ("GET / HTTP/1.1\r\n
 //                 Host: x" and nothing more) from 127.0.0.1, opened by 4
-//                 child processes x 5,000 within 10 s and held 15 s more (the
-//                 ones the relay closes are opened again, at most once each),
-//                 against a relay started under `ulimit -n 1024` (soft and
-//                 hard): witness p99 under 100 ms, no failure
+//                 child processes x 5,000 within 10 s and held 15 s more
+//                 (the ones the relay closes are opened again, up to 5,000
+//                 times per process), against a relay started under
+//                 `ulimit -n 1024` (soft and hard): witness p99 under 100 ms,
+//                 no failure
 //   idle-20000    the same against a relay under `ulimit -n 20000`
 //   bodies        600 POSTs of 2 MiB to a free tunnel whose client never
 //                 reads (a raw WebSocket from 127.0.0.1 with a 64 KiB receive
@@ -36,9 +37,12 @@
 //                 handshakes, one every 100 ms, from 127.0.0.10 .. 127.0.0.209
 //                 (one address each) answered within 50 ms p99
 //   idle-tunnels  the relay's idle RSS and the cost of one idle free tunnel:
-//                 1,000 opened from 127.0.0.10 .. 127.0.0.250, RSS delta /
-//                 1,000 (held under 30 s, before the relay pings a quiet
-//                 tunnel). Yardstick: 13.5 MB and 25 KiB
+//                 1,000 opened from 127.0.0.10 .. 127.0.0.250 (raw
+//                 WebSockets that send nothing after the handshake), RSS
+//                 delta / 1,000 two seconds after the last one (held under
+//                 30 s, before the relay pings a quiet tunnel). Idle RSS is
+//                 taken just after start-up and again with the witness's
+//                 tunnel. Yardstick: 13.5 MB and 25 KiB
 //
 //   relay_hostile [attack ...]   the named attacks, all when none is named
 //   (--page-server and --hold-idle PORT N OPEN_S HOLD_S are its own child
