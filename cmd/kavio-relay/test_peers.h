@@ -112,15 +112,25 @@ class Relay {
 };
 
 // A scripted tunnel-client connection.
+// A TCP connection to the relay on 127.0.0.1 from the loopback address
+// `from` (each 127.0.0.x is another address to the relay's limits). Reads
+// time out after 15 s, so a relay that stops answering fails the test.
+inline tcp::socket ConnectFrom(asio::io_context& ioc, int port, const std::string& from) {
+  tcp::socket s(ioc);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(from), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+  timeval tv{15, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
 class Peer {
  public:
-  Peer(int port, const std::string& query, const std::string& host = "relay.test:6639")
+  Peer(int port, const std::string& query, const std::string& host = "relay.test:6639",
+       const std::string& from = "127.0.0.1")
       : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    // A relay that stops answering fails the test instead of hanging it.
-    timeval tv{15, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.next_layer() = ConnectFrom(ioc_, port, from);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
@@ -131,7 +141,8 @@ class Peer {
 
   struct Event {
     bool closed = false;
-    uint16_t code = 0;  // close code
+    uint16_t code = 0;   // close code
+    std::string reason;  // close reason
     bool binary = false;
     std::string data;
   };
@@ -143,6 +154,8 @@ class Peer {
     if (ec) {
       e.closed = true;
       e.code = static_cast<uint16_t>(ws_.reason().code);
+      e.reason = std::string(ws_.reason().reason.c_str());
+      last_reason = e.reason;
       return e;
     }
     e.binary = ws_.got_binary();
@@ -268,6 +281,7 @@ class Peer {
   websocket::response_type res;  // the refusal, when not upgraded
   std::vector<std::string> pongs;
   uint16_t last_close = 0;
+  std::string last_reason;  // of the close read last
 
  private:
   asio::io_context ioc_;

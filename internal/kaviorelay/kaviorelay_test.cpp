@@ -4,6 +4,7 @@
 // and the header rules of the visitor entry. The relay as a
 // program is tested in cmd/kavio-relay against real peers.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -367,6 +368,12 @@ TEST(Store, AgentsSubdomainsAndFreeTunnelsLast) {
   ASSERT_TRUE(f && *f);
   EXPECT_EQ(**f, (FreeTunnel{"c0de", "client-1", 1000}));
   EXPECT_FALSE(*st.FindFreeTunnel(DigestOf("kvf_3")));
+  // A client id holds one free tunnel: a new one replaces its row.
+  ASSERT_TRUE(st.AddFreeTunnel({"n3w", "client-1", 2000}, DigestOf("kvf_4")));
+  EXPECT_FALSE(*st.FindFreeTunnel(DigestOf("kvf_1")));
+  EXPECT_EQ(**st.FindFreeTunnel(DigestOf("kvf_4")), (FreeTunnel{"n3w", "client-1", 2000}));
+  EXPECT_EQ((*st.FindSubdomainByName("web"))->id, "sd_1");
+  EXPECT_FALSE(*st.FindSubdomainByName("nope"));
   auto agents = st.ListAgents();
   ASSERT_EQ(agents->size(), 2u);
   EXPECT_EQ((*agents)[0].subdomains, 1);
@@ -375,6 +382,25 @@ TEST(Store, AgentsSubdomainsAndFreeTunnelsLast) {
   EXPECT_FALSE(*st.FindSubdomain(DigestOf("kvt_1")));
   EXPECT_FALSE(*st.FindAgent(alice));
   EXPECT_TRUE(st.RevokeAgent("alice").error().Is(kNotFound));
+}
+
+TEST(Store, DataFolderAndDatabaseArePrivate) {
+  TempDir dir;
+  std::string folder = dir.path + "/data";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ::umask(022);
+  ASSERT_TRUE(EnsureDataDir(folder));
+  auto s = OpenSqliteStore(DatabasePath(folder));
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->AddAgent("a", DigestOf("kva_a"), 1));  // the journal files exist now
+  for (const auto& [path, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{folder, 0700u},
+                                                     {DatabasePath(folder), 0600u},
+                                                     {DatabasePath(folder) + "-wal", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
 }
 
 TEST(Store, DamagedOrLockedDatabaseIsAClearError) {
@@ -591,6 +617,9 @@ TEST(Forwarding, ReplyHeadersForTheVisitor) {
       {"Set-Cookie", "a=1; Path=/, b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
       {"X-Injected", "x\r\nSet-Cookie: evil=1"},
       {"X-Nul", std::string("a\0b", 3)},
+      {"X-Del", "a\x7f"},
+      {"X-Bell", "a\ab"},
+      {"X-Tab", "a\tb"},
       {"Bad Name", "v"},
       {"Location", "/app/"},
   };
@@ -599,6 +628,7 @@ TEST(Forwarding, ReplyHeadersForTheVisitor) {
       {"Location", "/app/"},
       {"Set-Cookie", "a=1; Path=/"},
       {"Set-Cookie", "b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
+      {"X-Tab", "a\tb"},
   };
   EXPECT_EQ(ReplyHeaders(in), want);
 }

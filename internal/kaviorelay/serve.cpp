@@ -597,7 +597,7 @@ std::optional<Reply> refusedHeader(const http::request<http::empty_body>& req) {
   return std::nullopt;
 }
 
-enum class HeaderRead { kRead, kEnded, kTooLarge };
+enum class HeaderRead { kRead, kEnded, kTooLarge, kMalformed };
 
 // The next request's header: within kHeaderTimeout of the connection's
 // start, or, between requests of a kept-alive connection, within
@@ -610,8 +610,14 @@ asio::awaitable<HeaderRead> readHeader(Stream& stream, beast::flat_buffer& buf,
   beast::get_lowest_layer(stream).expires_after(first ? kHeaderTimeout : kKeepAliveIdle);
   auto [ec, n] = co_await http::async_read_header(stream, buf, hp, as_tuple(use_awaitable));
   beast::get_lowest_layer(stream).expires_never();
+  if (!ec) co_return HeaderRead::kRead;
   if (ec == http::error::header_limit) co_return HeaderRead::kTooLarge;
-  co_return ec ? HeaderRead::kEnded : HeaderRead::kRead;
+  // The parser's own refusals (not an end of the connection) deserve a 400.
+  const bool ended = ec == http::error::end_of_stream || ec == http::error::partial_message;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() && !ended) {
+    co_return HeaderRead::kMalformed;
+  }
+  co_return HeaderRead::kEnded;
 }
 
 // A request to the management API or the control endpoint that is no
@@ -672,8 +678,10 @@ asio::awaitable<void> serveConn(Relay::Impl& r, Stream stream, std::string ip, b
       if (!first && !r.gate.Wait(*slot, stream.get_executor(), closerOf(stream))) break;
       HeaderRead got = co_await readHeader(stream, buf, header->emplace(), first);
       first = false;
-      if (got == HeaderRead::kTooLarge) {
-        co_await WriteReply(stream, 11, false, text(431, "request header too large\n"));
+      if (got == HeaderRead::kTooLarge || got == HeaderRead::kMalformed) {
+        Reply refusal = got == HeaderRead::kTooLarge ? text(431, "request header too large\n")
+                                                     : text(400, "malformed request\n");
+        co_await WriteReply(stream, 11, false, refusal);
         break;
       }
       if (got != HeaderRead::kRead) break;

@@ -322,7 +322,10 @@ base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
   // fails here with SQLite's own words ("database is locked", "file is not
   // a database", "database disk image is malformed").
   for (const char* sql :
-       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+        // Once checkpointed, the log is cut back to this: a burst of writes
+        // must not leave a log of megabytes behind for good.
+        "PRAGMA journal_size_limit = 262144"}) {
     if (auto st = store->exec(sql); !st) return fail(st.error());
   }
   if (auto st = store->exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
