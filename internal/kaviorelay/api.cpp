@@ -11,6 +11,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/kaviorelay/internal.h"
+#include "internal/kaviorelay/parse.h"
 
 namespace pelora::kaviorelay {
 
@@ -32,12 +33,11 @@ Reply ErrorReply(int status, std::string_view message) {
 
 Reply Relay::Impl::registerSubdomain(std::string_view authorization, std::string_view body,
                                      bool* auth_failure) {
-  constexpr std::string_view kBearer = "bearer ";
-  std::string_view auth = base::TrimSpace(authorization);
-  if (auth.size() <= kBearer.size() || !base::EqualFold(auth.substr(0, kBearer.size()), kBearer)) {
+  std::optional<std::string_view> bearer = BearerToken(authorization);
+  if (!bearer) {
     return ErrorReply(401, "missing agent token: send Authorization: Bearer <agent token>");
   }
-  std::string token(base::TrimSpace(auth.substr(kBearer.size())));
+  std::string token(*bearer);
   if (token.size() > 256) {
     *auth_failure = true;
     return ErrorReply(401, "unknown agent token");
@@ -52,35 +52,11 @@ Reply Relay::Impl::registerSubdomain(std::string_view authorization, std::string
     return ErrorReply(401, "unknown agent token");
   }
 
-  auto parsed = base::ParseJSON(body);
-  const json::object* req = parsed && parsed->is_object() ? &parsed->get_object() : nullptr;
-  const json::value* nameV = req ? req->if_contains("name") : nullptr;
-  const json::value* baseV = req ? req->if_contains("domain_base") : nullptr;
-  if (!nameV || !nameV->is_string() || (baseV && !baseV->is_string() && !baseV->is_null())) {
-    return ErrorReply(
-        400, R"(the body must be a JSON object {"name": "<label>", "domain_base": "<domain>"})");
-  }
-  std::string name = base::ToLower(nameV->get_string());
-  if (!IsDNSLabel(name)) {
-    return ErrorReply(400, fmt::format("subdomain {} is not a DNS label (1 to 63 of a-z, 0-9 and "
-                                       "'-', not beginning or ending with '-')",
-                                       base::Quote(nameV->get_string())));
-  }
+  auto request = ParseRegisterBody(body, opts.domain_base);
+  if (!request) return ErrorReply(request.error().status, request.error().message);
+  const std::string& name = request->name;
   if (std::binary_search(opts.reserved_labels.begin(), opts.reserved_labels.end(), name)) {
-    return ErrorReply(403,
-                      fmt::format("subdomain {} is reserved on this relay", base::Quote(name)));
-  }
-  if (opts.domain_base.empty()) {
-    return ErrorReply(503, "this relay has no subdomain base domain configured");
-  }
-  if (baseV && baseV->is_string()) {
-    std::string want = base::ToLower(baseV->get_string());
-    while (!want.empty() && want.back() == '.') want.pop_back();
-    if (!want.empty() && want != opts.domain_base) {
-      return ErrorReply(
-          400, fmt::format("domain base {} is not served here (this relay serves {})",
-                           base::Quote(baseV->get_string()), base::Quote(opts.domain_base)));
-    }
+    return ErrorReply(403, fmt::format("subdomain {} is reserved on this relay", base::Quote(name)));
   }
 
   auto id = RandomHex(8);

@@ -22,8 +22,10 @@ struct Parsed {
   int port = 0;
 };
 
-// "http://host:port" with an address literal (IPv6 in brackets) and
-// nothing after the port.
+// "http://host:port" with an address literal (IPv6 in brackets, without a
+// zone: a zone names an interface of the client's own host, which means
+// nothing to a visitor, and "%" is no valid host byte in the Location a
+// visitor is sent to) and nothing after the port.
 std::optional<Parsed> Parse(std::string_view url) {
   if (!url.starts_with("http://")) return std::nullopt;
   std::string_view rest = url.substr(7);
@@ -46,6 +48,7 @@ std::optional<Parsed> Parse(std::string_view url) {
     return std::nullopt;
   int p = std::stoi(std::string(port));
   if (p < 1 || p > 65535) return std::nullopt;
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/outbox.h"
+#include "internal/kaviorelay/parse.h"
 #include "internal/kaviorelay/paths.h"
 #include "internal/kaviorelay/pending.h"
 #include "internal/kaviorelay/placement.h"
@@ -772,6 +773,110 @@ TEST(Direct, OnlyAddressesTheClientCanHave) {
   EXPECT_TRUE(VisitorHasIPv6("2001:db8::9"));
   EXPECT_FALSE(VisitorHasIPv6("::ffff:198.51.100.4"));
   EXPECT_FALSE(VisitorHasIPv6("198.51.100.4"));
+}
+
+// What a TCP entry's visitor sends first: the first byte tells TLS from the
+// plain line, which is parsed up to its "\r\n".
+TEST(Parse, EntryFirstBytesAndLine) {
+  struct Case {
+    std::string first;  // the visitor's first bytes, line without "\r\n"
+    bool tls;
+    std::optional<std::string> label;
+    int port;
+  } cases[] = {
+      {"KAVIO/1 web 22", false, "web", 22},
+      {"KAVIO/1 WEB-1 3389", false, "web-1", 3389},
+      {"KAVIO/1 web 65535", false, "web", 65535},
+      {"KAVIO/1 web +22", false, "web", 22},
+      // Not a DNS label, but a line: the caller answers "no such tunnel".
+      {"KAVIO/1  22", false, "", 22},
+      {"KAVIO/1 a.b 22", false, "a.b", 22},
+      {"KAVIO/1 web 0", false, std::nullopt, 0},
+      {"KAVIO/1 web 65536", false, std::nullopt, 0},
+      {"KAVIO/1 web -22", false, std::nullopt, 0},
+      {"KAVIO/1 web 22 ", false, std::nullopt, 0},
+      {"KAVIO/1 web 2 2", false, std::nullopt, 0},
+      {"KAVIO/1 web", false, std::nullopt, 0},
+      {"kavio/1 web 22", false, std::nullopt, 0},
+      {"KAVIO/1web 22", false, std::nullopt, 0},
+      {"", false, std::nullopt, 0},
+      {std::string("\x16\x03\x01\x01\x54\x01", 6), true, std::nullopt, 0},  // a ClientHello
+      {std::string("\x17\x03\x03", 3), false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    if (!c.first.empty()) {
+      EXPECT_EQ(IsTLSRecordStart(static_cast<uint8_t>(c.first[0])), c.tls) << c.first;
+    }
+    auto got = ParseEntryLine(c.first);
+    ASSERT_EQ(got.has_value(), c.label.has_value()) << c.first;
+    if (!got) continue;
+    EXPECT_EQ(got->label, *c.label) << c.first;
+    EXPECT_EQ(got->port, c.port) << c.first;
+  }
+}
+
+TEST(Parse, BearerToken) {
+  struct {
+    const char* header;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"Bearer kva_1", "kva_1"},
+      {"bEARER kva_1", "kva_1"},
+      {"  Bearer   kva_1 \r\n", "kva_1"},
+      {"Bearer kva 1", "kva 1"},
+      {"Bearer ", std::nullopt},
+      {"Bearer \t ", std::nullopt},
+      {"Bearer\tkva_1", std::nullopt},
+      {"Bearerkva_1", std::nullopt},
+      {"Basic dXNlcjpwYXNz", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BearerToken(c.header), c.want) << c.header;
+}
+
+// Refusals come in the order the reply texts promise: shape, name, no base,
+// another base.
+TEST(Parse, RegisterBody) {
+  const std::string shape =
+      R"(the body must be a JSON object {"name": "<label>", "domain_base": "<domain>"})";
+  struct {
+    const char* body;
+    const char* served;
+    int status;        // 0: accepted
+    std::string want;  // the name, or the refusal's message
+  } cases[] = {
+      {R"({"name":"web"})", "relay.test", 0, "web"},
+      {R"({"name":"Web-1","domain_base":"Relay.Test."})", "relay.test", 0, "web-1"},
+      {R"({"name":"web","domain_base":null})", "relay.test", 0, "web"},
+      {R"({"name":"web","domain_base":""})", "relay.test", 0, "web"},
+      {R"({"name":"web","domain_base":"..."})", "relay.test", 0, "web"},
+      {R"({"name":"web","domain_base":"evil.test"})", "relay.test", 400,
+       R"(domain base "evil.test" is not served here (this relay serves "relay.test"))"},
+      {R"({"name":"web"})", "", 503, "this relay has no subdomain base domain configured"},
+      {R"({"name":"-web"})", "", 400,
+       R"(subdomain "-web" is not a DNS label (1 to 63 of a-z, 0-9 and '-', not beginning or )"
+       R"(ending with '-'))"},
+      {R"({"name":"a\u0000b"})", "relay.test", 400,
+       R"(subdomain "a\x00b" is not a DNS label (1 to 63 of a-z, 0-9 and '-', not beginning or )"
+       R"(ending with '-'))"},
+      {R"({"name":5})", "relay.test", 400, shape},
+      {R"({"name":"web","domain_base":1})", "", 400, shape},
+      {R"({"Name":"web"})", "relay.test", 400, shape},
+      {R"(["web"])", "relay.test", 400, shape},
+      {R"({"name":"web"} x)", "relay.test", 400, shape},
+      {"", "relay.test", 400, shape},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRegisterBody(c.body, c.served);
+    if (c.status == 0) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().message;
+      EXPECT_EQ(got->name, c.want) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().status, c.status) << c.body;
+    EXPECT_EQ(got.error().message, c.want) << c.body;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 
 #include "internal/base/gofmt.h"
 #include "internal/kaviorelay/internal.h"
+#include "internal/kaviorelay/parse.h"
 #include "internal/kaviorelay/socket_ends.h"
 
 namespace pelora::kaviorelay {
@@ -353,23 +354,14 @@ asio::awaitable<void> servePlainEntry(Relay::Impl& r, tcp::socket sock, int entr
   }
   std::string early = line.substr(end + 2);
   std::string_view text = std::string_view(line).substr(0, end);
-  // "KAVIO/1 <label> <port>"
-  constexpr std::string_view kMagic = "KAVIO/1 ";
-  std::string label;
-  long long port = 0;
-  bool ok = text.starts_with(kMagic);
-  if (ok) {
-    text.remove_prefix(kMagic.size());
-    size_t sp = text.find(' ');
-    ok = sp != std::string_view::npos && base::ParseInt(text.substr(sp + 1), &port) && port > 0 &&
-         port <= 65535;
-    if (ok) label = base::ToLower(text.substr(0, sp));
-  }
-  if (!ok) {
+  std::optional<EntryLine> parsed = ParseEntryLine(text);
+  if (!parsed) {
     r.logRefusal("TCP entry {}: visitor from {}: malformed handshake, refused", entryPort, ip);
     co_await refuse(s, kErrBadHandshake);
     co_return;
   }
+  const std::string label = std::move(parsed->label);
+  const int port = parsed->port;
   std::shared_ptr<Tunnel> t = IsDNSLabel(label) ? r.registry.FindBySubdomain(label) : nullptr;
   if (!t) {
     r.logRefusal("TCP entry {}: visitor from {}: no tunnel connected for that name", entryPort, ip);
@@ -463,7 +455,7 @@ asio::awaitable<void> serveEntry(Relay::Impl& r, tcp::socket sock, int entryPort
   asio::steady_timer timer(sock.get_executor(), deadline);
   auto first = co_await (WaitReadable(sock) || timer.async_wait(as_tuple(use_awaitable)));
   if (first.index() == 1 || std::get<0>(first).state != Readable::kData) co_return;
-  if (std::get<0>(first).first == 0x16) {
+  if (IsTLSRecordStart(std::get<0>(first).first)) {
     co_await serveTLSEntry(r, std::move(sock), entryPort, deadline, std::move(ip), std::move(slot));
   } else {
     co_await servePlainEntry(r, std::move(sock), entryPort, deadline, std::move(ip),
