@@ -5,7 +5,9 @@
 // An accepted address is "http://<address literal>:<port>" that is accepted
 // again as itself, with no IPv6 zone (a visitor's browser is sent there: a
 // zone names an interface of the client's own host), a UPnP one is the client's own IPv4 address,
-// an IPv6 one is global unicast (2000::/3); visitors are sent to it followed by their path.
+// an IPv6 one is global unicast (2000::/3) in the /64 of the client's own
+// IPv6 address; visitors are sent to it followed by their path.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +52,11 @@ void checkAccepted(const wire::P2pUrl& u, std::string_view clientIP, const std::
     FUZZ_CHECK(!ec && a.is_v4() && unmapped(client) == a);
   } else {
     FUZZ_CHECK(a.is_v6() && (a.to_v6().to_bytes()[0] & 0xE0) == 0x20);
+    // ... in the /64 the tunnel came from, over IPv6.
+    const ip::address client = unmapped(ip::make_address(std::string(clientIP), ec));
+    FUZZ_CHECK(!ec && client.is_v6());
+    auto own = client.to_v6().to_bytes(), got = a.to_v6().to_bytes();
+    FUZZ_CHECK(std::equal(own.begin(), own.begin() + 8, got.begin()));
   }
   FUZZ_CHECK(kaviorelay::DirectLocation(base, "/a?b") == base + "/a?b");
   FUZZ_CHECK(kaviorelay::DirectLocation(base, "?b") == base + "/?b");
