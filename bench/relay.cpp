@@ -200,8 +200,12 @@ int main(int argc, char** argv) {
   std::string bin = binEnv ? binEnv : "build/bin/kavio-relay";
   char tmpl[] = "/tmp/kavio-relay-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  // All the tunnels come from one address: the per-address limits (which
+  // bench/relay_hostile measures) are off, so that capacity is measured.
   pelora::testsupport::Child relay({bin, "-listen", "127.0.0.1:0", "-data-dir", dir, "-free-host",
-                                    "relay.test", "-public-scheme", "http"});
+                                    "relay.test", "-public-scheme", "http", "-free-per-minute",
+                                    "0", "-free-live-per-address", "0", "-max-waiting-per-address",
+                                    "0"});
   auto line = relay.WaitLine("listening on http://");
   std::smatch m;
   std::regex re("http://127\\.0\\.0\\.1:(\\d+) ");

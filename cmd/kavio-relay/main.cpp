@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
          "connections at once that have not yet sent a whole request, TLS handshake or TCP "
          "handshake line; past it the oldest is closed. Env: KAVIO_RELAY_MAX_WAITING");
   fs.Int("max-waiting-per-address", &o.max_waiting_per_address,
-         "of those, from one address (an IPv4 address or an IPv6 /64). Env: "
+         "of those, from one address (an IPv4 address or an IPv6 /64; 0: no limit). Env: "
          "KAVIO_RELAY_MAX_WAITING_PER_ADDRESS");
   fs.Int("free-per-minute", &o.free_per_minute,
          "new free tunnels per minute from one address (0: no limit). Env: "

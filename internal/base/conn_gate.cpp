@@ -49,8 +49,8 @@ struct ConnGate::Slot::State {
   }
   bool sourceFull(const std::string& source) const {
     auto it = waitingBy.find(source);
-    return it != waitingBy.end() &&
-           it->second >= std::max<size_t>(1, limits.max_waiting_per_source);
+    return limits.max_waiting_per_source > 0 && it != waitingBy.end() &&
+           it->second >= limits.max_waiting_per_source;
   }
   void enlist(Slot& s) {
     s.waiting_ = true;

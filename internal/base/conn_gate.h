@@ -48,7 +48,7 @@ class ConnGate {
     size_t max_conns = 0;  // all at once; 0: from the descriptor limit
     size_t reserve = 0;    // of max_conns, only for kReserved; 0: a quarter
     size_t max_waiting = 1024;
-    size_t max_waiting_per_source = 32;
+    size_t max_waiting_per_source = 32;  // 0: no cap per source
   };
   enum class Kind { kVisitor, kReserved };
   enum class Refusal { kNone, kFull, kSourceFull };
