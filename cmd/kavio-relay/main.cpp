@@ -33,6 +33,15 @@ bool parseDuration(const std::string& text, const char* name, std::chrono::milli
   return true;
 }
 
+bool parseBytes(const std::string& text, const char* name, size_t* out) {
+  if (!kaviorelay::ParseByteSize(text, out)) {
+    std::fprintf(stderr, "invalid value %s for -%s: not a byte size (like 16MiB or 1048576)\n",
+                 base::Quote(text).c_str(), name);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +56,8 @@ int main(int argc, char** argv) {
   std::string ping = base::FormatDuration(o.ping_interval);
   std::string replyTimeout = base::FormatDuration(o.reply_timeout);
   std::string streamIdle = base::FormatDuration(o.stream_idle_limit);
+  std::string tunnelBudget = kaviorelay::FormatByteSize(o.tunnel_body_budget);
+  std::string relayBudget = kaviorelay::FormatByteSize(o.relay_body_budget);
 
   base::FlagSet fs("kavio-relay");
   fs.String("listen", &o.listen,
@@ -100,11 +111,19 @@ int main(int argc, char** argv) {
          "I/O threads, each serving its share of the tunnels (0: one per core). Env: "
          "KAVIO_RELAY_THREADS");
   fs.Bool("verbose", &o.verbose, "log every tunnel and refusal. Env: KAVIO_RELAY_VERBOSE");
+  fs.String("tunnel-body-budget", &tunnelBudget,
+            "visitors' request bytes one tunnel may hold in the relay (bodies being read, "
+            "messages waiting for its client); more get 503 with Retry-After. Env: "
+            "KAVIO_RELAY_TUNNEL_BODY_BUDGET");
+  fs.String("body-budget", &relayBudget,
+            "the same for all tunnels together. Env: KAVIO_RELAY_BODY_BUDGET");
   fs.ParseOrExit(argc, argv);
   if (!parseDuration(silence, "silence-limit", &o.silence_limit) ||
       !parseDuration(ping, "ping-interval", &o.ping_interval) ||
       !parseDuration(replyTimeout, "reply-timeout", &o.reply_timeout) ||
-      !parseDuration(streamIdle, "stream-idle-limit", &o.stream_idle_limit)) {
+      !parseDuration(streamIdle, "stream-idle-limit", &o.stream_idle_limit) ||
+      !parseBytes(tunnelBudget, "tunnel-body-budget", &o.tunnel_body_budget) ||
+      !parseBytes(relayBudget, "body-budget", &o.relay_body_budget)) {
     return 2;
   }
   if (auto st = kaviorelay::Finish(o); !st) {

@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "internal/base/log.h"
+#include "internal/kaviorelay/budget.h"
 #include "internal/kaviorelay/kaviorelay.h"
 #include "internal/kaviorelay/limiter.h"
 #include "internal/kaviorelay/placement.h"
@@ -81,7 +82,8 @@ Route RouteOf(const Options& o, std::string_view host, std::string_view path);
 std::string SubdomainOf(const Options& o, std::string_view host);
 
 struct Relay::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), limiter(opts.auth_fail_limit) {
+  explicit Impl(Options o)
+      : opts(std::move(o)), bodies(opts.relay_body_budget), limiter(opts.auth_fail_limit) {
     unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
                                   : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; i++) {
@@ -92,6 +94,9 @@ struct Relay::Impl {
   }
 
   Options opts;
+  // Visitors' request bytes held for all tunnels (budget.h); declared
+  // before everything that may hold some.
+  ByteBudget bodies;
   std::unique_ptr<Store> store;
   std::string key;  // relay key (subdomain tokens)
   // One io_context per serving thread, each run by that thread alone. A

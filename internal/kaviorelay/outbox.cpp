@@ -93,7 +93,7 @@ asio::awaitable<std::optional<Outbox::Item>> Outbox::Next() {
       if (shut_) co_return std::nullopt;
       if (close_ && !close_taken_) {
         close_taken_ = true;
-        got = *close_;
+        got = Item{close_->kind, close_->data, close_->code, {}};
       } else if (!close_ && !control_.empty()) {
         got = Item{Item::kText, std::move(control_.front()), 0, {}};
         control_.pop_front();

@@ -24,11 +24,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "internal/kaviorelay/budget.h"
 
 namespace pelora::kaviorelay {
 
@@ -36,10 +39,15 @@ class Outbox {
  public:
   struct Item {
     enum Kind { kText, kBinary, kClose };
+    Item(Kind k = kText, std::string d = {}, uint16_t c = 0, std::string l = {})
+        : kind(k), data(std::move(d)), code(c), lane(std::move(l)) {}
     Kind kind = kText;
     std::string data;   // the message, or the close reason
     uint16_t code = 0;  // kClose
     std::string lane;   // bulk only: whose data this is
+    // What the message holds of a visitor's request budget (budget.h):
+    // given back when the writer is done with it or it is dropped.
+    BodyHold hold;
   };
 
   Outbox(boost::asio::any_io_executor ex, size_t bulk_limit_bytes);

@@ -175,6 +175,8 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
                      // Capped at 1 GiB: the credit arithmetic must never overflow.
                      s.stream_window = std::clamp<int64_t>(ci.stream_window, 0, int64_t{1} << 30);
                      s.binary_bodies = ci.binary_bodies;
+                     s.request_body_window =
+                         std::clamp<int64_t>(ci.request_body_window, 0, kMaxRequestBodyWindow);
                    });
                  },
                  [&](const wire::P2pInfo& p) { takeDirect(r, tp, p, ex); },
@@ -190,6 +192,9 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
                  [&](const wire::TcpAck& a) {
                    auto p = stream(a.stream_id);
                    if (p && p->kind() == StreamPipe::Kind::kTcp) p->Ack(a.bytes);
+                   // Ids name a stream or a request, never both: else a
+                   // request body's acknowledgement.
+                   if (!p) t.pending().Ack(a.stream_id, a.bytes);
                  },
                  [&](wire::WsData& d) {
                    // Only text and binary messages, and only data that decoded.
@@ -374,6 +379,7 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, wslink::Link& link, std::shared_
   t->MarkEnded();
   t->outbox().Shutdown();
   t->pending().Shutdown();
+  t->requests().Shutdown();
   t->streams().Shutdown();
   asio::post(*r.acceptorStrand, [&r, t] { r.releaseTcp(t.get()); });
   // An answer to the client's close frame may still be on its way out.
@@ -424,8 +430,8 @@ asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
   } else {
     link = wslink::Link::Tls(std::move(ws.next_layer()), lo);
   }
-  auto t =
-      std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor, kOutboxBulkBytes);
+  auto t = std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor,
+                                    kOutboxBulkBytes, r.opts.tunnel_body_budget);
   co_await runTunnel(r, *link, std::move(t), std::move(a.connected));
 }
 
