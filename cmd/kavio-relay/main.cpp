@@ -46,6 +46,9 @@ bool parseBytes(const std::string& text, const char* name, size_t* out) {
 
 int main(int argc, char** argv) {
   base::KeepLargeBuffers();
+  // What a burst of visitors leaves in the heaps goes back once the relay
+  // is idle (see the maintenance loop); few heaps keep that to a few peaks.
+  base::LimitHeaps(4);
   auto env = kaviorelay::OptionsFromEnv();
   if (!env) {
     std::fprintf(stderr, "config error: %s\n", env.error().message().c_str());

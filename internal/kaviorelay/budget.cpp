@@ -19,6 +19,7 @@ bool ByteBudget::TryTake(size_t n) {
   do {
     if (n > limit_ || cur > limit_ - n) return false;
   } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  taken_.fetch_add(n, std::memory_order_relaxed);
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -49,13 +50,19 @@ class ByteBudget {
   // Takes n when held + n stays within the limit.
   bool TryTake(size_t n);
   // Takes n whatever the limit (what is held already must be counted).
-  void Take(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void Take(size_t n) {
+    held_.fetch_add(n, std::memory_order_relaxed);
+    taken_.fetch_add(n, std::memory_order_relaxed);
+  }
   void Give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
+  // All bytes ever taken: tells whether anything passed since a moment.
+  uint64_t Taken() const { return taken_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<size_t> held_{0};
+  std::atomic<uint64_t> taken_{0};
   const size_t limit_;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/kaviorelay/outbox.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,6 +54,21 @@ std::optional<bool> Outbox::TryPushBulk(Item& item) {
   }
   ring(work_);
   if (room_left) ring(room_);  // pass the wake-up on to the next waiting pusher
+  return true;
+}
+
+bool Outbox::DropLane(const std::string& lane) {
+  std::deque<Item> dropped;  // given back outside the lock
+  {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) return false;
+    dropped.swap(it->second);
+    lanes_.erase(it);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), lane), turns_.end());
+    for (const auto& item : dropped) bulk_bytes_ -= item.data.size();
+  }
+  ring(room_);
   return true;
 }
 

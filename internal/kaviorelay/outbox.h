@@ -61,6 +61,10 @@ class Outbox {
   // once closed, nothing when it would have to wait for room (item kept).
   std::optional<bool> TryPushBulk(Item& item);
 
+  // Drops what the lane still has queued (a visitor's request whose
+  // visitor is gone): true when there was something.
+  bool DropLane(const std::string& lane);
+
   // Ends the connection with this close code: the close goes out next and
   // whatever is still queued is dropped. The first close wins.
   void Close(uint16_t code, std::string reason);

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "internal/base/allocator.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/direct.h"
@@ -643,14 +644,27 @@ asio::awaitable<void> purgeLoop(Relay::Impl& r) {
   }
 }
 
-// The store's housekeeping, every few seconds on a thread of its own.
+// Visitors' request bytes passed through since the last time memory went
+// back, above which an idle relay gives it back.
+constexpr uint64_t kTrimAfterBytes = 4 << 20;
+
+// The store's housekeeping, every few seconds on a thread of its own; and
+// once the visitors' request bytes held have fallen to nothing after a
+// burst, the memory the burst left in the heaps goes back to the system.
 asio::awaitable<void> maintainLoop(Relay::Impl& r) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t trimmedAt = 0;
   for (;;) {
     timer.expires_after(5s);
     auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
     if (ec || r.stopping) co_return;
-    auto st = co_await base::offload(r.maintPool, [&] { return r.store->Maintain(); });
+    const uint64_t taken = r.bodies.Taken();
+    const bool trim = r.bodies.Held() == 0 && taken - trimmedAt >= kTrimAfterBytes;
+    if (trim) trimmedAt = taken;
+    auto st = co_await base::offload(r.maintPool, [&] {
+      if (trim) base::ReturnFreeMemory();
+      return r.store->Maintain();
+    });
     if (!st) base::Logf("[relay] {}", st.error().message());
   }
 }

@@ -477,6 +477,25 @@ asio::awaitable<VisitorEnd> serveWebSocket(Relay::Impl& r, Stream& s,
 
 // ---- requests ----
 
+// However a request's exchange ends: later messages for its id are
+// dropped, and so is what it still has queued for the client (nobody
+// takes the answer any more, and it holds part of the budget). A body in
+// frames cut short that way is ended as aborted, so that the client does
+// not wait for the rest.
+struct RequestLeaves {
+  Tunnel& t;
+  std::string id;
+  bool framed = false;
+  ~RequestLeaves() {
+    t.pending().Remove(id);
+    const std::string lane = "r" + id;
+    if (!t.outbox().DropLane(lane) || !framed) return;
+    Outbox::Item end{Outbox::Item::kText, {}, 0, lane};
+    wire::Encode(end.data, wire::RequestBodyEnd{id, true});
+    (void)t.outbox().TryPushBulk(end);
+  }
+};
+
 // A place among the tunnel's requests in flight, waited for (within the
 // reply time-out) with nothing of the body read; nothing when the visitor
 // hangs up first.
@@ -634,11 +653,7 @@ asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat
     Reply p = closedPage();
     co_return co_await answer(s, version, false, p);
   }
-  struct Leave {
-    PendingReplies& table;
-    std::string id;
-    ~Leave() { table.Remove(id); }
-  } leave{t.pending(), msg.id};
+  RequestLeaves leave{t, msg.id, true};
   pending->SetWindow(msg.body_window);
   Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
   wire::Encode(item.data, msg);
@@ -649,8 +664,11 @@ asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat
 
   http::request_parser<http::buffer_body> bp(std::move(hp));
   bp.body_limit(kMaxUploadBytes);
-  auto raced = co_await (pumpBody(s, buf, bp, t, *pending, msg.id, hold) ||
-                         pending->Next(Clock::time_point::max()));
+  // The client answers once it has the body, or earlier; either way
+  // within the time the body may take and the reply time-out.
+  const auto bodyDeadline = Clock::now() + kUploadTimeout + r.opts.reply_timeout;
+  auto raced =
+      co_await (pumpBody(s, buf, bp, t, *pending, msg.id, hold) || pending->Next(bodyDeadline));
   std::optional<PendingReply::Taken> first;
   if (raced.index() == 1) {
     first = std::move(std::get<1>(raced));
@@ -832,12 +850,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     Reply p = closedPage();
     co_return co_await answer(s, version, keep, p);
   }
-  // However the exchange ends, later messages for this id are dropped.
-  struct Leave {
-    PendingReplies& table;
-    std::string id;
-    ~Leave() { table.Remove(id); }
-  } leave{t->pending(), msg.id};
+  RequestLeaves leave{*t, msg.id, false};
 
   // Each request is a lane of its own: a large upload takes turns with the
   // tunnel's other traffic.
