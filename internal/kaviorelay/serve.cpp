@@ -645,12 +645,15 @@ asio::awaitable<void> purgeLoop(Relay::Impl& r) {
 }
 
 // Visitors' request bytes passed through since the last time memory went
-// back, above which an idle relay gives it back.
+// back, above which a relay whose held bytes have fallen below it gives
+// memory back. Below, not to zero: a tunnel whose client stopped reading
+// keeps the one message its writer is stuck on for as long as it lives.
 constexpr uint64_t kTrimAfterBytes = 4 << 20;
 
 // The store's housekeeping, every few seconds on a thread of its own; and
-// once the visitors' request bytes held have fallen to nothing after a
-// burst, the memory the burst left in the heaps goes back to the system.
+// once the visitors' request bytes held have fallen to (nearly) nothing
+// after a burst, the memory the burst left in the heaps goes back to the
+// system.
 asio::awaitable<void> maintainLoop(Relay::Impl& r) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   uint64_t trimmedAt = 0;
@@ -659,7 +662,7 @@ asio::awaitable<void> maintainLoop(Relay::Impl& r) {
     auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
     if (ec || r.stopping) co_return;
     const uint64_t taken = r.bodies.Taken();
-    const bool trim = r.bodies.Held() == 0 && taken - trimmedAt >= kTrimAfterBytes;
+    const bool trim = r.bodies.Held() < kTrimAfterBytes && taken - trimmedAt >= kTrimAfterBytes;
     if (trim) trimmedAt = taken;
     auto st = co_await base::offload(r.maintPool, [&] {
       if (trim) base::ReturnFreeMemory();
