@@ -34,6 +34,15 @@ bool parseDuration(const std::string& text, const char* name, std::chrono::milli
   return true;
 }
 
+bool parseBytes(const std::string& text, const char* name, size_t* out) {
+  if (!kaviorelay::ParseByteSize(text, out)) {
+    std::fprintf(stderr, "invalid value %s for -%s: not a byte size (like 16MiB or 1048576)\n",
+                 base::Quote(text).c_str(), name);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +50,9 @@ int main(int argc, char** argv) {
   // Every visitor and tunnel is a descriptor; the usual soft limit of 1,024
   // would be the relay's capacity.
   base::RaiseFileLimit();
+  // What a burst of visitors leaves in the heaps goes back once the relay
+  // is idle (see the maintenance loop); few heaps keep that to a few peaks.
+  base::LimitHeaps(4);
   auto env = kaviorelay::OptionsFromEnv();
   if (!env) {
     std::fprintf(stderr, "config error: %s\n", env.error().message().c_str());
@@ -52,6 +64,8 @@ int main(int argc, char** argv) {
   std::string replyTimeout = base::FormatDuration(o.reply_timeout);
   std::string streamIdle = base::FormatDuration(o.stream_idle_limit);
   std::string directCheck = base::FormatDuration(o.direct_check_interval);
+  std::string tunnelBudget = kaviorelay::FormatByteSize(o.tunnel_body_budget);
+  std::string relayBudget = kaviorelay::FormatByteSize(o.relay_body_budget);
 
   base::FlagSet fs("kavio-relay");
   fs.String("listen", &o.listen,
@@ -130,12 +144,20 @@ int main(int argc, char** argv) {
          "I/O threads, each serving its share of the tunnels (0: one per core). Env: "
          "KAVIO_RELAY_THREADS");
   fs.Bool("verbose", &o.verbose, "log every tunnel and refusal. Env: KAVIO_RELAY_VERBOSE");
+  fs.String("tunnel-body-budget", &tunnelBudget,
+            "visitors' request bytes one tunnel may hold in the relay (bodies being read, "
+            "messages waiting for its client); more get 503 with Retry-After. Env: "
+            "KAVIO_RELAY_TUNNEL_BODY_BUDGET");
+  fs.String("body-budget", &relayBudget,
+            "the same for all tunnels together. Env: KAVIO_RELAY_BODY_BUDGET");
   fs.ParseOrExit(argc, argv);
   if (!parseDuration(silence, "silence-limit", &o.silence_limit) ||
       !parseDuration(ping, "ping-interval", &o.ping_interval) ||
       !parseDuration(replyTimeout, "reply-timeout", &o.reply_timeout) ||
       !parseDuration(streamIdle, "stream-idle-limit", &o.stream_idle_limit) ||
-      !parseDuration(directCheck, "direct-check-interval", &o.direct_check_interval)) {
+      !parseDuration(directCheck, "direct-check-interval", &o.direct_check_interval) ||
+      !parseBytes(tunnelBudget, "tunnel-body-budget", &o.tunnel_body_budget) ||
+      !parseBytes(relayBudget, "body-budget", &o.relay_body_budget)) {
     return 2;
   }
   if (auto st = kaviorelay::Finish(o); !st) {

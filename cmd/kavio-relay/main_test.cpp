@@ -1,6 +1,7 @@
 // The real kavio-relay program on loopback, against scripted WebSocket peers
 // (Beast clients that speak exactly what the tunnel client speaks) and curl,
 // which is also the visitor of the tunnels.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -448,8 +449,8 @@ TEST(Relay, StartUpErrorsAndHelp) {
     EXPECT_EQ(c.Wait(15s), 1);
     EXPECT_TRUE(c.WaitLine("file is not a database", 1s)) << c.Output();
   }
-  for (const char* opt :
-       {"-silence-limit", "-reply-timeout", "-stream-idle-limit", "-tcp-port-range"}) {
+  for (const char* opt : {"-silence-limit", "-reply-timeout", "-stream-idle-limit",
+                          "-tcp-port-range", "-tunnel-body-budget", "-body-budget"}) {
     Child c({relayBin(), opt, "soon"});
     EXPECT_EQ(c.Wait(15s), 2) << opt;
   }
@@ -458,10 +459,12 @@ TEST(Relay, StartUpErrorsAndHelp) {
     EXPECT_EQ(c.Wait(15s), 0);
     std::string out = c.Output();
     for (const char* opt :
-         {"-listen", "-tls-listen", "-tls-cert", "-tls-key", "-free-host", "-domain-base",
-          "-public-scheme", "-data-dir", "-silence-limit", "-ping-interval", "-reply-timeout",
-          "-stream-idle-limit", "-tcp-entry", "-tcp-port-range", "-tcp-tls-cert", "-tcp-tls-key",
-          "-auth-fail-limit", "-threads", "-verbose"}) {
+         {"-listen",          "-tls-listen",     "-tls-cert",      "-tls-key",
+          "-free-host",       "-domain-base",    "-public-scheme", "-data-dir",
+          "-silence-limit",   "-ping-interval",  "-reply-timeout", "-stream-idle-limit",
+          "-tcp-entry",       "-tcp-port-range", "-tcp-tls-cert",  "-tcp-tls-key",
+          "-auth-fail-limit", "-threads",        "-verbose",       "-tunnel-body-budget",
+          "-body-budget"}) {
       EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
   }
@@ -1049,6 +1052,263 @@ TEST(Visitors, DirectAddressesTakePageLoadsOnceReached) {
   ASSERT_TRUE(req3);
   free.Reply(wire::Response{req3->id, 200, {}, "still relayed"});
   EXPECT_EQ(last.Finish().body, "still relayed");
+}
+
+}  // namespace
+
+namespace {
+
+// A visitor on a raw connection: what it writes goes out as it is, and it
+// reads one reply at a time (every read gives up after 15 s).
+class RawVisitor {
+ public:
+  explicit RawVisitor(int port) : s_(ioc_) {
+    boost::system::error_code ec;
+    s_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    timeval tv{15, 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(s_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  // The next reply; status 0 when none came.
+  http::response<http::string_body> Reply() {
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(s_, buf_, res, ec);
+    if (ec) res.result(0);
+    return res;
+  }
+  // The first line of what comes next (a 100 Continue, say).
+  std::string Line() {
+    for (;;) {
+      std::string all = beast::buffers_to_string(buf_.data());
+      if (size_t end = all.find("\r\n\r\n"); end != std::string::npos) {
+        buf_.consume(end + 4);
+        return all.substr(0, all.find("\r\n"));
+      }
+      boost::system::error_code ec;
+      size_t n = s_.read_some(buf_.prepare(4096), ec);
+      if (ec) return "";
+      buf_.commit(n);
+    }
+  }
+  int fd() { return s_.native_handle(); }
+  void Close() {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket s_;
+  beast::flat_buffer buf_;
+};
+
+std::string postHead(const std::string& target, size_t length, bool expect = false) {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: relay.test\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+}
+
+// What a request may hold is counted before its body is read: past the
+// tunnel's budget, or the relay's, the visitor gets 503 with Retry-After
+// and its body stays unread; once the tunnel has taken what was held,
+// the next visitor gets in.
+TEST(Visitors, ABudgetRefusesUploadsPastItUntilRoomIsBack) {
+  for (const char* option : {"-tunnel-body-budget", "-body-budget"}) {
+    SCOPED_TRACE(option);
+    TempDir d;
+    Relay relay(d.path, {option, "2MiB"});
+    Peer p(relay.port, "client_id=budget-1");
+    auto hello = p.Next<wire::Connected>();
+    ASSERT_TRUE(hello);
+    const std::string at = "/" + hello->tunnel_code;
+    // 700 kB held with its Base64 while it is read: 1.6 MB of the 2 MiB.
+    const size_t size = 700000;
+    const std::string body(size, 'b');
+    RawVisitor a(relay.port);
+    a.Send(postHead(at + "/a", size, true));
+    ASSERT_EQ(a.Line(), "HTTP/1.1 100 Continue");  // its share is taken
+
+    RawVisitor b(relay.port);
+    b.Send(postHead(at + "/b", size));
+    auto refused = b.Reply();
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(refused[http::field::retry_after], "5");
+    EXPECT_NE(refused.body().find("as many uploads as it can"), std::string::npos);
+    EXPECT_FALSE(refused.keep_alive());
+
+    a.Send(body);
+    auto ra = p.Next<wire::Request>();
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(ra->url, "/a");
+    EXPECT_EQ(ra->body.size(), size);
+    p.Reply(wire::Response{ra->id, 200, {}, "a stored"});
+    EXPECT_EQ(a.Reply().body(), "a stored");
+
+    // The message has gone to the client: room again.
+    RawVisitor c(relay.port);
+    c.Send(postHead(at + "/c", size, true));
+    ASSERT_EQ(c.Line(), "HTTP/1.1 100 Continue");
+    c.Send(body);
+    auto rc = p.Next<wire::Request>();
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(rc->url, "/c");
+    EXPECT_EQ(rc->body, body);
+    p.Reply(wire::Response{rc->id, 200, {}, "c stored"});
+    EXPECT_EQ(c.Reply().body(), "c stored");
+  }
+}
+
+// A tunnel has at most 256 requests in flight, as many as its client
+// runs; 64 more visitors wait their turn with nothing sent, and beyond
+// them one gets 503 with Retry-After at once. An answer lets the first in
+// line through.
+TEST(Visitors, RequestsInFlightAreCappedAndTheRestWaitTheirTurn) {
+  TempDir d;
+  // Its pings end the waits for a pong (AwaitPong reads until one).
+  Relay relay(d.path, {"-ping-interval", "300ms"});
+  Peer p(relay.port, "client_id=cap-1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string at = "/" + hello->tunnel_code;
+  auto get = [&](const std::string& path) {
+    return "GET " + at + path + " HTTP/1.1\r\nHost: relay.test\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawVisitor>> held, waiting;
+  for (int i = 0; i < 256; i++) {
+    held.push_back(std::make_unique<RawVisitor>(relay.port));
+    held.back()->Send(get("/held-" + std::to_string(i)));
+  }
+  std::vector<wire::Request> inFlight;
+  for (int i = 0; i < 256; i++) {
+    auto r = p.Next<wire::Request>();
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->url.starts_with("/held-")) << r->url;
+    inFlight.push_back(*r);
+  }
+  for (int i = 0; i < 65; i++) {
+    waiting.push_back(std::make_unique<RawVisitor>(relay.port));
+    waiting.back()->Send(get("/wait-" + std::to_string(i)));
+  }
+  // Exactly one of the 65 is answered, at once: 503.
+  std::vector<pollfd> fds;
+  for (auto& w : waiting) fds.push_back({w->fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 15000), 1);
+  size_t refused = 0;
+  while (!(fds[refused].revents & POLLIN)) refused++;
+  auto busy = waiting[refused]->Reply();
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_EQ(busy[http::field::retry_after], "5");
+  EXPECT_NE(busy.body().find("too many requests in progress"), std::string::npos);
+  // Nothing more went to the client.
+  p.Ping("cap");
+  ASSERT_TRUE(p.AwaitPong("cap"));
+  EXPECT_FALSE(p.Stashed<wire::Request>());
+
+  // One answer: one waiting visitor's request goes out.
+  p.Reply(wire::Response{inFlight[0].id, 200, {}, "first"});
+  EXPECT_EQ(held.at(std::stoul(inFlight[0].url.substr(6)))->Reply().body(), "first");
+  auto next = p.Next<wire::Request>();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->url.starts_with("/wait-")) << next->url;
+  const size_t which = std::stoul(next->url.substr(6));
+  ASSERT_LT(which, waiting.size());
+  EXPECT_NE(which, refused);
+  p.Reply(wire::Response{next->id, 200, {}, "in turn"});
+  EXPECT_EQ(waiting[which]->Reply().body(), "in turn");
+}
+
+// A client that offers the request-bodies extension gets a request with
+// its window and the body in frames, never more than the window ahead of
+// its acknowledgements, then the end; one that does not offer it gets the
+// body inside the request. A visitor that breaks its body off ends it as
+// aborted.
+TEST(Visitors, RequestBodiesInFramesWithinTheClientsWindow) {
+  TempDir d;
+  Relay relay(d.path, {"-ping-interval", "300ms"});  // see above
+  Peer p(relay.port, "client_id=frames-1");
+  auto hello = p.Next<wire::Connected>();
+  ASSERT_TRUE(hello);
+  const std::string at = "/" + hello->tunnel_code;
+
+  Visitor old(relay.port, "relay.test", at + "/old", {"--data-binary", "whole body"});
+  auto oreq = p.Next<wire::Request>();
+  ASSERT_TRUE(oreq);
+  EXPECT_EQ(oreq->body_window, 0);
+  EXPECT_EQ(oreq->body, "whole body");
+  p.Reply(wire::Response{oreq->id, 200, {}, "old way"});
+  EXPECT_EQ(old.Finish().body, "old way");
+
+  constexpr int64_t kWindow = 65536;
+  p.Reply(wire::ClientInfo{"localhost", 0, 0, false, kWindow});
+  // The relay reads in order: once the ping is answered, it has the offer.
+  p.Ping("offer");
+  ASSERT_TRUE(p.AwaitPong("offer"));
+  struct {
+    const char* name;
+    size_t size;
+    std::vector<std::string> curl;
+  } cases[] = {
+      {"length below the window", 1000, {}},
+      {"length above the window", 300000, {}},
+      {"chunked above the window", 200000, {"-H", "Transfer-Encoding: chunked"}},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (char& ch : body) ch = static_cast<char>(rng());
+    const std::string file = d.path + "/upload";
+    std::ofstream(file, std::ios::binary) << body;
+    std::vector<std::string> args = c.curl;
+    args.insert(args.end(), {"--data-binary", "@" + file});
+    Visitor v(relay.port, "relay.test", at + "/up", args);
+    auto req = p.Next<wire::Request>();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->body_window, kWindow);
+    EXPECT_TRUE(req->body.empty());
+    std::string got;
+    int64_t unacked = 0;
+    bool ended = false;
+    while (!ended) {
+      Peer::Event e = p.Read();
+      ASSERT_FALSE(e.closed);
+      if (e.binary) {
+        auto f = wire::ParseFrame(e.data);
+        ASSERT_TRUE(f && f->stream_id == req->id);
+        got += f->payload;
+        unacked += static_cast<int64_t>(f->payload.size());
+        ASSERT_LE(unacked, kWindow);
+        // Acknowledged only once the window is full: the relay must wait.
+        if (unacked == kWindow) p.Reply(wire::TcpAck{req->id, std::exchange(unacked, 0)});
+        continue;
+      }
+      auto m = wire::DecodeFromService(e.data);
+      if (auto* end = m ? std::get_if<wire::RequestBodyEnd>(&*m) : nullptr) {
+        EXPECT_EQ(end->id, req->id);
+        EXPECT_FALSE(end->aborted);
+        ended = true;
+      }
+    }
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size() << " bytes";
+    p.Reply(wire::Response{req->id, 201, {}, "took " + std::to_string(got.size())});
+    auto res = v.Finish();
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.body, "took " + std::to_string(c.size));
+  }
+
+  RawVisitor broken(relay.port);
+  broken.Send(postHead(at + "/broken", 100000) + std::string(1000, 'x'));
+  auto breq = p.Next<wire::Request>();
+  ASSERT_TRUE(breq);
+  broken.Close();
+  auto end = p.Next<wire::RequestBodyEnd>();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->id, breq->id);
+  EXPECT_TRUE(end->aborted);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cmd/kavio-relay/test_peers.h"
+#include "internal/base/gofmt.h"
 
 namespace {
 
@@ -982,6 +983,102 @@ TEST(RealClient, SshThroughTheTLSEntry) {
   EXPECT_TRUE(
       lines[3].starts_with("ssh-proxy: TLS connection to " + addr + " failed after 3 attempts"))
       << lines[3];
+}
+
+}  // namespace
+
+namespace {
+
+// A local HTTP service we did not write: Python's http.server, answering
+// every POST with the body it read (Content-Length or chunked) and how it
+// came (X-Framing).
+const char* kEchoServer = R"PY(
+import http.server, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            framing, body = "chunked", b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        else:
+            framing = "length"
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(200)
+        self.send_header("X-Framing", framing)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+print("port", server.server_port, flush=True)
+server.serve_forever()
+)PY";
+
+// Visitors' uploads through the real kavio-client, which takes them in
+// frames (request-bodies extension) and streams them into a real local
+// service: with the visitor's length, or chunked when the visitor sent
+// none, and larger than the client's window; every byte arrives.
+TEST(RealClient, UploadsStreamIntoTheLocalService) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  TempDir d;
+  const std::string script = d.path + "/echo.py";
+  std::ofstream(script) << kEchoServer;
+  Child echo({"/usr/bin/python3", script});
+  auto portLine = echo.WaitLine("port ");
+  ASSERT_TRUE(portLine) << echo.Output();
+  const std::string localPort = portLine->substr(portLine->find(' ') + 1);
+  Relay relay(d.path + "/data");
+  auto client = startClient(d.path, relay.port, {"-p", localPort, "-host", "127.0.0.1"});
+  auto codeLine = client->WaitLine("[OK] Tunnel code: ");
+  ASSERT_TRUE(codeLine) << client->Output();
+  const std::string code(pelora::base::TrimSpace(codeLine->substr(codeLine->find(": ") + 2)));
+  const std::string rp = std::to_string(relay.port);
+
+  struct {
+    const char* name;
+    size_t size;
+    std::vector<std::string> curl;
+    const char* framing;
+  } cases[] = {
+      {"small, with length", 5000, {}, "length"},
+      {"above the window, with length", 2 << 20, {}, "length"},
+      {"above the window, chunked", 1 << 20, {"-H", "Transfer-Encoding: chunked"}, "chunked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string upload = d.path + "/upload", back = d.path + "/back";
+    const std::string body = randomBytes(c.size, static_cast<unsigned>(c.size));
+    std::ofstream(upload, std::ios::binary) << body;
+    std::vector<std::string> args = {"/usr/bin/curl",
+                                     "-sS",
+                                     "--max-time",
+                                     "30",
+                                     "--resolve",
+                                     "relay.test:" + rp + ":127.0.0.1",
+                                     "-D",
+                                     "-",
+                                     "-o",
+                                     back,
+                                     "--data-binary",
+                                     "@" + upload};
+    args.insert(args.end(), c.curl.begin(), c.curl.end());
+    args.push_back("http://relay.test:" + rp + "/" + code + "/upload");
+    Child visitor(args);
+    ASSERT_EQ(visitor.Wait(40s), 0) << visitor.Output();
+    EXPECT_NE(visitor.Output().find("HTTP/1.1 200"), std::string::npos) << visitor.Output();
+    EXPECT_NE(visitor.Output().find(std::string("X-Framing: ") + c.framing), std::string::npos)
+        << visitor.Output();
+    const std::string got = readFile(back);
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -18,4 +18,18 @@ void KeepLargeBuffers() {
 #endif
 }
 
+void LimitHeaps(int n) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, n);
+#else
+  (void)n;
+#endif
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace pelora::base

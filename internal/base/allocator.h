@@ -12,4 +12,17 @@ namespace pelora::base {
 // gives memory back). Nothing where the C library has no such settings.
 void KeepLargeBuffers();
 
+// At most n heaps (arenas) for all threads. Each heap keeps what it once
+// held for itself, so a burst spread over many threads' heaps leaves many
+// peaks behind; a few heaps (threads keep small caches of their own in
+// front of them) keep that to a few. Called at the start of main, like
+// KeepLargeBuffers.
+void LimitHeaps(int n);
+
+// Gives the pages that the heaps hold unused back to the system: for a
+// program that has become idle after a burst, so that its peak does not
+// become its steady state. Any thread; it takes a while on a large heap, so
+// not on a thread that serves connections.
+void ReturnFreeMemory();
+
 }  // namespace pelora::base

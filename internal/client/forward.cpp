@@ -55,6 +55,21 @@ BodyKind bodyKind(std::string_view ct) {
 
 const wire::Headers kJSONHeaders{{"Content-Type", "application/json"}};
 
+// The length of a body that comes in frames: the visitor's Content-Length
+// when the request has one (the relay checked it), else none (chunked).
+std::optional<uint64_t> framedLength(const wire::Headers& h) {
+  for (const auto& [k, v] : h) {
+    if (base::ToLower(k) != "content-length") continue;
+    std::string_view digits = base::TrimSpace(v);
+    if (digits.empty() || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::stoull(std::string(digits));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool shouldStreamResponse(std::string_view ct, int status) {
@@ -95,6 +110,7 @@ struct Forwarder::Ctx {
   std::string prefix;  // "/" + tunnel code when bodies are rewritten; else empty
   SendFn send;
   std::shared_ptr<CancelScope> scope;
+  std::shared_ptr<BodySource> body;  // a body that comes in frames
   std::shared_ptr<Exchange> ex;
   uint64_t cancelId = 0;
 
@@ -125,7 +141,8 @@ Forwarder::Forwarder(asio::io_context& io, std::string localHost, int localPort)
 Forwarder::~Forwarder() { rewritePool_.join(); }
 
 asio::awaitable<void> Forwarder::Serve(wire::Request req, std::string tunnelCode, SendFn send,
-                                       std::shared_ptr<CancelScope> scope) {
+                                       std::shared_ptr<CancelScope> scope,
+                                       std::shared_ptr<BodySource> body) {
   if (localPort_ <= 0) {
     // One reply: the service has nothing to send this request to.
     Outf("  [Proxy error] {}\n", "no local HTTP port configured (TCP-only mode)");
@@ -147,6 +164,7 @@ asio::awaitable<void> Forwarder::Serve(wire::Request req, std::string tunnelCode
   c.req = std::move(req);
   c.send = std::move(send);
   c.scope = std::move(scope);
+  c.body = std::move(body);
   const std::string& mode = c.req.routing_mode;
   if ((mode.empty() || mode == "relay") && validTunnelCode(tunnelCode)) c.prefix = "/" + tunnelCode;
 
@@ -200,6 +218,12 @@ asio::awaitable<base::Status> Forwarder::proxyRequest(Ctx& c) {
   }
   lr.body = r.body;
   lr.has_body = !r.body.empty();
+  if (r.body_window > 0) {
+    if (!c.body) co_return base::Fail("Create request failed: its body cannot be received");
+    lr.source = c.body;
+    lr.source_length = framedLength(r.headers);
+    lr.has_body = true;
+  }
   bool head = r.method == "HEAD";
   lr.want_gzip = !hasAcceptEncoding && !head && !hasRange;
 

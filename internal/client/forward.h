@@ -15,7 +15,9 @@
 // its local exchange when the connection ends (nothing is ever sent for it on
 // a newer connection).
 //
-// Memory. A body is held whole only when it must be rewritten, and then at
+// Memory. A visitor's body that comes in frames (request-bodies extension,
+// request_body.h) streams into the local request as it arrives. A reply
+// body is held whole only when it must be rewritten, and then at
 // most kMaxHeldBody bytes, with at most kMaxHeldBodies held at once; every
 // other body goes out as it is read. At most kMaxInFlight requests are
 // served at once; more are answered 503.
@@ -98,9 +100,12 @@ class Forwarder {
   ~Forwarder();
 
   // Serves one request and sends its reply; never throws. tunnelCode is the
-  // code the service gave the connection (rewriting uses it).
+  // code the service gave the connection (rewriting uses it). A request
+  // whose body comes in frames (body_window) takes it from `body`, fed by
+  // the connection's reader.
   boost::asio::awaitable<void> Serve(wire::Request req, std::string tunnelCode, SendFn send,
-                                     std::shared_ptr<CancelScope> scope);
+                                     std::shared_ptr<CancelScope> scope,
+                                     std::shared_ptr<BodySource> body = nullptr);
 
   size_t inFlight() const { return inFlight_; }
 

@@ -4,10 +4,12 @@
 #include <zlib.h>
 
 #include <deque>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +33,8 @@ constexpr size_t kRawReadBytes = 64 * 1024;  // compressed bytes per read while 
 constexpr size_t kBodyReadBuffer = 128 * 1024;
 // Room for a reply's header, and a small body behind it, in one read.
 constexpr size_t kHeaderReadBuffer = 8 * 1024;
+// A streamed request body is written in pieces of at most this.
+constexpr size_t kStreamedPiece = 64 * 1024;
 
 struct LocalConn {
   explicit LocalConn(asio::any_io_executor ex) : stream(ex) {}
@@ -202,6 +206,57 @@ class ExchangeImpl : public Exchange {
     *anyAnswer = false;
     http::serializer<true, http::string_body> sr(req);
     if (auto wec = co_await base::WriteHttpNow(conn_->stream, sr)) co_return wec;
+    co_return co_await readAnswer(head, wantGzip, anyAnswer);
+  }
+
+  // The same with a body that streams in: the header, then the body as
+  // the source gives it (raw up to its length, or chunked), each piece
+  // acknowledged to the source once written.
+  asio::awaitable<base::Status> startStreamed(http::request<http::empty_body>& req, BodySource& src,
+                                              std::optional<uint64_t> length, bool head,
+                                              bool wantGzip) {
+    http::request_serializer<http::empty_body> sr(req);
+    auto [hec, hn] = co_await http::async_write_header(conn_->stream, sr, as_tuple(use_awaitable));
+    if (hec) co_return base::Fail(hec.message());
+    uint64_t sent = 0;
+    std::string piece;
+    for (;;) {
+      piece.clear();
+      auto n = co_await src.read(piece, kStreamedPiece);
+      if (!n) co_return base::Fail(base::Wrapf(n.error(), "request body"));
+      if (*n == 0) break;
+      if (length && sent + *n > *length)
+        co_return base::Fail("request body longer than its length");
+      error_code wec;
+      if (length) {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(conn_->stream, asio::buffer(piece), as_tuple(use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) = co_await asio::async_write(
+            conn_->stream, http::make_chunk(asio::buffer(piece)), as_tuple(use_awaitable));
+      }
+      if (wec) co_return base::Fail(wec.message());
+      sent += *n;
+      co_await src.written(*n);
+    }
+    if (length && sent != *length) co_return base::Fail("request body shorter than its length");
+    if (!length) {
+      auto [lec, ln] = co_await asio::async_write(conn_->stream, http::make_chunk_last(),
+                                                  as_tuple(use_awaitable));
+      if (lec) co_return base::Fail(lec.message());
+    }
+    bool anyAnswer = false;
+    if (auto ec = co_await readAnswer(head, wantGzip, &anyAnswer)) {
+      co_return base::Fail(ec == http::error::end_of_stream || ec == asio::error::eof
+                               ? std::string("EOF")
+                               : ec.message());
+    }
+    co_return base::Status{};
+  }
+
+  // Reads the header of the final answer.
+  asio::awaitable<error_code> readAnswer(bool head, bool wantGzip, bool* anyAnswer) {
+    *anyAnswer = false;
     // The header, and a small body with it, in one read (a buffer that
     // starts empty reads 512 bytes first).
     conn_->buf.reserve(kHeaderReadBuffer);
@@ -309,6 +364,37 @@ LocalHTTP::~LocalHTTP() = default;
 
 size_t LocalHTTP::idleCount() const { return pool_->idle.size(); }
 
+asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
+    const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started,
+    bool head) {
+  http::request<http::empty_body> req;
+  req.version(11);
+  req.method_string(lr.method);
+  req.target(lr.target);
+  for (const auto& [k, v] : lr.headers) req.insert(k, v);
+  req.set(http::field::host, hostPort(pool_->host, pool_->port));
+  if (lr.want_gzip) req.set(http::field::accept_encoding, "gzip");
+  req.erase(http::field::content_length);
+  req.erase(http::field::transfer_encoding);
+  if (lr.source_length) {
+    req.content_length(*lr.source_length);
+  } else {
+    req.chunked(true);
+  }
+  auto d = co_await pool_->dial();
+  if (!d) co_return base::Fail(d.error());
+  auto ex = std::make_shared<ExchangeImpl>(pool_, std::move(*d));
+  if (started) started(ex);
+  auto st = co_await ex->startStreamed(req, *lr.source, lr.source_length, head, lr.want_gzip);
+  if (!st) {
+    ex->Close();
+    co_return base::Fail(fmt::format("{} \"http://{}{}\": {}", lr.method,
+                                     hostPort(pool_->host, pool_->port), lr.target,
+                                     st.error().message()));
+  }
+  co_return std::shared_ptr<Exchange>(ex);
+}
+
 asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::Do(
     const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started) {
   http::request<http::string_body> req;
@@ -322,6 +408,7 @@ asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::Do(
   req.body() = lr.body;
   if (lr.has_body || !lr.body.empty()) req.content_length(lr.body.size());
   bool head = iequals(lr.method, "HEAD");
+  if (lr.source) co_return co_await doStreamed(lr, started, head);
 
   for (int attempt = 0;; attempt++) {
     auto conn = pool_->takeIdle();

@@ -34,6 +34,20 @@
 
 namespace pelora::client {
 
+// A request body that arrives while the request is being sent (a
+// visitor's upload streamed through the tunnel). Read by one exchange,
+// on the same thread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends at most `max` bytes to out; 0 appended means the body has
+  // ended. An error means it broke off: it must not reach the service as
+  // a whole body.
+  virtual boost::asio::awaitable<base::Result<size_t>> read(std::string& out, size_t max) = 0;
+  // n bytes of what read handed out have been written to the service.
+  virtual boost::asio::awaitable<void> written(size_t n) = 0;
+};
+
 struct LocalRequest {
   std::string method;                                        // already checked to be a token
   std::string target;                                        // path and query, beginning with "/"
@@ -41,6 +55,12 @@ struct LocalRequest {
   std::string body;
   bool has_body = false;   // a body member was given (even an empty one is sent with length 0)
   bool want_gzip = false;  // add Accept-Encoding: gzip and decode a gzip answer
+  // A body that streams in instead of `body`: sent with source_length as
+  // its Content-Length when known (the source must then give exactly that
+  // many bytes), else chunked. Such a request cannot be sent a second
+  // time, so it always goes on a new connection.
+  std::shared_ptr<BodySource> source;
+  std::optional<uint64_t> source_length;
 };
 
 // One request's answer, being read. Close() (any time, e.g. when the tunnel
@@ -84,6 +104,9 @@ class LocalHTTP {
   struct Pool;
 
  private:
+  boost::asio::awaitable<base::Result<std::shared_ptr<Exchange>>> doStreamed(
+      const LocalRequest& req, const std::function<void(std::shared_ptr<Exchange>)>& started,
+      bool head);
   std::shared_ptr<Pool> pool_;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -25,6 +26,7 @@
 #include "internal/client/keepalive.h"
 #include "internal/client/outbox.h"
 #include "internal/client/p2p.h"
+#include "internal/client/request_body.h"
 #include "internal/client/state.h"
 #include "internal/client/streams.h"
 #include "internal/client/timescale.h"
@@ -128,6 +130,9 @@ struct Live {
   std::shared_ptr<CancelScope> requests = std::make_shared<CancelScope>();
   // Its TCP and WebSocket streams; made once the connection is open.
   std::shared_ptr<StreamTable> streams;
+  // Visitors' request bodies that come in frames, by request id, while
+  // their requests are served.
+  std::map<std::string, std::shared_ptr<RequestBody>> bodies;
 
   void end() {
     if (ended) return;
@@ -135,6 +140,7 @@ struct Live {
     conn->closeNow();
     out.Close();
     requests->CancelAll();
+    for (auto& [id, b] : bodies) b->Cancel();
     if (streams) streams->CloseAll();
     silence.cancel();
     keepTimer.cancel();
@@ -406,6 +412,15 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       }
       l->inbound();
       if (!text) {
+        // Ids name a request or a stream, never both.
+        if (!l->bodies.empty()) {
+          auto f = wire::ParseFrame(l->conn->data());
+          auto it = f ? l->bodies.find(std::string(f->stream_id)) : l->bodies.end();
+          if (it != l->bodies.end()) {
+            it->second->OnSlice(f->payload);
+            continue;
+          }
+        }
         l->streams->OnBinary(l->conn->data());
         continue;
       }
@@ -421,14 +436,23 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     if (auto* r = std::get_if<wire::Request>(&m)) {
-      spawnTask(
-          "request",
-          [this, l, req = std::move(*r), code = tunnelCode]() mutable -> asio::awaitable<void> {
-            SendFn send = [l, key = "r" + req.id](std::string& msg, bool bulk, bool binary) {
-              return sendOn(l, msg, bulk, binary, key);
-            };
-            co_await forwarder->Serve(std::move(req), code, std::move(send), l->requests);
-          });
+      auto body = takeBody(*r, l);
+      spawnTask("request",
+                [this, l, req = std::move(*r), code = tunnelCode,
+                 body = std::move(body)]() mutable -> asio::awaitable<void> {
+                  SendFn send = [l, key = "r" + req.id](std::string& msg, bool bulk, bool binary) {
+                    return sendOn(l, msg, bulk, binary, key);
+                  };
+                  const std::string id = req.id;
+                  co_await forwarder->Serve(std::move(req), code, std::move(send), l->requests,
+                                            body);
+                  auto it = l->bodies.find(id);
+                  if (body && it != l->bodies.end() && it->second == body) l->bodies.erase(it);
+                });
+      co_return;
+    }
+    if (auto* e = std::get_if<wire::RequestBodyEnd>(&m)) {
+      if (auto it = l->bodies.find(e->id); it != l->bodies.end()) it->second->OnEnd(e->aborted);
       co_return;
     }
     std::visit(Overloaded{
@@ -457,6 +481,25 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
                m);
   }
 
+  // The table entry for a request whose body comes in frames; nothing for
+  // other requests, and for one whose id is taken or cannot be framed
+  // (its request then fails rather than take another's body).
+  std::shared_ptr<RequestBody> takeBody(const wire::Request& r, const std::shared_ptr<Live>& l) {
+    if (r.body_window <= 0 || r.id.empty() || r.id.size() > wire::kMaxStreamIdBytes ||
+        l->bodies.contains(r.id)) {
+      return nullptr;
+    }
+    auto send = [w = std::weak_ptr<Live>(l)](std::string& msg) -> asio::awaitable<base::Status> {
+      auto p = w.lock();
+      if (!p) co_return base::Fail("WebSocket not connected");
+      co_return co_await sendOn(p, msg, /*bulk=*/false, /*binary=*/false, "");
+    };
+    auto b = std::make_shared<RequestBody>(io.get_executor(), r.id,
+                                           std::min(r.body_window, kRequestBodyWindow), send);
+    l->bodies.emplace(r.id, b);
+    return b;
+  }
+
   asio::awaitable<void> handleConnected(const wire::Connected& m) {
     tunnelCode = m.tunnel_code;
     publicIP = m.client_ip;
@@ -475,7 +518,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!m.expires_at.empty()) Outf("  [OK] Valid until: {} (24h)\n", m.expires_at);
     wire::ClientInfo info{s.local_host, s.local_port > 0 ? s.local_port : 0, kStreamWindow,
-                          /*binary_bodies=*/true};
+                          /*binary_bodies=*/true, kRequestBodyWindow};
     co_await sendJSON(info);
     auto services = buildTCPServices(s.tcp_ports);
     if (!services.empty()) {

@@ -24,6 +24,7 @@
 #include "internal/base/conn_gate.h"
 #include "internal/base/log.h"
 #include "internal/base/sparse_log.h"
+#include "internal/kaviorelay/budget.h"
 #include "internal/kaviorelay/kaviorelay.h"
 #include "internal/kaviorelay/limiter.h"
 #include "internal/kaviorelay/placement.h"
@@ -95,6 +96,7 @@ struct Relay::Impl {
         gate(base::ConnGate::Limits{static_cast<size_t>(opts.max_conns), 0,
                                     static_cast<size_t>(opts.max_waiting),
                                     static_cast<size_t>(opts.max_waiting_per_address)}),
+        bodies(opts.relay_body_budget),
         limiter(opts.auth_fail_limit),
         freeLimiter(opts.free_per_minute) {
     unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
@@ -107,6 +109,9 @@ struct Relay::Impl {
   }
 
   Options opts;
+  // Visitors' request bytes held for all tunnels (budget.h); declared
+  // before everything that may hold some.
+  ByteBudget bodies;
   std::unique_ptr<Store> store;
   std::string key;  // relay key (subdomain tokens)
   // One io_context per serving thread, each run by that thread alone. A

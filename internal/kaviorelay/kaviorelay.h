@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -75,11 +76,30 @@ struct Options {
   int free_live_per_address = 10;
   int threads = 0;  // 0: the number of cores
   bool verbose = false;
+
+  // Visitors' request bytes the relay holds for the tunnels' clients (a
+  // body being read, its `request` message or body slices waiting to go
+  // out), per tunnel and in all. A request that would go past either is
+  // answered 503 with Retry-After, its body unread. Per tunnel: room for
+  // three whole 2 MiB uploads to a client without the request-bodies
+  // extension (each holds its body and its Base64 at once while it is
+  // encoded), or sixteen windows of 1 MiB with it, which is more than its
+  // outbox lets out at a time anyway. In all: what a small host (1 GB)
+  // can give visitors without a token, and the relay's growth bound under
+  // a flood of uploads (eight stalled tunnels' worth).
+  size_t tunnel_body_budget = 16 << 20;
+  size_t relay_body_budget = 128 << 20;
 };
 
 // Defaults overridden by the KAVIO_RELAY_* environment variables (see the
 // README); a bad value is an error that names the variable.
 base::Result<Options> OptionsFromEnv();
+// A byte count as the options take it: digits with an optional binary unit
+// (KiB, MiB, GiB; K, M, G mean the same), like 16MiB or 1048576.
+bool ParseByteSize(std::string_view text, size_t* out);
+// The same count written back, in the largest unit that divides it.
+std::string FormatByteSize(size_t n);
+
 // Fills defaults (data folder) and checks the combination.
 base::Status Finish(Options& o);
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "internal/base/duration.h"
 #include "internal/base/gofmt.h"
@@ -38,6 +39,16 @@ base::Status envInt(const char* name, int* out) {
   return {};
 }
 
+base::Status envBytes(const char* name, size_t* out) {
+  const char* v = env(name);
+  if (!v) return {};
+  if (!ParseByteSize(v, out)) {
+    return base::Fail(
+        base::Errorf("{}={} is not a byte size (like 16MiB or 1048576)", name, base::Quote(v)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> ReservedLabels(const Options& o) {
@@ -57,6 +68,39 @@ std::vector<std::string> ReservedLabels(const Options& o) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool ParseByteSize(std::string_view text, size_t* out) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  if (digits == 0 || digits > 12) return false;
+  const std::string_view unit = text.substr(digits);
+  int shift = 0;
+  if (unit.empty()) {
+    shift = 0;
+  } else if (unit == "K" || unit == "KiB") {
+    shift = 10;
+  } else if (unit == "M" || unit == "MiB") {
+    shift = 20;
+  } else if (unit == "G" || unit == "GiB") {
+    shift = 30;
+  } else {
+    return false;
+  }
+  long long n = 0;
+  if (!base::ParseInt(text.substr(0, digits), &n)) return false;
+  // 12 digits and at most 2^30 stay far within 64 bits.
+  *out = static_cast<size_t>(n) << shift;
+  return true;
+}
+
+std::string FormatByteSize(size_t n) {
+  static constexpr std::pair<int, const char*> kUnits[] = {{30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+  for (const auto& [shift, name] : kUnits) {
+    const size_t unit = size_t{1} << shift;
+    if (n >= unit && n % unit == 0) return fmt::format("{}{}", n >> shift, name);
+  }
+  return std::to_string(n);
 }
 
 base::Result<Options> OptionsFromEnv() {
@@ -115,6 +159,12 @@ base::Result<Options> OptionsFromEnv() {
   for (const auto& c : counts) {
     if (auto st = envInt(c.name, c.target); !st) return std::unexpected(st.error());
   }
+  if (auto st = envBytes("KAVIO_RELAY_TUNNEL_BODY_BUDGET", &o.tunnel_body_budget); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = envBytes("KAVIO_RELAY_BODY_BUDGET", &o.relay_body_budget); !st) {
+    return std::unexpected(st.error());
+  }
   if (const char* v = env("KAVIO_RELAY_VERBOSE")) {
     std::string s = base::ToLower(v);
     o.verbose = s == "1" || s == "true" || s == "yes";
@@ -148,6 +198,9 @@ base::Status Finish(Options& o) {
   }
   if (o.direct_check_interval <= std::chrono::milliseconds(0)) {
     return base::Fail(base::Error("the direct check interval must be above zero"));
+  }
+  if (o.tunnel_body_budget == 0 || o.relay_body_budget == 0) {
+    return base::Fail(base::Error("the request body budgets must be above zero"));
   }
   if (!o.tls_listen.empty() && (o.tls_cert.empty() || o.tls_key.empty())) {
     return base::Fail(base::Error("a TLS listener needs both a certificate and a key file"));

@@ -1,5 +1,7 @@
 #include "internal/kaviorelay/outbox.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,6 +57,21 @@ std::optional<bool> Outbox::TryPushBulk(Item& item) {
   return true;
 }
 
+bool Outbox::DropLane(const std::string& lane) {
+  std::deque<Item> dropped;  // given back outside the lock
+  {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) return false;
+    dropped.swap(it->second);
+    lanes_.erase(it);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), lane), turns_.end());
+    for (const auto& item : dropped) bulk_bytes_ -= item.data.size();
+  }
+  ring(room_);
+  return true;
+}
+
 void Outbox::clearBulk() {
   lanes_.clear();
   turns_.clear();
@@ -93,7 +110,7 @@ asio::awaitable<std::optional<Outbox::Item>> Outbox::Next() {
       if (shut_) co_return std::nullopt;
       if (close_ && !close_taken_) {
         close_taken_ = true;
-        got = *close_;
+        got = Item{close_->kind, close_->data, close_->code, {}};
       } else if (!close_ && !control_.empty()) {
         got = Item{Item::kText, std::move(control_.front()), 0, {}};
         control_.pop_front();

@@ -24,11 +24,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "internal/kaviorelay/budget.h"
 
 namespace pelora::kaviorelay {
 
@@ -36,10 +39,15 @@ class Outbox {
  public:
   struct Item {
     enum Kind { kText, kBinary, kClose };
+    Item(Kind k = kText, std::string d = {}, uint16_t c = 0, std::string l = {})
+        : kind(k), data(std::move(d)), code(c), lane(std::move(l)) {}
     Kind kind = kText;
     std::string data;   // the message, or the close reason
     uint16_t code = 0;  // kClose
     std::string lane;   // bulk only: whose data this is
+    // What the message holds of a visitor's request budget (budget.h):
+    // given back when the writer is done with it or it is dropped.
+    BodyHold hold;
   };
 
   Outbox(boost::asio::any_io_executor ex, size_t bulk_limit_bytes);
@@ -52,6 +60,10 @@ class Outbox {
   // PushBulk without the wait: true when queued (item moved from), false
   // once closed, nothing when it would have to wait for room (item kept).
   std::optional<bool> TryPushBulk(Item& item);
+
+  // Drops what the lane still has queued (a visitor's request whose
+  // visitor is gone): true when there was something.
+  bool DropLane(const std::string& lane);
 
   // Ends the connection with this close code: the close goes out next and
   // whatever is still queued is dropped. The first close wins.

@@ -1,5 +1,6 @@
 #include "internal/kaviorelay/pending.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +33,40 @@ std::optional<std::pair<std::string, ReplyMessage>> AsReply(wire::ClientMessage&
 }
 
 PendingReply::PendingReply(asio::any_io_executor ex, size_t limit_bytes)
-    : limit_(limit_bytes), ready_(ex, 1), room_(ex, 1) {}
+    : limit_(limit_bytes), ready_(ex, 1), room_(ex, 1), credit_bell_(ex, 1) {}
+
+void PendingReply::SetWindow(int64_t window) {
+  std::lock_guard lock(mu_);
+  window_ = credit_ = window;
+}
+
+asio::awaitable<int64_t> PendingReply::Credit() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::kOpen) co_return 0;
+      if (credit_ > 0) co_return credit_;
+    }
+    auto [ec] = co_await credit_bell_.async_receive(as_tuple(use_awaitable));
+    if (ec) co_return 0;
+  }
+}
+
+void PendingReply::Spend(int64_t n) {
+  std::lock_guard lock(mu_);
+  credit_ -= n;
+}
+
+void PendingReply::Ack(int64_t n) {
+  if (n <= 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (window_ <= 0) return;
+    // A client that acknowledges more than it was sent gains nothing.
+    credit_ = std::min(window_, credit_ + std::min(n, window_));
+  }
+  ring(credit_bell_);
+}
 
 bool PendingReply::take(Taken& t) {
   {
@@ -174,6 +208,7 @@ void PendingReply::Cut() {
   }
   ring(ready_);
   ring(room_);
+  ring(credit_bell_);
 }
 
 void PendingReply::TunnelGone() {
@@ -184,6 +219,7 @@ void PendingReply::TunnelGone() {
   }
   ring(ready_);
   ring(room_);
+  ring(credit_bell_);
 }
 
 void PendingReply::Close() {
@@ -194,6 +230,7 @@ void PendingReply::Close() {
     bytes_ = 0;
   }
   ring(room_);
+  ring(credit_bell_);
 }
 
 std::shared_ptr<PendingReply> PendingReplies::Add(const std::string& id, asio::any_io_executor ex) {
@@ -233,6 +270,17 @@ asio::awaitable<Delivery> PendingReplies::Deliver(std::string_view id, ReplyMess
     if (it != by_id_.end() && it->second == p) by_id_.erase(it);
   }
   co_return d;
+}
+
+void PendingReplies::Ack(std::string_view id, int64_t bytes) {
+  std::shared_ptr<PendingReply> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(std::string(id));
+    if (it == by_id_.end()) return;
+    p = it->second;
+  }
+  p->Ack(bytes);
 }
 
 void PendingReplies::Shutdown() {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,12 @@ inline constexpr std::chrono::milliseconds kWatchAfter{200};
 // How long the reader waits for room in one pending reply before it cuts
 // that visitor.
 inline constexpr std::chrono::milliseconds kPendingRoomWait{5000};
+
+// Request-bodies extension: the largest window the relay takes from a
+// client (a larger offer is used as this much), and the most body bytes
+// it sends in one frame.
+inline constexpr int64_t kMaxRequestBodyWindow = 1 << 20;
+inline constexpr size_t kRequestBodySlice = 64 * 1024;
 
 // The next slice of a reply's body as the client's binary frame carried it
 // (binary-bodies extension): the whole received message, moved here
@@ -97,6 +104,16 @@ class PendingReply : public std::enable_shared_from_this<PendingReply> {
   boost::asio::awaitable<Delivery> Push(ReplyMessage m, size_t cost,
                                         Clock::time_point room_deadline);
 
+  // Request-bodies extension: the client's window for this request's body
+  // (set before the request goes out). Credit waits while the window is
+  // used up and gives 0 once the entry takes nothing more (cut, closed, or
+  // the tunnel gone); the visitor side spends what it sends and the
+  // reader adds what the client acknowledges (never beyond the window).
+  void SetWindow(int64_t window);
+  boost::asio::awaitable<int64_t> Credit();
+  void Spend(int64_t n);
+  void Ack(int64_t n);
+
   void Cut();         // queued messages go; Next reports kCut
   void TunnelGone();  // Next reports kTunnelGone once the queue is empty
   void Close();       // the visitor takes nothing more; a waiting Push drops
@@ -122,6 +139,8 @@ class PendingReply : public std::enable_shared_from_this<PendingReply> {
   State state_ = State::kOpen;
   Bell ready_;  // rung when a message or a state change is there for the visitor
   Bell room_;   // rung when bytes left the queue or the entry closed
+  int64_t window_ = 0, credit_ = 0;
+  Bell credit_bell_;  // rung by acknowledgements and state changes
 };
 
 class PendingReplies {
@@ -137,6 +156,9 @@ class PendingReplies {
 
   // The reader's side: m for the entry of id. A cut entry leaves the table.
   boost::asio::awaitable<Delivery> Deliver(std::string_view id, ReplyMessage m, size_t cost);
+
+  // The reader's side: the client acknowledged `bytes` of id's body.
+  void Ack(std::string_view id, int64_t bytes);
 
   // The tunnel ended: every entry learns it, and Add gives nothing.
   void Shutdown();

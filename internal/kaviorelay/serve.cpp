@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "internal/base/allocator.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/direct.h"
@@ -198,6 +199,8 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
                      // Capped at 1 GiB: the credit arithmetic must never overflow.
                      s.stream_window = std::clamp<int64_t>(ci.stream_window, 0, int64_t{1} << 30);
                      s.binary_bodies = ci.binary_bodies;
+                     s.request_body_window =
+                         std::clamp<int64_t>(ci.request_body_window, 0, kMaxRequestBodyWindow);
                    });
                  },
                  [&](const wire::P2pInfo& p) { takeDirect(r, tp, p, ex); },
@@ -213,6 +216,9 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
                  [&](const wire::TcpAck& a) {
                    auto p = stream(a.stream_id);
                    if (p && p->kind() == StreamPipe::Kind::kTcp) p->Ack(a.bytes);
+                   // Ids name a stream or a request, never both: else a
+                   // request body's acknowledgement.
+                   if (!p) t.pending().Ack(a.stream_id, a.bytes);
                  },
                  [&](wire::WsData& d) {
                    // Only text and binary messages, and only data that decoded.
@@ -403,6 +409,7 @@ asio::awaitable<void> runTunnel(Relay::Impl& r, wslink::Link& link, std::shared_
   t->MarkEnded();
   t->outbox().Shutdown();
   t->pending().Shutdown();
+  t->requests().Shutdown();
   t->streams().Shutdown();
   asio::post(*r.acceptorStrand, [&r, t] { r.releaseTcp(t.get()); });
   // An answer to the client's close frame may still be on its way out.
@@ -491,8 +498,8 @@ asio::awaitable<void> serveControl(Relay::Impl& r, Stream stream,
     co_await closeAtOnce(*link, a.close_code, a.reason);
     co_return;
   }
-  auto t =
-      std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor, kOutboxBulkBytes);
+  auto t = std::make_shared<Tunnel>(a.identity, co_await asio::this_coro::executor,
+                                    kOutboxBulkBytes, r.opts.tunnel_body_budget);
   co_await runTunnel(r, *link, std::move(t), std::move(a.connected));
 }
 
@@ -802,14 +809,30 @@ asio::awaitable<void> purgeLoop(Relay::Impl& r) {
   }
 }
 
-// The store's housekeeping, every few seconds on a thread of its own.
+// Visitors' request bytes passed through since the last time memory went
+// back, above which a relay whose held bytes have fallen below it gives
+// memory back. Below, not to zero: a tunnel whose client stopped reading
+// keeps the one message its writer is stuck on for as long as it lives.
+constexpr uint64_t kTrimAfterBytes = 4 << 20;
+
+// The store's housekeeping, every few seconds on a thread of its own; and
+// once the visitors' request bytes held have fallen to (nearly) nothing
+// after a burst, the memory the burst left in the heaps goes back to the
+// system.
 asio::awaitable<void> maintainLoop(Relay::Impl& r) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t trimmedAt = 0;
   for (;;) {
     timer.expires_after(5s);
     auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
     if (ec || r.stopping) co_return;
-    auto st = co_await base::offload(r.maintPool, [&] { return r.store->Maintain(); });
+    const uint64_t taken = r.bodies.Taken();
+    const bool trim = r.bodies.Held() < kTrimAfterBytes && taken - trimmedAt >= kTrimAfterBytes;
+    if (trim) trimmedAt = taken;
+    auto st = co_await base::offload(r.maintPool, [&] {
+      if (trim) base::ReturnFreeMemory();
+      return r.store->Maintain();
+    });
     if (!st) base::Logf("[relay] {}", st.error().message());
   }
 }

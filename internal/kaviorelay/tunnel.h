@@ -20,6 +20,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "internal/kaviorelay/budget.h"
 #include "internal/kaviorelay/outbox.h"
 #include "internal/kaviorelay/pending.h"
 #include "internal/kaviorelay/streams.h"
@@ -47,6 +48,9 @@ struct ClientState {
   int64_t local_port = 0;
   int64_t stream_window = 0;   // > 0: the client offered the flow-control extension
   bool binary_bodies = false;  // the client offered to send reply bodies as binary frames
+  // > 0: the client takes request bodies as binary frames, this much of
+  // one in flight (at most kMaxRequestBodyWindow)
+  int64_t request_body_window = 0;
   std::vector<wire::TcpRegisterService> tcp_services;
   // Where the relay offers them (the last tcp_registered).
   std::vector<wire::TcpService> tcp_placed;
@@ -64,9 +68,11 @@ struct ClientState {
 
 class Tunnel {
  public:
-  Tunnel(TunnelIdentity id, boost::asio::any_io_executor ex, size_t bulk_limit_bytes)
+  Tunnel(TunnelIdentity id, boost::asio::any_io_executor ex, size_t bulk_limit_bytes,
+         size_t body_budget_bytes = 16 << 20)
       : id_(std::move(id)),
         home_(&boost::asio::query(ex, boost::asio::execution::context)),
+        bodies_(body_budget_bytes),
         outbox_(std::move(ex), bulk_limit_bytes) {
     Touch();
   }
@@ -78,6 +84,10 @@ class Tunnel {
   Outbox& outbox() { return outbox_; }
   PendingReplies& pending() { return pending_; }
   StreamTable& streams() { return streams_; }
+  // Its visitors' request bytes held in the relay, and its requests in
+  // flight towards the client (budget.h).
+  ByteBudget& bodies() { return bodies_; }
+  RequestSlots& requests() { return requests_; }
 
   // A new stream under id, in the table; nothing (and why) when the tunnel
   // has ended or has too many. TCP streams of a client that offered a
@@ -136,6 +146,10 @@ class Tunnel {
     std::lock_guard lock(mu_);
     return state_.binary_bodies;
   }
+  int64_t RequestBodyWindow() const {
+    std::lock_guard lock(mu_);
+    return state_.request_body_window;
+  }
   // The checked direct addresses, IPv4 then IPv6 ("" none).
   std::pair<std::string, std::string> DirectBases() const {
     std::lock_guard lock(mu_);
@@ -145,7 +159,10 @@ class Tunnel {
  private:
   const TunnelIdentity id_;
   boost::asio::execution_context* const home_;
+  // Before the outbox: the holds of the messages in it come back here.
+  ByteBudget bodies_;
   Outbox outbox_;
+  RequestSlots requests_{kMaxRequestsInFlight, kMaxRequestsWaiting};
   PendingReplies pending_;
   StreamTable streams_;
   std::atomic<bool> ended_{false};

@@ -6,6 +6,8 @@
 // only after they matched their patterns, and bodies and cookies never.
 #include "internal/kaviorelay/visitor.h"
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +18,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "internal/base/encoding.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/grow.h"
 #include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/http_reply.h"
@@ -83,6 +87,22 @@ Reply wsRefusedPage() {
 Reply wsNoServicePage() {
   return page(503, "Service unavailable",
               "The tunnel's client serves no local web service for WebSockets.");
+}
+// Refusals of requests the relay cannot take now: the visitor may try again
+// shortly.
+Reply retryLater(Reply r) {
+  r.headers.push_back({"Retry-After", std::to_string(kBusyRetryAfterSeconds)});
+  return r;
+}
+Reply tooManyRequestsPage() {
+  return retryLater(page(503, "Service unavailable",
+                         "The tunnel has too many requests in progress right now. Try again in "
+                         "a moment."));
+}
+Reply overBudgetPage() {
+  return retryLater(page(503, "Service unavailable",
+                         "The tunnel holds as many uploads as it can right now. Try again in a "
+                         "moment."));
 }
 Reply busyPage() {
   return page(503, "Service unavailable",
@@ -455,6 +475,226 @@ asio::awaitable<VisitorEnd> serveWebSocket(Relay::Impl& r, Stream& s,
   co_return VisitorEnd::kCut;
 }
 
+// ---- requests ----
+
+// However a request's exchange ends: later messages for its id are
+// dropped, and so is what it still has queued for the client (nobody
+// takes the answer any more, and it holds part of the budget). A body in
+// frames cut short that way is ended as aborted, so that the client does
+// not wait for the rest.
+struct RequestLeaves {
+  Tunnel& t;
+  std::string id;
+  bool framed = false;
+  ~RequestLeaves() {
+    t.pending().Remove(id);
+    const std::string lane = "r" + id;
+    if (!t.outbox().DropLane(lane) || !framed) return;
+    Outbox::Item end{Outbox::Item::kText, {}, 0, lane};
+    wire::Encode(end.data, wire::RequestBodyEnd{id, true});
+    (void)t.outbox().TryPushBulk(end);
+  }
+};
+
+// A place among the tunnel's requests in flight, waited for (within the
+// reply time-out) with nothing of the body read; nothing when the visitor
+// hangs up first.
+asio::awaitable<std::optional<RequestSlots::Result>> waitForPlace(Relay::Impl& r, Tunnel& t,
+                                                                  tcp::socket& sock) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + r.opts.reply_timeout;
+  auto got = co_await (t.requests().Acquire(ex, deadline) || PeerGone(sock));
+  if (got.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(got));
+}
+
+// A request's message without its body, as it will be encoded (a little
+// more, never less).
+size_t messageBytes(const wire::Request& m) {
+  size_t n = 256 + m.id.size() + m.method.size() + m.url.size() + m.routing_mode.size();
+  // Escapes may take up to six bytes for one.
+  for (const auto& [k, v] : m.headers) n += 6 + 6 * (k.size() + v.size());
+  return n;
+}
+
+// The request, through the tunnel's outbox. Usually there is room at once;
+// only a full outbox needs the timed wait. Nothing when it is queued, else
+// the page to answer.
+asio::awaitable<std::optional<Reply>> pushRequest(Relay::Impl& r, Tunnel& t, Outbox::Item& item,
+                                                  Clock::time_point deadline,
+                                                  const std::string& what) {
+  std::optional<bool> queued = t.outbox().TryPushBulk(item);
+  if (!queued) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto pushed = co_await (t.outbox().PushBulk(std::move(item)) ||
+                            timer.async_wait(as_tuple(use_awaitable)));
+    if (pushed.index() == 1) {
+      r.logf("{}: the tunnel took no request for {}, 504", what,
+             base::FormatDuration(r.opts.reply_timeout));
+      co_return timeoutPage();
+    }
+    queued = std::get<0>(pushed);
+  }
+  if (!*queued) {
+    r.logf("{}: the tunnel closed before the request went out, 502", what);
+    co_return closedPage();
+  }
+  co_return std::nullopt;
+}
+
+// The client's reply, from its first message on.
+template <class Stream>
+asio::awaitable<VisitorEnd> passReply(Relay::Impl& r, Stream& s, PendingReply& pending,
+                                      const std::string& what, unsigned version, bool keep,
+                                      bool head, std::optional<PendingReply::Taken>& first) {
+  if (!first) {
+    r.logf("{}: the visitor left before the reply", what);
+    co_return VisitorEnd::kCut;
+  }
+  if (first->status == PendingReply::Status::kTimeout) {
+    r.logf("{}: no reply within {}, 504", what, base::FormatDuration(r.opts.reply_timeout));
+    Reply p = timeoutPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  if (first->status == PendingReply::Status::kTunnelGone) {
+    r.logf("{}: the tunnel closed before the reply, 502", what);
+    Reply p = closedPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  if (first->status != PendingReply::Status::kMessage) {
+    r.logf("{}: the visitor did not keep up with the reply, cut", what);
+    co_return VisitorEnd::kCut;
+  }
+  if (auto* resp = std::get_if<wire::Response>(&first->message)) {
+    if (!FinalStatus(resp->status_code) || !resp->base64_ok) {
+      r.logf("{}: invalid reply (status {}{}), 502", what, resp->status_code,
+             resp->base64_ok ? "" : ", bad Base64");
+      Reply p = badReplyPage();
+      co_return co_await answer(s, version, keep, p);
+    }
+    co_return co_await writeComplete(s, version, keep, head, *resp);
+  }
+  if (auto* start = std::get_if<wire::ResponseStart>(&first->message)) {
+    if (!FinalStatus(start->status_code) || (!start->streaming && start->total_size < 0)) {
+      r.logf("{}: invalid reply start (status {}, size {}), 502", what, start->status_code,
+             start->total_size);
+      Reply p = badReplyPage();
+      co_return co_await answer(s, version, keep, p);
+    }
+    co_return co_await writeStarted(r, s, pending, what, version, keep, head, *start);
+  }
+  r.logf("{}: the reply began without a start, 502", what);
+  Reply p = badReplyPage();
+  co_return co_await answer(s, version, keep, p);
+}
+
+// ---- the request-bodies extension ----
+
+enum class BodyEnd { kComplete, kBroken, kTooLarge, kGone };
+
+// The visitor's body in frames of the request's id, read piece by piece as
+// the client's window allows, each piece straight into the frame that
+// carries it; then request_body_end, which takes the hold along: it comes
+// back once the writer has passed the whole body on. The body must arrive
+// within kUploadTimeout, as a whole one must.
+template <class Stream>
+asio::awaitable<BodyEnd> pumpBody(Stream& s, beast::flat_buffer& buf,
+                                  http::request_parser<http::buffer_body>& bp, Tunnel& t,
+                                  PendingReply& pending, const std::string& id, BodyHold& hold) {
+  const std::string lane = "r" + id;
+  const size_t head = 1 + id.size();
+  const auto until = Clock::now() + kUploadTimeout;
+  auto& lowest = beast::get_lowest_layer(s);
+  BodyEnd end = BodyEnd::kComplete;
+  while (!bp.is_done()) {
+    const int64_t credit = co_await pending.Credit();
+    if (credit <= 0) co_return BodyEnd::kGone;
+    const size_t room = std::min(static_cast<size_t>(credit), kRequestBodySlice);
+    Outbox::Item item{Outbox::Item::kBinary, {}, 0, lane};
+    base::GrowUninitialized(item.data, head + room);
+    item.data[0] = static_cast<char>(id.size());
+    std::memcpy(item.data.data() + 1, id.data(), id.size());
+    bp.get().body().data = item.data.data() + head;
+    bp.get().body().size = room;
+    lowest.expires_at(until);
+    auto [ec, n] = co_await http::async_read_some(s, buf, bp, as_tuple(use_awaitable));
+    lowest.expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t got = room - bp.get().body().size;
+    if (ec) {
+      end = ec == http::error::body_limit ? BodyEnd::kTooLarge : BodyEnd::kBroken;
+      break;
+    }
+    if (got == 0) continue;
+    item.data.resize(head + got);
+    pending.Spend(static_cast<int64_t>(got));
+    if (!co_await t.outbox().PushBulk(std::move(item))) co_return BodyEnd::kGone;
+  }
+  Outbox::Item last{Outbox::Item::kText, {}, 0, lane};
+  wire::Encode(last.data, wire::RequestBodyEnd{id, end != BodyEnd::kComplete});
+  last.hold = std::move(hold);
+  if (!co_await t.outbox().PushBulk(std::move(last))) co_return BodyEnd::kGone;
+  co_return end;
+}
+
+// A request whose body goes as frames: the `request` first, then its body
+// while the reply is awaited. A reply that comes before the body has all
+// gone ends the body (aborted) and the connection after it, since the rest
+// of the body is never read.
+template <class Stream>
+asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat_buffer& buf,
+                                          http::request_parser<http::empty_body>& hp, Tunnel& t,
+                                          wire::Request& msg, BodyHold& hold,
+                                          const std::string& what, bool keep, bool head) {
+  const unsigned version = hp.get().version();
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = t.pending().Add(msg.id, ex);
+  if (!pending) {
+    Reply p = closedPage();
+    co_return co_await answer(s, version, false, p);
+  }
+  RequestLeaves leave{t, msg.id, true};
+  pending->SetWindow(msg.body_window);
+  Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
+  wire::Encode(item.data, msg);
+  auto deadline = Clock::now() + r.opts.reply_timeout;
+  if (auto refused = co_await pushRequest(r, t, item, deadline, what)) {
+    co_return co_await answer(s, version, false, *refused);
+  }
+
+  http::request_parser<http::buffer_body> bp(std::move(hp));
+  bp.body_limit(kMaxUploadBytes);
+  // The client answers once it has the body, or earlier; either way
+  // within the time the body may take and the reply time-out.
+  const auto bodyDeadline = Clock::now() + kUploadTimeout + r.opts.reply_timeout;
+  auto raced =
+      co_await (pumpBody(s, buf, bp, t, *pending, msg.id, hold) || pending->Next(bodyDeadline));
+  std::optional<PendingReply::Taken> first;
+  if (raced.index() == 1) {
+    first = std::move(std::get<1>(raced));
+    Outbox::Item end{Outbox::Item::kText, {}, 0, "r" + msg.id};
+    wire::Encode(end.data, wire::RequestBodyEnd{msg.id, true});
+    (void)t.outbox().TryPushBulk(end);
+    co_return co_await passReply(r, s, *pending, what, version, false, head, first);
+  }
+  switch (std::get<0>(raced)) {
+    case BodyEnd::kComplete:
+    case BodyEnd::kGone:  // the reply's wait tells what happened
+      break;
+    case BodyEnd::kBroken:
+      r.logf("{}: the visitor's body broke off, cut", what);
+      co_return VisitorEnd::kCut;
+    case BodyEnd::kTooLarge: {
+      r.logf("{}: body above {} bytes refused", what, kMaxUploadBytes);
+      Reply p = tooLargePage();
+      co_return co_await answer(s, version, false, p);
+    }
+  }
+  deadline = Clock::now() + r.opts.reply_timeout;
+  first = co_await nextReply(*pending, deadline, beast::get_lowest_layer(s).socket());
+  co_return co_await passReply(r, s, *pending, what, version, keep, head, first);
+}
+
 }  // namespace
 
 template <class Stream>
@@ -533,6 +773,22 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     co_return co_await answer(s, version, false, p);
   }
 
+  tcp::socket& sock = beast::get_lowest_layer(s).socket();
+  RequestSlots::Slot place = t->requests().TryAcquire();
+  if (!place) {
+    auto got = co_await waitForPlace(r, *t, sock);
+    if (!got) co_return VisitorEnd::kCut;  // the visitor left while it waited
+    if (got->outcome != RequestSlots::Outcome::kGranted) {
+      r.logf(
+          "visitor from {} for tunnel {}: {} requests in flight{}, 503", conn.ip, tunnelKey,
+          kMaxRequestsInFlight,
+          got->outcome == RequestSlots::Outcome::kQueueFull ? " and the queue full" : " too long");
+      Reply p = got->outcome == RequestSlots::Outcome::kGone ? closedPage() : tooManyRequestsPage();
+      co_return co_await answer(s, version, keepEarly, p);
+    }
+    place = std::move(got->slot);
+  }
+
   msg.id = std::to_string(++r.exchangeIds);
   msg.binary_body = t->BinaryBodies();
   msg.method = std::string(req.method_string());
@@ -543,14 +799,35 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
   msg.headers = RequestHeaders(fields, ForwardedFor{conn.ip, conn.secure ? "https" : "http", host});
   const std::string what = fmt::format("request {} for tunnel {}", msg.id, tunnelKey);
 
+  // What this request will hold at most, taken before anything of its body
+  // is read: its message and, with the request-bodies extension, a window
+  // of its body; without it the whole body and its Base64 at once.
+  const int64_t window = bodyFollows ? std::min(t->RequestBodyWindow(), kMaxRequestBodyWindow) : 0;
+  const size_t length = bodyFollows ? hp.content_length().value_or(kMaxUploadBytes) : 0;
+  const size_t need =
+      messageBytes(msg) + (window > 0 ? std::min(static_cast<size_t>(window), length)
+                                      : length + base::Base64Len(length));
+  auto hold = BodyHold::Take(t->bodies(), r.bodies, need);
+  if (!hold) {
+    r.logf("{}: {} bytes would go past the budget (tunnel {} of {}, relay {} of {}), 503", what,
+           need, t->bodies().Held(), t->bodies().limit(), r.bodies.Held(), r.bodies.limit());
+    Reply p = overBudgetPage();
+    co_return co_await answer(s, version, keepEarly, p);
+  }
+
+  if (bodyFollows && beast::iequals(req[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go{http::status::continue_, version};
+    beast::get_lowest_layer(s).expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write(s, go, as_tuple(use_awaitable));
+    beast::get_lowest_layer(s).expires_never();
+    if (ec) co_return VisitorEnd::kCut;
+  }
+  if (window > 0) {
+    msg.body_window = window;
+    co_return co_await serveStreamed(r, s, buf, hp, *t, msg, *hold, what, keep, head);
+  }
+
   if (bodyFollows) {
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> go{http::status::continue_, version};
-      beast::get_lowest_layer(s).expires_after(kWriteTimeout);
-      auto [ec, n] = co_await http::async_write(s, go, as_tuple(use_awaitable));
-      beast::get_lowest_layer(s).expires_never();
-      if (ec) co_return VisitorEnd::kCut;
-    }
     // The header's parser (and req with it) hands over to one that reads
     // the body; a chunked body is counted against the limit as it comes.
     http::request_parser<http::string_body> bp(std::move(hp));
@@ -573,80 +850,23 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     Reply p = closedPage();
     co_return co_await answer(s, version, keep, p);
   }
-  // However the exchange ends, later messages for this id are dropped.
-  struct Leave {
-    PendingReplies& table;
-    std::string id;
-    ~Leave() { table.Remove(id); }
-  } leave{t->pending(), msg.id};
+  RequestLeaves leave{*t, msg.id, false};
 
   // Each request is a lane of its own: a large upload takes turns with the
   // tunnel's other traffic.
   Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
   wire::Encode(item.data, msg);
   msg.body = std::string();  // its Base64 in the message is what travels now
+  // What the request holds from here on is its message, until the writer
+  // has passed it on.
+  hold->Resize(item.data.size());
+  item.hold = std::move(*hold);
   const auto deadline = Clock::now() + r.opts.reply_timeout;
-  // Usually there is room at once; only a full outbox needs the timed wait.
-  std::optional<bool> queued = t->outbox().TryPushBulk(item);
-  if (!queued) {
-    asio::steady_timer timer(ex, deadline);
-    auto pushed = co_await (t->outbox().PushBulk(std::move(item)) ||
-                            timer.async_wait(as_tuple(use_awaitable)));
-    if (pushed.index() == 1) {
-      r.logf("{}: the tunnel took no request for {}, 504", what,
-             base::FormatDuration(r.opts.reply_timeout));
-      Reply p = timeoutPage();
-      co_return co_await answer(s, version, keep, p);
-    }
-    queued = std::get<0>(pushed);
+  if (auto refused = co_await pushRequest(r, *t, item, deadline, what)) {
+    co_return co_await answer(s, version, keep, *refused);
   }
-  if (!*queued) {
-    r.logf("{}: the tunnel closed before the request went out, 502", what);
-    Reply p = closedPage();
-    co_return co_await answer(s, version, keep, p);
-  }
-
-  tcp::socket& sock = beast::get_lowest_layer(s).socket();
   auto first = co_await nextReply(*pending, deadline, sock);
-  if (!first) {
-    r.logf("{}: the visitor left before the reply", what);
-    co_return VisitorEnd::kCut;
-  }
-  if (first->status == PendingReply::Status::kTimeout) {
-    r.logf("{}: no reply within {}, 504", what, base::FormatDuration(r.opts.reply_timeout));
-    Reply p = timeoutPage();
-    co_return co_await answer(s, version, keep, p);
-  }
-  if (first->status == PendingReply::Status::kTunnelGone) {
-    r.logf("{}: the tunnel closed before the reply, 502", what);
-    Reply p = closedPage();
-    co_return co_await answer(s, version, keep, p);
-  }
-  if (first->status == PendingReply::Status::kCut) {
-    r.logf("{}: the visitor did not keep up with the reply, cut", what);
-    co_return VisitorEnd::kCut;
-  }
-  if (auto* resp = std::get_if<wire::Response>(&first->message)) {
-    if (!FinalStatus(resp->status_code) || !resp->base64_ok) {
-      r.logf("{}: invalid reply (status {}{}), 502", what, resp->status_code,
-             resp->base64_ok ? "" : ", bad Base64");
-      Reply p = badReplyPage();
-      co_return co_await answer(s, version, keep, p);
-    }
-    co_return co_await writeComplete(s, version, keep, head, *resp);
-  }
-  if (auto* start = std::get_if<wire::ResponseStart>(&first->message)) {
-    if (!FinalStatus(start->status_code) || (!start->streaming && start->total_size < 0)) {
-      r.logf("{}: invalid reply start (status {}, size {}), 502", what, start->status_code,
-             start->total_size);
-      Reply p = badReplyPage();
-      co_return co_await answer(s, version, keep, p);
-    }
-    co_return co_await writeStarted(r, s, *pending, what, version, keep, head, *start);
-  }
-  r.logf("{}: the reply began without a start, 502", what);
-  Reply p = badReplyPage();
-  co_return co_await answer(s, version, keep, p);
+  co_return co_await passReply(r, s, *pending, what, version, keep, head, first);
 }
 
 template asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl&, beast::tcp_stream&,

@@ -149,8 +149,10 @@ std::optional<ServiceMessage> DecodeFromService(std::string_view text) {
     m.body = r.bytes("body", &m.base64_ok);
     m.routing_mode = r.str("routing_mode");
     m.binary_body = r.flag("binary_body");
+    m.body_window = r.number("body_window");
     return m;
   }
+  if (t == "request_body_end") return RequestBodyEnd{r.str("id"), r.flag("aborted")};
   if (t == "ws_upgrade") {
     WsUpgrade m;
     m.stream_id = r.str("stream_id");
@@ -196,7 +198,7 @@ std::optional<ClientMessage> DecodeFromClient(std::string_view text) {
   if (t == "pong") return Pong{};
   if (t == "client_info") {
     return ClientInfo{r.str("local_host"), r.toInt("local_port"), r.number("stream_window"),
-                      r.flag("binary_bodies")};
+                      r.flag("binary_bodies"), r.number("request_body_window")};
   }
   if (t == "tcp_ack") return TcpAck{r.str("stream_id"), r.number("bytes")};
   if (t == "tcp_register") {

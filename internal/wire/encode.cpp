@@ -152,12 +152,20 @@ void Encode(std::string& out, const ErrorMsg& m) {
 }
 
 void Encode(std::string& out, const Request& m) {
-  Member ms[8] = {str("type", "request"), str("id", m.id), str("method", m.method),
+  Member ms[9] = {str("type", "request"), str("id", m.id), str("method", m.method),
                   str("url", m.url), headers("headers", m.headers)};
   size_t n = 5;
   if (!m.body.empty()) ms[n++] = b64("body", m.body);
   if (!m.routing_mode.empty()) ms[n++] = str("routing_mode", m.routing_mode);
   if (m.binary_body) ms[n++] = boolean("binary_body", true);
+  if (m.body_window > 0) ms[n++] = integer("body_window", m.body_window);
+  writeObject(out, std::span(ms, n));
+}
+
+void Encode(std::string& out, const RequestBodyEnd& m) {
+  Member ms[3] = {str("type", "request_body_end"), str("id", m.id)};
+  size_t n = 2;
+  if (m.aborted) ms[n++] = boolean("aborted", true);
   writeObject(out, std::span(ms, n));
 }
 
@@ -217,11 +225,12 @@ void Encode(std::string& out, const SubdomainError& m) {
 void Encode(std::string& out, const Pong&) { write<1>(out, {str("type", "pong")}); }
 
 void Encode(std::string& out, const ClientInfo& m) {
-  Member ms[5] = {str("type", "client_info"), str("local_host", m.local_host)};
+  Member ms[6] = {str("type", "client_info"), str("local_host", m.local_host)};
   size_t n = 2;
   if (m.local_port > 0) ms[n++] = integer("local_port", m.local_port);
   if (m.stream_window > 0) ms[n++] = integer("stream_window", m.stream_window);
   if (m.binary_bodies) ms[n++] = boolean("binary_bodies", true);
+  if (m.request_body_window > 0) ms[n++] = integer("request_body_window", m.request_body_window);
   writeObject(out, std::span(ms, n));
 }
 

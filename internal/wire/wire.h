@@ -29,6 +29,14 @@
 // service only, between response_start and response_end, in order; it
 // stands for a response_chunk at the offset where the previous one ended).
 // The service keeps request and stream ids apart (one counter for both).
+// Request-bodies extension: the same frame with a request id, service to
+// client, carries the next slice of that request's body (see Request's
+// body_window): in order, each continuing where the previous one ended,
+// after the `request` and before its request_body_end. The client
+// acknowledges with tcp_ack (the request id as stream_id, `bytes` it has
+// written to its local service), and the service never has more than the
+// window sent and unacknowledged; a client that is sent more than that may
+// drop the request.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -93,8 +101,24 @@ struct Request {
   // as binary frames (see BodyFrame below). Written only when true, and only
   // to a client that offered it in client_info.
   bool binary_body = false;
+  // Request-bodies extension: above 0, the body does not travel in `body`
+  // but follows as binary frames (see the frame above), at most this many
+  // bytes unacknowledged, then request_body_end. Its length is the
+  // Content-Length header when there is one; else it is as long as the
+  // frames before the end make it. Written only when above 0, and only to
+  // a client that offered request_body_window (never above the offer).
+  int64_t body_window = 0;
   bool base64_ok = true;  // decoding only
   bool operator==(const Request&) const = default;
+};
+// Request-bodies extension: the body of request `id` has ended, whole, or
+// (aborted) broken off on the visitor's side: the client must not pass it
+// on to its local service as a whole body. `aborted` is written only when
+// true.
+struct RequestBodyEnd {
+  std::string id;
+  bool aborted = false;
+  bool operator==(const RequestBodyEnd&) const = default;
 };
 struct WsUpgrade {
   std::string stream_id, url, method, host;
@@ -146,7 +170,8 @@ struct TcpClose {
 };
 // Flow-control extension, both directions: `bytes` more payload bytes of the
 // stream were delivered to the receiver's own end, so the sender may send
-// that many more. Only on streams whose tcp_open carried a window.
+// that many more. Only on streams whose tcp_open carried a window, and
+// (client to service) for request bodies sent as frames, by request id.
 struct TcpAck {
   std::string stream_id;
   int64_t bytes = 0;
@@ -166,6 +191,10 @@ struct ClientInfo {
   // Binary-bodies extension: the client can send reply bodies as binary
   // frames instead of Base64 inside JSON; written only when true.
   bool binary_bodies = false;
+  // Request-bodies extension: the client takes visitors' request bodies as
+  // binary frames, at most this many bytes of one request in flight
+  // towards it; written only when above 0.
+  int64_t request_body_window = 0;
   bool operator==(const ClientInfo&) const = default;
 };
 struct TcpRegisterService {
@@ -226,7 +255,7 @@ struct P2pInfo {
 
 using ServiceMessage =
     std::variant<Connected, Ping, ErrorMsg, Request, WsUpgrade, WsData, TcpOpen, TcpClose,
-                 TcpRegistered, SubdomainRegistered, SubdomainError, TcpAck>;
+                 TcpRegistered, SubdomainRegistered, SubdomainError, TcpAck, RequestBodyEnd>;
 using ClientMessage =
     std::variant<Pong, ClientInfo, TcpRegister, Response, ResponseStart, ResponseChunk, ResponseEnd,
                  TcpOpened, TcpClose, WsClose, WsData, P2pInfo, TcpAck>;
@@ -241,6 +270,7 @@ void Encode(std::string& out, const WsData& m);
 void Encode(std::string& out, const TcpOpen& m);
 void Encode(std::string& out, const TcpClose& m);
 void Encode(std::string& out, const TcpAck& m);
+void Encode(std::string& out, const RequestBodyEnd& m);
 void Encode(std::string& out, const TcpRegistered& m);
 void Encode(std::string& out, const SubdomainRegistered& m);
 void Encode(std::string& out, const SubdomainError& m);

@@ -110,6 +110,9 @@ TEST(Codec, RoundTrip) {
       Request{"r1", "POST", "/p?q=1", {{"X-A", "1"}}, std::string("\0\xff bin", 6), "p2p"},
       Request{"r2", "GET", "/", {}, "", ""},
       Request{"r3", "GET", "/", {}, "", "relay", true},
+      Request{"r4", "PUT", "/up", {{"Content-Length", "9"}}, "", "relay", true, 262144},
+      RequestBodyEnd{"r4"},
+      RequestBodyEnd{"r5", true},
       WsUpgrade{"s1", "/ws", "GET", "a.example", {{"Upgrade", "websocket"}}},
       WsData{"s1", 2, std::string("\x00\x01", 2)},
       TcpOpen{"t1", 22},
@@ -131,6 +134,7 @@ TEST(Codec, RoundTrip) {
       ClientInfo{"localhost", 8080},
       ClientInfo{"localhost", 0},
       ClientInfo{"localhost", 8080, 1 << 20, true},
+      ClientInfo{"localhost", 8080, 1 << 20, true, 262144},
       TcpRegister{{{22, "ssh"}, {3389, "rdp"}}},
       Response{"r1", 200, {{"Content-Type", "text/html"}}, "<p>hi</p>"},
       Response{"r2", 204, {}, ""},
@@ -207,6 +211,18 @@ TEST(Encode, ExactText) {
        R"({"binary_body":true,"headers":{},"id":"7","method":"GET","routing_mode":"relay",)"
        R"("type":"request","url":"/"})"
        "\n"},
+      // And the request-bodies extension's.
+      {enc(ClientInfo{"h", 80, 0, false, 262144}),
+       R"({"local_host":"h","local_port":80,"request_body_window":262144,"type":"client_info"})"
+       "\n"},
+      {enc(Request{"8", "POST", "/u", {}, "", "relay", false, 65536}),
+       R"({"body_window":65536,"headers":{},"id":"8","method":"POST","routing_mode":"relay",)"
+       R"("type":"request","url":"/u"})"
+       "\n"},
+      {enc(RequestBodyEnd{"8"}), R"({"id":"8","type":"request_body_end"})"
+                                 "\n"},
+      {enc(RequestBodyEnd{"8", true}), R"({"aborted":true,"id":"8","type":"request_body_end"})"
+                                       "\n"},
       {enc(TcpOpen{"s", 22, 0}), R"({"local_port":22,"stream_id":"s","type":"tcp_open"})"
                                  "\n"},
       {enc(TcpOpen{"s", 22, 65536}),
