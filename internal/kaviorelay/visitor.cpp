@@ -685,7 +685,7 @@ asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat
       r.logf("{}: the visitor's body broke off, cut", what);
       co_return VisitorEnd::kCut;
     case BodyEnd::kTooLarge: {
-      r.logf("{}: body above {} bytes refused", what, kMaxUploadBytes);
+      r.logRefusal("{}: body above {} bytes refused", what, kMaxUploadBytes);
       Reply p = tooLargePage();
       co_return co_await answer(s, version, false, p);
     }
@@ -722,7 +722,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     }
     t = r.registry.FindBySubdomain(name);
     if (!t) {
-      r.logf("visitor from {} for subdomain {}: no tunnel connected", conn.ip, name);
+      r.logRefusal("visitor from {} for subdomain {}: no tunnel connected", conn.ip, name);
       Reply p = offlinePage();
       co_return co_await answer(s, version, keepEarly, p);
     }
@@ -736,7 +736,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     }
     t = r.registry.FindByCode(pc->code);
     if (!t) {
-      r.logf("visitor from {} for path code {}: no tunnel connected", conn.ip, pc->code);
+      r.logRefusal("visitor from {} for path code {}: no tunnel connected", conn.ip, pc->code);
       Reply p = offlinePage();
       co_return co_await answer(s, version, keepEarly, p);
     }
@@ -767,8 +767,8 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     co_return co_await serveWebSocket(r, s, hp, std::move(t), std::move(msg.url), conn);
   }
   if (auto len = hp.content_length(); len && *len > kMaxUploadBytes) {
-    r.logf("visitor from {} for tunnel {}: body of {} bytes refused (limit {})", conn.ip, tunnelKey,
-           *len, kMaxUploadBytes);
+    r.logRefusal("visitor from {} for tunnel {}: body of {} bytes refused (limit {})", conn.ip,
+                 tunnelKey, *len, kMaxUploadBytes);
     Reply p = tooLargePage();
     co_return co_await answer(s, version, false, p);
   }
@@ -779,7 +779,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     auto got = co_await waitForPlace(r, *t, sock);
     if (!got) co_return VisitorEnd::kCut;  // the visitor left while it waited
     if (got->outcome != RequestSlots::Outcome::kGranted) {
-      r.logf(
+      r.logRefusal(
           "visitor from {} for tunnel {}: {} requests in flight{}, 503", conn.ip, tunnelKey,
           kMaxRequestsInFlight,
           got->outcome == RequestSlots::Outcome::kQueueFull ? " and the queue full" : " too long");
@@ -809,8 +809,9 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
                                       : length + base::Base64Len(length));
   auto hold = BodyHold::Take(t->bodies(), r.bodies, need);
   if (!hold) {
-    r.logf("{}: {} bytes would go past the budget (tunnel {} of {}, relay {} of {}), 503", what,
-           need, t->bodies().Held(), t->bodies().limit(), r.bodies.Held(), r.bodies.limit());
+    r.logRefusal("{}: {} bytes would go past the budget (tunnel {} of {}, relay {} of {}), 503",
+                 what, need, t->bodies().Held(), t->bodies().limit(), r.bodies.Held(),
+                 r.bodies.limit());
     Reply p = overBudgetPage();
     co_return co_await answer(s, version, keepEarly, p);
   }
@@ -836,7 +837,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
     beast::get_lowest_layer(s).expires_never();
     if (ec == http::error::body_limit) {
-      r.logf("{}: body above {} bytes refused", what, kMaxUploadBytes);
+      r.logRefusal("{}: body above {} bytes refused", what, kMaxUploadBytes);
       Reply p = tooLargePage();
       co_return co_await answer(s, version, false, p);
     }
