@@ -364,6 +364,7 @@ std::string clientTextFrame(const std::string& payload) {
 struct Handshake {
   int status = 0;    // the HTTP status of the upgrade; 0: no answer
   std::string code;  // the tunnel's path code, once `connected` came
+  int close = 0;     // the close code when the relay closed the upgraded connection at once
 };
 
 // Asks on fd (connected to the relay) for a new free tunnel and waits for
@@ -381,6 +382,10 @@ Handshake freeTunnel(int fd, int port, const std::string& clientId) {
   h.status = statusOf(*head);
   if (h.status != 101) return h;
   auto frame = readFrame(r);
+  if (frame && frame->first == 8 && frame->second.size() >= 2) {  // a close: the relay refused
+    h.close = static_cast<uint8_t>(frame->second[0]) << 8 | static_cast<uint8_t>(frame->second[1]);
+    return h;
+  }
   if (!frame || frame->first != 1) return h;
   auto m = wire::DecodeFromService(frame->second);
   if (auto* c = m ? std::get_if<wire::Connected>(&*m) : nullptr) h.code = c->tunnel_code;
@@ -391,30 +396,33 @@ Handshake freeTunnel(int fd, int port, const std::string& clientId) {
 struct Outcomes {
   std::atomic<int> connected{0}, unanswered{0};
   std::mutex mu;
-  std::map<int, int> refused;  // HTTP status -> count
-  std::vector<double> ms;      // the connected ones' handshake times
+  std::map<std::string, int> refused;  // "HTTP 429", "close 1013" -> count
+  std::vector<double> ms;              // the connected ones' handshake times
   void Add(const Handshake& h, double took = 0) {
     if (!h.code.empty()) {
       connected++;
       std::lock_guard lk(mu);
       ms.push_back(took);
+    } else if (h.close != 0) {
+      std::lock_guard lk(mu);
+      refused["close " + std::to_string(h.close)]++;
     } else if (h.status == 0 || h.status == 101) {
       unanswered++;
     } else {
       std::lock_guard lk(mu);
-      refused[h.status]++;
+      refused["HTTP " + std::to_string(h.status)]++;
     }
   }
   int Total() {
     std::lock_guard lk(mu);
     int n = connected + unanswered;
-    for (auto [status, count] : refused) n += count;
+    for (const auto& [what, count] : refused) n += count;
     return n;
   }
   std::string Refusals() {
     std::lock_guard lk(mu);
     std::string s;
-    for (auto [status, n] : refused) s += " " + std::to_string(n) + "x " + std::to_string(status);
+    for (const auto& [what, n] : refused) s += " " + std::to_string(n) + "x " + what;
     return s.empty() ? " none" : s;
   }
   double Percentile(double p) {

@@ -149,7 +149,7 @@ asio::awaitable<RequestSlots::Result> RequestSlots::Acquire(asio::any_io_executo
 }
 
 void RequestSlots::Shutdown() {
-  std::deque<std::shared_ptr<Waiter>> all;
+  std::list<std::shared_ptr<Waiter>> all;
   {
     std::lock_guard lock(mu_);
     shut_ = true;

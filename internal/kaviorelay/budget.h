@@ -20,7 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,7 +145,8 @@ class RequestSlots {
   const size_t max_, max_waiting_;
   mutable std::mutex mu_;
   size_t busy_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  // A list: an empty one allocates nothing (every idle tunnel has one).
+  std::list<std::shared_ptr<Waiter>> waiting_;
   bool shut_ = false;
 };
 
