@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/raw_socket.h"
 #include "bench/server_process.h"
 #include "bench/viewers.h"
 #include "internal/testsupport/testsupport.h"
@@ -80,66 +81,12 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ---- raw loopback sockets: attackers speak bytes, not a client library ----
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Connects to 127.0.0.1:port within the limit; send and receive calls then
-// time out after io_limit. An invalid Fd on failure.
-Fd connectLoopback(int port, std::chrono::milliseconds limit = 2s,
-                   std::chrono::milliseconds io_limit = 10s) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS) return {};
-    pollfd p{fd.get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return {};
-  }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(io_limit.count() / 1000),
-             static_cast<suseconds_t>((io_limit.count() % 1000) * 1000)};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+// time out after io_limit. An invalid bench::Fd on failure.
+bench::Fd connectLoopback(int port, std::chrono::milliseconds limit = 2s,
+                          std::chrono::milliseconds io_limit = 10s) {
+  return bench::ConnectFrom("127.0.0.1", port, limit, io_limit);
 }
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
 
 // Reads until the end of an HTTP head; returns the status code, 0 when the
 // connection ended or timed out first.
@@ -321,15 +268,15 @@ void bigWebSocketMessages() {
   memoryAttack(
       st, kConns,
       [&](int) {
-        Fd fd = connectLoopback(st.server.port());
-        if (!fd || !sendAll(fd.get(), upgradeRequest(st.server.port())) ||
+        bench::Fd fd = connectLoopback(st.server.port());
+        if (!fd || !bench::SendAll(fd.get(), upgradeRequest(st.server.port())) ||
             readStatus(fd.get()) != 101) {
           return;
         }
         upgraded++;
-        if (!sendAll(fd.get(), wsFrameHead(kSize))) return;
+        if (!bench::SendAll(fd.get(), wsFrameHead(kSize))) return;
         for (uint64_t sent = 0; sent < kSize; sent += chunk.size()) {
-          if (!sendAll(fd.get(), chunk)) return;
+          if (!bench::SendAll(fd.get(), chunk)) return;
         }
         delivered++;
         // Until the server answers or closes (bounded by the receive timeout).
@@ -356,15 +303,15 @@ void bigBodies() {
       st, kConns,
       [&](int i) {
         int status = 0;
-        Fd fd = connectLoopback(st.server.port());
+        bench::Fd fd = connectLoopback(st.server.port());
         if (fd) {
           std::string head = std::string("POST ") + targets[i % 3] +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: " +
                              std::to_string(kSize) + "\r\n\r\n";
-          bool ok = sendAll(fd.get(), head);
+          bool ok = bench::SendAll(fd.get(), head);
           for (size_t sent = 0; ok && sent < kSize; sent += chunk.size()) {
-            ok = sendAll(fd.get(), chunk);
+            ok = bench::SendAll(fd.get(), chunk);
           }
           // A server that answers early (and may close) is read either way.
           status = readStatus(fd.get());
@@ -386,11 +333,11 @@ void xClients() {
   int idleSockets = socketCount(x.pid());
   long f0 = st.legit.Frames();
   auto t0 = Clock::now();
-  std::vector<Fd> conns;
+  std::vector<bench::Fd> conns;
   int upgraded = 0, peak = idleSockets;
   for (int i = 0; i < kConns && Clock::now() - t0 < 20s; i++) {
-    Fd fd = connectLoopback(st.server.port(), 2s, 3s);
-    if (!fd || !sendAll(fd.get(), upgradeRequest(st.server.port()))) continue;
+    bench::Fd fd = connectLoopback(st.server.port(), 2s, 3s);
+    if (!fd || !bench::SendAll(fd.get(), upgradeRequest(st.server.port()))) continue;
     if (readStatus(fd.get()) == 101) upgraded++;
     conns.push_back(std::move(fd));
     if (i % 10 == 0) peak = std::max(peak, socketCount(x.pid()));
@@ -446,7 +393,7 @@ void idleConnections(rlim_t serverFiles) {
                 static_cast<unsigned long long>(raised.rlim_cur));
   }
   const int port = st.server.port();
-  std::vector<Fd> conns;
+  std::vector<bench::Fd> conns;
   int opened[3] = {0, 0, 0};
   auto t0 = Clock::now();
   const long openFrames = st.legit.Frames();
@@ -455,10 +402,11 @@ void idleConnections(rlim_t serverFiles) {
   // 1 s is counted as refused.
   for (int i = 0; i < kAll && Clock::now() - t0 < 30s; i++) {
     int kind = i < kPlain ? 0 : i < kPlain + kHalf ? 1 : 2;
-    Fd fd = connectLoopback(port, 1s, 3s);
+    bench::Fd fd = connectLoopback(port, 1s, 3s);
     if (!fd) continue;
-    if (kind == 1 && !sendAll(fd.get(), half)) continue;
-    if (kind == 2 && (!sendAll(fd.get(), upgradeRequest(port)) || readStatus(fd.get()) != 101)) {
+    if (kind == 1 && !bench::SendAll(fd.get(), half)) continue;
+    if (kind == 2 &&
+        (!bench::SendAll(fd.get(), upgradeRequest(port)) || readStatus(fd.get()) != 101)) {
       continue;
     }
     opened[kind]++;
@@ -585,14 +533,14 @@ void abandonedBatch() {
   const std::string body =
       R"({"events":[{"type":"mouse_drag","x1":100,"y1":100,"x2":700,"y2":500,"steps":)" +
       std::to_string(kSteps) + "}]}";
-  Fd fd = connectLoopback(st.server.port());
+  bench::Fd fd = connectLoopback(st.server.port());
   if (!fd) bench::Die("cannot connect to the server");
   std::string req =
       "POST /api/input/batch HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelora-Token: " + kToken +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   auto start = ptr.where();
-  if (!sendAll(fd.get(), req)) bench::Die("cannot send the batch");
+  if (!bench::SendAll(fd.get(), req)) bench::Die("cannot send the batch");
   std::this_thread::sleep_for(1000ms);
   auto before = ptr.where();
   fd.reset();

@@ -85,6 +85,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/raw_socket.h"
 #include "bench/server_process.h"
 #include "internal/testsupport/testsupport.h"
 #include "internal/wire/wire.h"
@@ -167,98 +168,6 @@ long dbBytes(const std::string& dir) {
 }
 
 // ---- raw loopback sockets: attackers speak bytes, not a client library ----
-
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Closing then sends a reset: nothing waits in TIME_WAIT afterwards.
-void setAbortive(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// Binds fd to the loopback address src; the port is chosen at connect, per
-// destination, so that thousands of connections share the ephemeral range.
-bool bindSource(int fd, const std::string& src) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, src.c_str(), &a.sin_addr) != 1) return false;
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-sockaddr_in relayAddress(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A non-blocking socket from src whose connect to 127.0.0.1:port has begun;
-// invalid when it could not begin.
-Fd startConnect(const std::string& src, int port, int rcvbuf = 0) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd || !bindSource(fd.get(), src)) return {};
-  if (rcvbuf > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a = relayAddress(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    return {};
-  }
-  return fd;
-}
-
-// A blocking connection from src to 127.0.0.1:port made within limit; its
-// sends and receives then time out after io. Invalid on failure.
-Fd connectFrom(const std::string& src, int port, std::chrono::milliseconds limit,
-               std::chrono::milliseconds io, int rcvbuf = 0) {
-  Fd fd = startConnect(src, port, rcvbuf);
-  if (!fd) return {};
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return {};
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(io.count() / 1000),
-             static_cast<suseconds_t>((io.count() % 1000) * 1000)};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
 
 // Reads an HTTP head, then exact byte counts, from a blocking socket (whose
 // receive timeout bounds every read).
@@ -375,7 +284,7 @@ Handshake freeTunnel(int fd, int port, const std::string& clientId) {
       "GET /ws?client_id=" + clientId + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!sendAll(fd, req)) return h;
+  if (!bench::SendAll(fd, req)) return h;
   Reader r(fd);
   auto head = r.Head();
   if (!head) return h;
@@ -436,7 +345,7 @@ struct Outcomes {
 // One connection to the page server: GET answers the page, POST reads its
 // body and answers its size; keep-alive as the client asks.
 void servePage(int fd, const std::string& page) {
-  Fd own(fd);
+  bench::Fd own(fd);
   timeval tv{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -452,7 +361,7 @@ void servePage(int fd, const std::string& page) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!sendAll(fd, resp)) return;
+    if (!bench::SendAll(fd, resp)) return;
     if (lower(*head).find("\r\nconnection: close") != std::string::npos) return;
   }
 }
@@ -492,15 +401,15 @@ int holdIdleMode(int port, int count, int openSeconds, int holdSeconds) {
   }
   const std::string partial = "GET / HTTP/1.1\r\nHost: x";
   struct Conn {
-    Fd fd;
+    bench::Fd fd;
     bool sent = false;
   };
   std::vector<Conn> conns(static_cast<size_t>(count));
   int failed = 0, closed = 0, reopened = 0;
   auto open = [&](Conn& c) {
     c.sent = false;
-    c.fd = startConnect(kAttacker, port);
-    if (c.fd) setAbortive(c.fd.get());
+    c.fd = bench::StartConnect(kAttacker, port);
+    if (c.fd) bench::SetAbortive(c.fd.get());
     if (!c.fd) failed++;
   };
   for (auto& c : conns) open(c);
@@ -718,11 +627,11 @@ class Witness {
   // One fetch: its time in ms, nullopt when it failed.
   std::optional<double> Fetch() const {
     auto t0 = Clock::now();
-    Fd fd = connectFrom(kWitnessSource, port_, kFetchLimit, kFetchLimit);
+    bench::Fd fd = bench::ConnectFrom(kWitnessSource, port_, kFetchLimit, kFetchLimit);
     if (!fd) return std::nullopt;
     std::string req = "GET /" + code_ + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                       "\r\nConnection: close\r\n\r\n";
-    if (!sendAll(fd.get(), req)) return std::nullopt;
+    if (!bench::SendAll(fd.get(), req)) return std::nullopt;
     Reader r(fd.get());
     auto head = r.Head();
     long len = head ? contentLength(*head) : -1;
@@ -932,7 +841,7 @@ void idleConnections(rlim_t files) {
 // ---- large bodies to a tunnel that never reads ----
 
 struct Upload {
-  Fd fd;
+  bench::Fd fd;
   bool healthy = false;
   std::string head;
   size_t sent = 0;
@@ -1051,7 +960,7 @@ void bodies() {
       kAttacker.c_str(), kWitnessSource.c_str());
   Stage st;
   const int port = st.relay.port();
-  Fd stalled = connectFrom(kAttacker, port, 3s, 5s, 64 * 1024);
+  bench::Fd stalled = bench::ConnectFrom(kAttacker, port, 3s, 5s, 64 * 1024);
   Handshake h = stalled ? freeTunnel(stalled.get(), port, "stalled-" + randomHex(16)) : Handshake{};
   if (h.code.empty()) {
     bench::Die("the never-reading tunnel got no `connected` (HTTP status " +
@@ -1079,9 +988,9 @@ void bodies() {
         "/upload HTTP/1.1\r\nHost: " + "127.0.0.1:" + std::to_string(port) +
         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBody) +
         "\r\n\r\n";
-    u.fd = startConnect(kAttacker, port);
+    u.fd = bench::StartConnect(kAttacker, port);
     if (!u.fd) bench::Die("cannot open upload connection " + std::to_string(i));
-    setAbortive(u.fd.get());
+    bench::SetAbortive(u.fd.get());
   }
   auto t0 = Clock::now();
   runUploads(ups, body, kLimit, [&] {
@@ -1112,9 +1021,9 @@ void bodies() {
 
 // One handshake for a new free tunnel from src, closed once answered.
 Handshake oneHandshake(const std::string& src, int port, const std::string& idPrefix) {
-  Fd fd = connectFrom(src, port, 3s, 3s);
+  bench::Fd fd = bench::ConnectFrom(src, port, 3s, 3s);
   if (!fd) return {};
-  setAbortive(fd.get());
+  bench::SetAbortive(fd.get());
   return freeTunnel(fd.get(), port, idPrefix + randomHex(16));
 }
 
@@ -1213,17 +1122,18 @@ void idleTunnels() {
   Peaks peaks(st);
   Outcomes out;
   std::mutex mu;
-  std::vector<Fd> held;
+  std::vector<bench::Fd> held;
   std::atomic<int> next{0}, running{kThreads};
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&] {
       for (int i = next++; i < kTunnels && Clock::now() - t0 < kLimit; i = next++) {
-        Fd fd = connectFrom(loopback(kFirst + i % (kLast - kFirst + 1)), port, 3s, 3s);
+        bench::Fd fd =
+            bench::ConnectFrom(loopback(kFirst + i % (kLast - kFirst + 1)), port, 3s, 3s);
         Handshake h;
         if (fd) {
-          setAbortive(fd.get());
+          bench::SetAbortive(fd.get());
           h = freeTunnel(fd.get(), port, "idle-" + randomHex(16));
         }
         out.Add(h);

@@ -6,6 +6,8 @@
 // from the targets' LLVMFuzzerTestOneInput, on the fuzzer's one thread.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #define FUZZ_CHECK(cond)                                                                 \
   do {                                                                                   \
@@ -14,3 +16,13 @@
       std::abort();                                                                      \
     }                                                                                    \
   } while (0)
+
+// s with ASCII letters in upper case: the targets check that what they
+// parse case-insensitively parses the same in another case.
+inline std::string FuzzUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}

@@ -19,14 +19,6 @@ using namespace pelora;
 using kaviorelay::EntryLine;
 using kaviorelay::ParseEntryLine;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void checkSame(const EntryLine& a, std::string_view line) {
   auto b = ParseEntryLine(line);
   FUZZ_CHECK(b && b->label == a.label && b->port == a.port);
@@ -52,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(base::ToLower(e->label) == e->label);
   const std::string port = std::to_string(e->port);
   checkSame(*e, std::string(kMagic) + e->label + " " + port);
-  checkSame(*e, std::string(kMagic) + upper(e->label) + " +" + port);
+  checkSame(*e, std::string(kMagic) + FuzzUpper(e->label) + " +" + port);
   return 0;
 }

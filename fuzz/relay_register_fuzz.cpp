@@ -24,14 +24,6 @@ namespace {
 using namespace pelora;
 using namespace pelora::kaviorelay;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void checkBearer(std::string_view header) {
   auto t = BearerToken(header);
   if (!t) return;
@@ -55,8 +47,8 @@ void checkBody(std::string_view body, std::string_view served) {
   FUZZ_CHECK(!served.empty() && IsDNSLabel(r->name));
   FUZZ_CHECK(r->domain_base.empty() || r->domain_base == served);
   boost::json::object o;
-  o["name"] = upper(r->name);
-  o["domain_base"] = upper(served) + ".";
+  o["name"] = FuzzUpper(r->name);
+  o["domain_base"] = FuzzUpper(served) + ".";
   auto again = ParseRegisterBody(base::WriteSorted(o), served);
   FUZZ_CHECK(again && again->name == r->name && again->domain_base == served);
 }

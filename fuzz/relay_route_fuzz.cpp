@@ -20,21 +20,13 @@ namespace {
 using namespace pelora;
 using namespace pelora::kaviorelay;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void checkHost(const Options& o, std::string_view host, std::string_view path) {
   const std::string sub = SubdomainOf(o, host);
   if (o.domain_base.empty()) FUZZ_CHECK(sub.empty());
   if (!sub.empty()) {
     FUZZ_CHECK(IsDNSLabel(sub));
     FUZZ_CHECK(SubdomainOf(o, sub + "." + o.domain_base) == sub);
-    FUZZ_CHECK(SubdomainOf(o, upper(sub) + "." + upper(o.domain_base) + ".:8443") == sub);
+    FUZZ_CHECK(SubdomainOf(o, FuzzUpper(sub) + "." + FuzzUpper(o.domain_base) + ".:8443") == sub);
     FUZZ_CHECK(SubdomainOf(o, "x." + sub + "." + o.domain_base).empty());
   }
   const Route r = RouteOf(o, host, path);
