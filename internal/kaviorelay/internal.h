@@ -93,10 +93,10 @@ std::string LabelUnder(std::string_view domainBase, std::string_view host);
 struct Relay::Impl {
   explicit Impl(Options o)
       : opts(std::move(o)),
+        bodies(opts.relay_body_budget),
         gate(base::ConnGate::Limits{static_cast<size_t>(opts.max_conns), 0,
                                     static_cast<size_t>(opts.max_waiting),
                                     static_cast<size_t>(opts.max_waiting_per_address)}),
-        bodies(opts.relay_body_budget),
         limiter(opts.auth_fail_limit),
         freeLimiter(opts.free_per_minute) {
     unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
