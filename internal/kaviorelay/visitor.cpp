@@ -697,6 +697,131 @@ asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat
 
 }  // namespace
 
+namespace {
+
+// Where a visitor's request goes: its tunnel, and the target and routing
+// mode the client sees.
+struct Destination {
+  std::shared_ptr<Tunnel> t;
+  std::string url, routing_mode;
+};
+
+// The visitor's tunnel (a registered subdomain by Host, a free tunnel by
+// its path code), or the page that answers the visitor here.
+std::variant<Destination, Reply> destinationOf(Relay::Impl& r, Route route, const std::string& host,
+                                               const std::string& target, const VisitorConn& conn) {
+  if (route == Route::kSubdomainVisitor) {
+    std::string name = SubdomainOf(r.opts, host);
+    if (target.empty() || target.front() != '/') return badTargetPage();
+    auto t = r.registry.FindBySubdomain(name);
+    if (!t) {
+      r.logRefusal("visitor from {} for subdomain {}: no tunnel connected", conn.ip, name);
+      return offlinePage();
+    }
+    return Destination{std::move(t), target, "subdomain"};
+  }
+  auto pc = SplitPathCode(target);
+  if (!pc) return notFoundPage();
+  auto t = r.registry.FindByCode(pc->code);
+  if (!t) {
+    r.logRefusal("visitor from {} for path code {}: no tunnel connected", conn.ip, pc->code);
+    return offlinePage();
+  }
+  if (!pc->redirect.empty()) return redirectPage(pc->redirect);
+  return Destination{std::move(t), std::move(pc->url), "relay"};
+}
+
+// A client with a checked direct address takes its visitors' page loads
+// there (IPv6 only for visitors who came over IPv6); WebSockets and
+// requests with bodies stay relayed.
+std::optional<Reply> directRedirect(const Tunnel& t, const http::request<http::empty_body>& req,
+                                    bool bodyFollows, const std::string& url,
+                                    const VisitorConn& conn) {
+  const bool pageLoad = req.method() == http::verb::get || req.method() == http::verb::head;
+  if (!pageLoad || bodyFollows || beast::websocket::is_upgrade(req)) return std::nullopt;
+  auto [v4, v6] = t.DirectBases();
+  const std::string& base = !v4.empty() ? v4 : VisitorHasIPv6(conn.ip) ? v6 : v4;
+  if (base.empty()) return std::nullopt;
+  Reply p = page(302, "Found", "This tunnel is reached directly.");
+  p.headers.push_back({"Location", DirectLocation(base, url)});
+  return p;
+}
+
+// A place among the tunnel's requests in flight: at once, or after waiting
+// in turn; an empty slot and the page to answer when there is none, and
+// neither when the visitor left while it waited.
+template <class Stream>
+asio::awaitable<std::pair<RequestSlots::Slot, std::optional<Reply>>> takePlace(
+    Relay::Impl& r, Stream& s, Tunnel& t, const VisitorConn& conn) {
+  RequestSlots::Slot place = t.requests().TryAcquire();
+  if (place) co_return std::pair{std::move(place), std::nullopt};
+  auto got = co_await waitForPlace(r, t, beast::get_lowest_layer(s).socket());
+  if (!got) co_return std::pair{RequestSlots::Slot(), std::nullopt};
+  if (got->outcome == RequestSlots::Outcome::kGranted) {
+    co_return std::pair{std::move(got->slot), std::nullopt};
+  }
+  r.logRefusal(
+      "visitor from {} for tunnel {}: {} requests in flight{}, 503", conn.ip, t.identity().Key(),
+      kMaxRequestsInFlight,
+      got->outcome == RequestSlots::Outcome::kQueueFull ? " and the queue full" : " too long");
+  Reply p = got->outcome == RequestSlots::Outcome::kGone ? closedPage() : tooManyRequestsPage();
+  co_return std::pair{RequestSlots::Slot(), std::optional<Reply>(std::move(p))};
+}
+
+// A request for a client without the request-bodies extension: the whole
+// body read first, then one `request` with it, then the reply. The hold
+// covers the body and its message until the writer has passed it on.
+template <class Stream>
+asio::awaitable<VisitorEnd> serveWhole(Relay::Impl& r, Stream& s, beast::flat_buffer& buf,
+                                       http::request_parser<http::empty_body>& hp, Tunnel& t,
+                                       wire::Request& msg, BodyHold& hold, const std::string& what,
+                                       bool keep, bool head) {
+  const unsigned version = hp.get().version();
+  if (!hp.is_done()) {
+    // The header's parser (and the request with it) hands over to one that
+    // reads the body; a chunked body is counted against the limit as it
+    // comes.
+    http::request_parser<http::string_body> bp(std::move(hp));
+    bp.body_limit(kMaxUploadBytes);
+    beast::get_lowest_layer(s).expires_after(kUploadTimeout);
+    auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
+    beast::get_lowest_layer(s).expires_never();
+    if (ec == http::error::body_limit) {
+      r.logRefusal("{}: body above {} bytes refused", what, kMaxUploadBytes);
+      Reply p = tooLargePage();
+      co_return co_await answer(s, version, false, p);
+    }
+    if (ec) co_return VisitorEnd::kClose;
+    msg.body = std::move(bp.get().body());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = t.pending().Add(msg.id, ex);
+  if (!pending) {
+    Reply p = closedPage();
+    co_return co_await answer(s, version, keep, p);
+  }
+  RequestLeaves leave{t, msg.id, false};
+
+  // Each request is a lane of its own: a large upload takes turns with the
+  // tunnel's other traffic.
+  Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
+  wire::Encode(item.data, msg);
+  msg.body = std::string();  // its Base64 in the message is what travels now
+  // What the request holds from here on is its message, until the writer
+  // has passed it on.
+  hold.Resize(item.data.size());
+  item.hold = std::move(hold);
+  const auto deadline = Clock::now() + r.opts.reply_timeout;
+  if (auto refused = co_await pushRequest(r, t, item, deadline, what)) {
+    co_return co_await answer(s, version, keep, *refused);
+  }
+  auto first = co_await nextReply(*pending, deadline, beast::get_lowest_layer(s).socket());
+  co_return co_await passReply(r, s, *pending, what, version, keep, head, first);
+}
+
+}  // namespace
+
 template <class Stream>
 asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_buffer& buf,
                                          http::request_parser<http::empty_body>& hp, Route route,
@@ -710,61 +835,16 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
   // follows: it is never read.
   const bool keepEarly = keep && !bodyFollows;
   const std::string host(req[http::field::host]);
-  const std::string target(req.target());
 
-  std::shared_ptr<Tunnel> t;
-  wire::Request msg;
-  if (route == Route::kSubdomainVisitor) {
-    std::string name = SubdomainOf(r.opts, host);
-    if (target.empty() || target.front() != '/') {
-      Reply p = badTargetPage();
-      co_return co_await answer(s, version, keepEarly, p);
-    }
-    t = r.registry.FindBySubdomain(name);
-    if (!t) {
-      r.logRefusal("visitor from {} for subdomain {}: no tunnel connected", conn.ip, name);
-      Reply p = offlinePage();
-      co_return co_await answer(s, version, keepEarly, p);
-    }
-    msg.url = target;
-    msg.routing_mode = "subdomain";
-  } else {
-    auto pc = SplitPathCode(target);
-    if (!pc) {
-      Reply p = notFoundPage();
-      co_return co_await answer(s, version, keepEarly, p);
-    }
-    t = r.registry.FindByCode(pc->code);
-    if (!t) {
-      r.logRefusal("visitor from {} for path code {}: no tunnel connected", conn.ip, pc->code);
-      Reply p = offlinePage();
-      co_return co_await answer(s, version, keepEarly, p);
-    }
-    if (!pc->redirect.empty()) {
-      Reply p = redirectPage(pc->redirect);
-      co_return co_await answer(s, version, keepEarly, p);
-    }
-    msg.url = std::move(pc->url);
-    msg.routing_mode = "relay";
-  }
+  auto found = destinationOf(r, route, host, std::string(req.target()), conn);
+  if (auto* p = std::get_if<Reply>(&found)) co_return co_await answer(s, version, keepEarly, *p);
+  auto& [t, url, routingMode] = std::get<Destination>(found);
   const std::string tunnelKey = t->identity().Key();
-
-  // A client with a checked direct address takes its visitors' page loads
-  // there (IPv6 only for visitors who came over IPv6); WebSockets and
-  // requests with bodies stay relayed.
-  if ((req.method() == http::verb::get || head) && !bodyFollows &&
-      !beast::websocket::is_upgrade(req)) {
-    auto [v4, v6] = t->DirectBases();
-    const std::string& base = !v4.empty() ? v4 : VisitorHasIPv6(conn.ip) ? v6 : v4;
-    if (!base.empty()) {
-      Reply p = page(302, "Found", "This tunnel is reached directly.");
-      p.headers.push_back({"Location", DirectLocation(base, msg.url)});
-      co_return co_await answer(s, version, keepEarly, p);
-    }
+  if (auto p = directRedirect(*t, req, bodyFollows, url, conn)) {
+    co_return co_await answer(s, version, keepEarly, *p);
   }
-
   if (beast::websocket::is_upgrade(req)) {
-    co_return co_await serveWebSocket(r, s, hp, std::move(t), std::move(msg.url), conn);
+    co_return co_await serveWebSocket(r, s, hp, std::move(t), std::move(url), conn);
   }
   if (auto len = hp.content_length(); len && *len > kMaxUploadBytes) {
     r.logRefusal("visitor from {} for tunnel {}: body of {} bytes refused (limit {})", conn.ip,
@@ -772,23 +852,13 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     Reply p = tooLargePage();
     co_return co_await answer(s, version, false, p);
   }
+  auto [place, refusal] = co_await takePlace(r, s, *t, conn);
+  if (refusal) co_return co_await answer(s, version, keepEarly, *refusal);
+  if (!place) co_return VisitorEnd::kCut;  // the visitor left while it waited
 
-  tcp::socket& sock = beast::get_lowest_layer(s).socket();
-  RequestSlots::Slot place = t->requests().TryAcquire();
-  if (!place) {
-    auto got = co_await waitForPlace(r, *t, sock);
-    if (!got) co_return VisitorEnd::kCut;  // the visitor left while it waited
-    if (got->outcome != RequestSlots::Outcome::kGranted) {
-      r.logRefusal(
-          "visitor from {} for tunnel {}: {} requests in flight{}, 503", conn.ip, tunnelKey,
-          kMaxRequestsInFlight,
-          got->outcome == RequestSlots::Outcome::kQueueFull ? " and the queue full" : " too long");
-      Reply p = got->outcome == RequestSlots::Outcome::kGone ? closedPage() : tooManyRequestsPage();
-      co_return co_await answer(s, version, keepEarly, p);
-    }
-    place = std::move(got->slot);
-  }
-
+  wire::Request msg;
+  msg.url = std::move(url);
+  msg.routing_mode = std::move(routingMode);
   msg.id = std::to_string(++r.exchangeIds);
   msg.binary_body = t->BinaryBodies();
   msg.method = std::string(req.method_string());
@@ -815,7 +885,6 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     Reply p = overBudgetPage();
     co_return co_await answer(s, version, keepEarly, p);
   }
-
   if (bodyFollows && beast::iequals(req[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go{http::status::continue_, version};
     beast::get_lowest_layer(s).expires_after(kWriteTimeout);
@@ -827,47 +896,7 @@ asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl& r, Stream& s, beast::flat_
     msg.body_window = window;
     co_return co_await serveStreamed(r, s, buf, hp, *t, msg, *hold, what, keep, head);
   }
-
-  if (bodyFollows) {
-    // The header's parser (and req with it) hands over to one that reads
-    // the body; a chunked body is counted against the limit as it comes.
-    http::request_parser<http::string_body> bp(std::move(hp));
-    bp.body_limit(kMaxUploadBytes);
-    beast::get_lowest_layer(s).expires_after(kUploadTimeout);
-    auto [ec, n] = co_await http::async_read(s, buf, bp, as_tuple(use_awaitable));
-    beast::get_lowest_layer(s).expires_never();
-    if (ec == http::error::body_limit) {
-      r.logRefusal("{}: body above {} bytes refused", what, kMaxUploadBytes);
-      Reply p = tooLargePage();
-      co_return co_await answer(s, version, false, p);
-    }
-    if (ec) co_return VisitorEnd::kClose;
-    msg.body = std::move(bp.get().body());
-  }
-
-  auto ex = co_await asio::this_coro::executor;
-  auto pending = t->pending().Add(msg.id, ex);
-  if (!pending) {
-    Reply p = closedPage();
-    co_return co_await answer(s, version, keep, p);
-  }
-  RequestLeaves leave{*t, msg.id, false};
-
-  // Each request is a lane of its own: a large upload takes turns with the
-  // tunnel's other traffic.
-  Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
-  wire::Encode(item.data, msg);
-  msg.body = std::string();  // its Base64 in the message is what travels now
-  // What the request holds from here on is its message, until the writer
-  // has passed it on.
-  hold->Resize(item.data.size());
-  item.hold = std::move(*hold);
-  const auto deadline = Clock::now() + r.opts.reply_timeout;
-  if (auto refused = co_await pushRequest(r, *t, item, deadline, what)) {
-    co_return co_await answer(s, version, keep, *refused);
-  }
-  auto first = co_await nextReply(*pending, deadline, sock);
-  co_return co_await passReply(r, s, *pending, what, version, keep, head, first);
+  co_return co_await serveWhole(r, s, buf, hp, *t, msg, *hold, what, keep, head);
 }
 
 template asio::awaitable<VisitorEnd> ServeVisitor(Relay::Impl&, beast::tcp_stream&,
