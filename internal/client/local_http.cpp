@@ -364,17 +364,29 @@ LocalHTTP::~LocalHTTP() = default;
 
 size_t LocalHTTP::idleCount() const { return pool_->idle.size(); }
 
-asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
-    const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started,
-    bool head) {
-  http::request<http::empty_body> req;
+namespace {
+
+// The request line and headers of lr for the service at host: its own
+// Host, gzip asked for when lr wants it, and no length (each body sets its
+// own).
+template <class Body>
+void fillRequest(http::request<Body>& req, const LocalRequest& lr, const std::string& host) {
   req.version(11);
   req.method_string(lr.method);
   req.target(lr.target);
   for (const auto& [k, v] : lr.headers) req.insert(k, v);
-  req.set(http::field::host, hostPort(pool_->host, pool_->port));
+  req.set(http::field::host, host);
   if (lr.want_gzip) req.set(http::field::accept_encoding, "gzip");
   req.erase(http::field::content_length);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
+    const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started,
+    bool head) {
+  http::request<http::empty_body> req;
+  fillRequest(req, lr, hostPort(pool_->host, pool_->port));
   req.erase(http::field::transfer_encoding);
   if (lr.source_length) {
     req.content_length(*lr.source_length);
@@ -398,13 +410,7 @@ asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
 asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::Do(
     const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started) {
   http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(lr.method);
-  req.target(lr.target);
-  for (const auto& [k, v] : lr.headers) req.insert(k, v);
-  req.set(http::field::host, hostPort(pool_->host, pool_->port));
-  if (lr.want_gzip) req.set(http::field::accept_encoding, "gzip");
-  req.erase(http::field::content_length);
+  fillRequest(req, lr, hostPort(pool_->host, pool_->port));
   req.body() = lr.body;
   if (lr.has_body || !lr.body.empty()) req.content_length(lr.body.size());
   bool head = iequals(lr.method, "HEAD");
