@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/kaviorelay/parse.h"
 
 namespace {

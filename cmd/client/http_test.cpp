@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/client/test_helpers.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 
 namespace {
 using namespace kaviotest;

@@ -14,7 +14,7 @@
 
 #include "cmd/client/options.h"
 #include "cmd/client/test_helpers.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace {

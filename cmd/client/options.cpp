@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/client/client.h"
 
 namespace pelora::clientcmd {

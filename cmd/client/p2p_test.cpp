@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "cmd/client/test_helpers.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/client/test_gateway.h"
 
 namespace {

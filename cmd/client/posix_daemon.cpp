@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "cmd/client/daemon.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/client/console.h"
 #include "internal/client/local_files.h"
 #include "internal/client/state.h"

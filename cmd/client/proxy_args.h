@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/wire/endpoints.h"
 
 namespace pelora::clientcmd::proxy {

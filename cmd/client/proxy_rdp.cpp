@@ -13,7 +13,8 @@
 #include "cmd/client/proxy.h"
 #include "cmd/client/proxy_args.h"
 #include "cmd/client/proxy_platform.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/format.h"
 #include "internal/client/console.h"
 #include "internal/client/timescale.h"
 

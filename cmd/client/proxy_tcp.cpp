@@ -15,7 +15,7 @@
 #include "cmd/client/proxy_args.h"
 #include "cmd/client/proxy_platform.h"
 #include "cmd/client/proxy_stream.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/client/console.h"
 #include "internal/client/timescale.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/client/daemon.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/client/console.h"
 #include "internal/client/local_files.h"
 #include "internal/client/state.h"

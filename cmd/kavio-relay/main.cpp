@@ -15,7 +15,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/filelimit.h"
 #include "internal/base/flags.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/kaviorelay/kaviorelay.h"
 

@@ -25,7 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cmd/kavio-relay/test_peers.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 
 namespace {
 

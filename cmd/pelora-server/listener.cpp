@@ -1,6 +1,6 @@
 #include "cmd/pelora-server/listener.h"
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/base/log.h"
 
 namespace pelora::startup {

@@ -7,7 +7,7 @@
 #include "cmd/pelora-server/tunnel_start.h"
 #include "internal/base/filelimit.h"
 #include "internal/base/flags.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/home_dir.h"
 #include "internal/base/log.h"
 #include "internal/capture/capture.h"

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "cmd/pelora-server/listener.h"
-#include "internal/base/gofmt.h"
 
 namespace pelora::startup {
 

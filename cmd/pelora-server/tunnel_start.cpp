@@ -5,7 +5,8 @@
 
 #include <boost/asio/ip/host_name.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/kaviomgr/kaviomgr.h"

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "cmd/pelora-server/listener.h"
-#include "internal/base/gofmt.h"
 
 namespace pelora::startup {
 namespace {

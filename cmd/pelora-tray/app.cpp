@@ -7,7 +7,7 @@
 
 #include "cmd/pelora-tray/screenshot.h"
 #include "cmd/pelora-tray/texts.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 
 namespace pelora::trayapp {
 

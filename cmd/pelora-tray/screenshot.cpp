@@ -17,7 +17,7 @@
 
 #include "cmd/pelora-tray/server_control.h"
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/utf8_path.h"
 #include "internal/kaviomgr/kaviomgr.h"
 

@@ -4,7 +4,7 @@
 
 #include "cmd/pelora-tray/server_control.h"
 #include "cmd/pelora-tray/texts.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/tray/win_form.h"
 
 namespace pelora::trayapp {

@@ -1,8 +1,29 @@
 #include "internal/base/duration.h"
 
 #include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace pelora::base {
+namespace {
+
+// Formats v (an unsigned count of 10^-prec units) with its fraction trimmed.
+std::string fracText(uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; i++) pow *= 10;
+  std::string s = std::to_string(v / pow);
+  uint64_t frac = v % pow;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, prec);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s;
+}
+
+}  // namespace
+
 
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
   bool negative = false;
@@ -59,6 +80,37 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
   auto ns = static_cast<int64_t>(std::llround(total));
   *out = std::chrono::nanoseconds(negative ? -ns : ns);
   return true;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Below one second: the largest unit that keeps the integer part non-zero.
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      out = fracText(u, 3) + "\xC2\xB5s";
+    } else {
+      out = fracText(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    uint64_t nanos = u % 1000000000ULL;
+    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+    std::string sec = fracText(s * 1000000000ULL + nanos, 9) + "s";
+    if (h > 0) {
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    } else if (m > 0) {
+      out = std::to_string(m) + "m" + sec;
+    } else {
+      out = sec;
+    }
+  }
+  return neg ? "-" + out : out;
 }
 
 }  // namespace pelora::base

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace pelora::base {
 namespace {

@@ -8,7 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
 namespace pelora::base {
 namespace json = boost::json;

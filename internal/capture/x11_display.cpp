@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 
 #include "internal/capture/x11_xlib.h"  // last: Xlib's macros
 

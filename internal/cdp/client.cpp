@@ -41,7 +41,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/cdp/cdp.h"

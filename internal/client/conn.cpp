@@ -10,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/tls_trust.h"
 #include "internal/wire/wire.h"
 #include "internal/wslink/wslink.h"

@@ -1,7 +1,8 @@
 #include "internal/client/control_url.h"
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace pelora::client {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/base/offload.h"
 #include "internal/client/console.h"
 #include "internal/client/rewrite.h"

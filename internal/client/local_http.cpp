@@ -14,7 +14,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/write_now.h"
 
 namespace pelora::client {

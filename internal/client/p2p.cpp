@@ -12,6 +12,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "internal/base/text.h"
+
 namespace pelora::client::p2p {
 
 namespace asio = boost::asio;
@@ -28,19 +30,8 @@ std::string Env(const char* name, const char* fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+// A trimmed copy: the callers keep the text past the buffer it came from.
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string XmlText(std::string_view s) {
   std::string out;
@@ -86,7 +77,7 @@ std::optional<URL> ParseURL(std::string_view u) {
   auto sep = u.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   URL out;
-  out.scheme = Lower(u.substr(0, sep));
+  out.scheme = base::ToLower(u.substr(0, sep));
   std::string_view rest = u.substr(sep + 3);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -244,7 +235,7 @@ std::string SearchDevice(const pt::ptree& device) {
     for (const auto& [name, svc] : *services) {
       if (name != "service") continue;
       std::string type = svc.get("serviceType", "");
-      std::string control = Trim(svc.get("controlURL", ""));
+      std::string control = Trimmed(svc.get("controlURL", ""));
       if (type.find("WANIPConnection") != std::string::npos && !control.empty()) return control;
     }
   }
@@ -268,7 +259,7 @@ std::string ControlURLFromText(std::string_view xml) {
   auto close = span.find("</controlURL>");
   if (open == std::string_view::npos || close == std::string_view::npos || close < open + 12)
     return "";
-  return Trim(span.substr(open + 12, close - open - 12));
+  return Trimmed(span.substr(open + 12, close - open - 12));
 }
 
 }  // namespace
@@ -281,13 +272,13 @@ Targets CurrentTargets() {
                          "[2001:4860:4860::8888]:80,[2606:4700:4700::1111]:80,[2620:fe::fe]:80");
   std::stringstream ss(list);
   for (std::string item; std::getline(ss, item, ',');)
-    if (!Trim(item).empty()) t.ipv6Test.push_back(Trim(item));
+    if (!Trimmed(item).empty()) t.ipv6Test.push_back(Trimmed(item));
   t.ssdp = Env("KAVIO_SSDP_ADDR", "239.255.255.250:1900");
   return t;
 }
 
 bool UsablePublicIPv6(std::string_view addr) {
-  std::string a = Lower(addr);
+  std::string a = base::ToLower(addr);
   if (a.empty() || a == "::") return false;
   return !(a.starts_with("fe80") || a.starts_with("::1") || a.starts_with("fc") ||
            a.starts_with("fd"));
@@ -304,7 +295,7 @@ std::string LocationFromReply(std::string_view reply) {
     size_t end = reply.find("\r\n", pos);
     std::string_view line =
         reply.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (Lower(line.substr(0, 9)) == "location:") return Trim(line.substr(9));
+    if (base::ToLower(line.substr(0, 9)) == "location:") return Trimmed(line.substr(9));
     if (end == std::string_view::npos) break;
     pos = end + 2;
   }
@@ -357,7 +348,7 @@ std::optional<std::string> SOAPValue(std::string_view body, std::string_view nam
   a += open.size();
   auto b = body.find(close, a);
   if (b == std::string_view::npos) return std::nullopt;
-  return Trim(body.substr(a, b - a));
+  return Trimmed(body.substr(a, b - a));
 }
 
 std::optional<int> SOAPErrorCode(std::string_view body) {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/base/json.h"
 
 namespace pelora::client {

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"

@@ -14,7 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/client/console.h"
 #include "internal/client/forward.h"
 

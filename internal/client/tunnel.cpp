@@ -17,7 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/text.h"
 #include "internal/base/random.h"
 #include "internal/client/client.h"
 #include "internal/client/conn.h"

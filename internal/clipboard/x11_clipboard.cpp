@@ -23,7 +23,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/capture/x11_display.h"
 #include "internal/clipboard/clipboard.h"
 #include "internal/clipboard/x11.h"

@@ -8,7 +8,8 @@
 #include <sstream>
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/random.h"
 #include "internal/config/token_file.h"
 

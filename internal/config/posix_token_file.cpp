@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/config/token_file.h"
 
 namespace pelora::config {

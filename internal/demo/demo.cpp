@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/utf8.h"
 
 namespace pelora::demo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/utf8.h"
 #include "internal/demo/demo.h"
 #include "internal/demo/text.h"
 

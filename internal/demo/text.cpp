@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/utf8.h"
 
 // The only place that compiles the rasteriser; kept static so another package
 // using the same single-header library cannot clash with it.

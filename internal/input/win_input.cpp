@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/input/input.h"
 #include "internal/win32/utf16.h"
 #include "internal/win32/win32.h"

@@ -22,7 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
 #include "internal/capture/x11_display.h"
 #include "internal/input/input.h"
 #include "internal/input/x11.h"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/utf8.h"
 #include "internal/capture/x11_display.h"
 #include "internal/capture/xvfb.h"
 #include "internal/input/x11.h"

@@ -11,7 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/tls_trust.h"
 #include "internal/kaviomgr/kaviomgr.h"
 

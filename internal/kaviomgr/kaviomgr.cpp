@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/json.h"
 #include "internal/wire/endpoints.h"
 

@@ -7,7 +7,6 @@
 //                                  valid 24 hours
 #include <ctime>
 
-#include "internal/base/gofmt.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/paths.h"
 

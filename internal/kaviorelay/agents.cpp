@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/kaviorelay/kaviorelay.h"
 #include "internal/kaviorelay/paths.h"
 #include "internal/kaviorelay/store.h"

@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/parse.h"

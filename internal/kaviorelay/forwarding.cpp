@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 
 namespace pelora::kaviorelay {
 

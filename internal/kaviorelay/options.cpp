@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "internal/base/duration.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/placement.h"
 

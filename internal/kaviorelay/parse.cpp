@@ -4,7 +4,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/base/json.h"
 #include "internal/kaviorelay/kaviorelay.h"
 

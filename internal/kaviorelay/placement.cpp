@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 
 namespace pelora::kaviorelay {
 

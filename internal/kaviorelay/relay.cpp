@@ -4,7 +4,8 @@
 #include <openssl/ssl.h>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/paths.h"
 

@@ -30,7 +30,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/allocator.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/text.h"
 #include "internal/base/offload.h"
 #include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"

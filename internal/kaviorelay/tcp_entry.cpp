@@ -34,7 +34,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/parse.h"
 #include "internal/kaviorelay/socket_ends.h"

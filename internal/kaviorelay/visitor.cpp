@@ -19,7 +19,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/text.h"
 #include "internal/base/grow.h"
 #include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"

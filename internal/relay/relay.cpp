@@ -1,6 +1,6 @@
 #include "internal/relay/relay.h"
 
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 
 namespace pelora::relay {
 

@@ -6,7 +6,8 @@
 
 #include <boost/json/parser.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/constant_time.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/compress/compress.h"

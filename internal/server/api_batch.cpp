@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/server/api.h"

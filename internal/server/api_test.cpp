@@ -24,7 +24,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/capture/x11_display.h"
 #include "internal/capture/xvfb.h"

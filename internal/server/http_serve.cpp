@@ -24,6 +24,8 @@
 
 #include "internal/base/filelimit.h"
 #include "internal/server/internal.h"
+#include "internal/base/format.h"
+#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 

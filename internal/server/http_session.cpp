@@ -12,6 +12,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/server/session_common.h"
+#include "internal/base/format.h"
+#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 

@@ -29,7 +29,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "internal/base/gofmt.h"
 #include "internal/base/offload.h"
 #include "internal/base/sparse_log.h"
 #include "internal/capture/capture.h"

@@ -14,6 +14,7 @@
 #include "internal/server/desktop.h"
 #include "internal/server/http_session.h"
 #include "internal/server/internal.h"
+#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 

@@ -36,6 +36,8 @@
 #include "internal/server/session_common.h"
 #include "internal/server/video_path.h"
 #include "internal/wslink/wslink.h"
+#include "internal/base/format.h"
+#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 

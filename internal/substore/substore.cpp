@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 
 namespace pelora::substore {

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/duration.h"
+#include "internal/base/text.h"
 #include "internal/tunnel/child.h"
 #include "internal/wire/endpoints.h"
 

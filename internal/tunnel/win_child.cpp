@@ -13,7 +13,6 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/base/gofmt.h"
 #include "internal/tunnel/child.h"
 #include "internal/win32/utf16.h"
 

@@ -1,6 +1,6 @@
 #include "internal/win32/utf16.h"
 
-#include "internal/base/gofmt.h"
+#include "internal/base/utf8.h"
 
 namespace pelora::win32 {
 

@@ -23,7 +23,8 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "internal/base/encoding.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8.h"
 #include "internal/base/grow.h"
 #include "internal/base/random.h"
 
