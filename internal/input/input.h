@@ -16,7 +16,10 @@ class Injector {
   virtual std::string Name() const = 0;
   // Absolute position, the full set of held buttons after the event, wheel ticks.
   virtual base::Status Mouse(const protocol::MouseEvent& e) = 0;
-  // One press or release, by DOM code with the key text as fallback.
+  // One press or release, by DOM code with the key text as fallback. The
+  // event's modifier flags and its repeat flag are ignored: modifiers come
+  // as key events of their own, and a held key repeats by the desktop's own
+  // auto-repeat.
   virtual base::Status Key(const protocol::KeyEvent& e) = 0;
   // Characters, independent of the keyboard layout.
   virtual base::Status Type(std::string_view text) = 0;
