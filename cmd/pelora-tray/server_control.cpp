@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "cmd/pelora-tray/texts.h"
+#include "internal/base/text.h"
 
 namespace pelora::trayapp {
 
@@ -53,8 +54,7 @@ LineInfo ReadServerLine(std::string_view line, std::string_view domain) {
   const std::string text(line);
   std::smatch m;
   if (std::regex_search(text, m, localUI)) info.localUI = m[1];
-  std::string lower = text;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ToLower(text);
   bool candidate = lower.find("public url") != std::string::npos ||
                    lower.find("open in browser") != std::string::npos ||
                    (!domain.empty() && text.find(domain) != std::string::npos);

@@ -1,7 +1,6 @@
 #include "cmd/pelora-tray/stale.h"
 
-#include <algorithm>
-#include <cctype>
+#include "internal/base/text.h"
 
 namespace pelora::trayapp {
 
@@ -15,9 +14,7 @@ std::vector<std::string> StaleServerKill(std::string_view user) {
 }
 
 bool IsTunnelClientExe(std::string_view exeName) {
-  std::string name(exeName);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string name = base::ToLower(exeName);
   return name == "kavio-client.exe" || name == "kavio-client-windows-amd64.exe";
 }
 
