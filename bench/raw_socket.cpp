@@ -76,4 +76,14 @@ bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+bool RecvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 }  // namespace pelora::bench

@@ -44,5 +44,7 @@ Fd ConnectFrom(const std::string& src, int port, std::chrono::milliseconds limit
 // Writes all of it (false when the peer went away or a send timed out).
 bool SendAll(int fd, const char* p, size_t n);
 inline bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }
+// Reads exactly n bytes (false at the end of the stream, an error or a time-out).
+bool RecvAll(int fd, char* p, size_t n);
 
 }  // namespace pelora::bench

@@ -67,6 +67,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
+#include "bench/raw_socket.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace {
@@ -127,26 +128,6 @@ void limitWaits(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool recvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
 // Sends n bytes of the pattern from stream offset 0.
 bool sendPattern(int fd, uint64_t n, Clock::time_point deadline) {
   const std::string& p = pattern();
@@ -154,7 +135,7 @@ bool sendPattern(int fd, uint64_t n, Clock::time_point deadline) {
   while (at < n) {
     size_t off = at % p.size();
     size_t k = static_cast<size_t>(std::min<uint64_t>({n - at, p.size() - off, kChunk}));
-    if (!sendAll(fd, p.data() + off, k) || Clock::now() > deadline) return false;
+    if (!pelora::bench::SendAll(fd, p.data() + off, k) || Clock::now() > deadline) return false;
     at += k;
   }
   return true;
@@ -238,14 +219,14 @@ class Service {
     char op = 0;
     uint64_t n = 0;
     const auto deadline = Clock::now() + kTransferLimit;
-    if (recvAll(fd, &op, 1)) {
-      if ((op == 'D' || op == 'U') && recvAll(fd, reinterpret_cast<char*>(&n), sizeof n)) {
+    if (pelora::bench::RecvAll(fd, &op, 1)) {
+      if ((op == 'D' || op == 'U') && pelora::bench::RecvAll(fd, reinterpret_cast<char*>(&n), sizeof n)) {
         std::string why;
         if (op == 'D') {
           sendPattern(fd, n, deadline);
         } else {
           char verdict = recvPattern(fd, n, deadline, &why) ? 'K' : 'X';
-          sendAll(fd, &verdict, 1);
+          pelora::bench::SendAll(fd, &verdict, 1);
         }
         char rest[4096];
         while (::recv(fd, rest, sizeof rest, 0) > 0) {
@@ -254,7 +235,7 @@ class Service {
         char buf[65536];
         ssize_t k;
         while ((k = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-          if (!sendAll(fd, buf, static_cast<size_t>(k))) break;
+          if (!pelora::bench::SendAll(fd, buf, static_cast<size_t>(k))) break;
         }
       }
     }
@@ -288,7 +269,7 @@ int dial(const Path& p, std::string* why) {
   if (p.handshake.empty()) return fd;
   std::string line;
   char c;
-  bool sent = sendAll(fd, p.handshake.data(), p.handshake.size());
+  bool sent = pelora::bench::SendAll(fd, p.handshake.data(), p.handshake.size());
   while (sent && line.size() < 64 && !line.ends_with("\r\n") && ::recv(fd, &c, 1, 0) == 1)
     line += c;
   if (line != "OK\r\n") {
@@ -303,7 +284,7 @@ bool request(int fd, char op, uint64_t n) {
   char head[9];
   head[0] = op;
   std::memcpy(head + 1, &n, sizeof n);
-  return sendAll(fd, head, op == 'E' ? 1 : sizeof head);
+  return pelora::bench::SendAll(fd, head, op == 'E' ? 1 : sizeof head);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -338,7 +319,7 @@ std::optional<double> bulkUp(const Path& p, uint64_t n) {
   auto t0 = Clock::now();
   char verdict = 0;
   bool ok = request(fd, 'U', n) && sendPattern(fd, n, t0 + kTransferLimit) &&
-            recvAll(fd, &verdict, 1) && verdict == 'K';
+            pelora::bench::RecvAll(fd, &verdict, 1) && verdict == 'K';
   auto t1 = Clock::now();
   ::close(fd);
   if (!ok) {
@@ -354,7 +335,7 @@ std::optional<double> bulkUp(const Path& p, uint64_t n) {
 std::optional<double> roundTripMs(int fd) {
   char c = 'k';
   auto t0 = Clock::now();
-  if (!sendAll(fd, &c, 1) || !recvAll(fd, &c, 1)) return std::nullopt;
+  if (!pelora::bench::SendAll(fd, &c, 1) || !pelora::bench::RecvAll(fd, &c, 1)) return std::nullopt;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
@@ -656,7 +637,7 @@ void copyOneWay(int from, int to) {
   std::vector<char> buf(kChunk);
   ssize_t k;
   while ((k = ::recv(from, buf.data(), buf.size(), 0)) > 0) {
-    if (!sendAll(to, buf.data(), static_cast<size_t>(k))) break;
+    if (!pelora::bench::SendAll(to, buf.data(), static_cast<size_t>(k))) break;
   }
   ::shutdown(to, SHUT_WR);
 }
