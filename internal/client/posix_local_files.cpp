@@ -77,25 +77,6 @@ base::Status MakePrivateDir(const std::string& dir) {
   return {};
 }
 
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, bool private_file) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover (or a planted link) is removed, never followed
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-              private_file ? 0600 : 0644));
-  if (f.fd < 0) return base::Fail(sysError("open " + tmp));
-  if (!writeAll(f.fd, data) || ::fsync(f.fd) != 0) {
-    auto e = sysError("write " + tmp);
-    ::unlink(tmp.c_str());
-    return base::Fail(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = sysError("rename " + tmp);
-    ::unlink(tmp.c_str());
-    return base::Fail(e);
-  }
-  return {};
-}
-
 base::Result<std::string> ReadSmallFile(const std::string& path, size_t max) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return base::Fail(sysError("open " + path));
