@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -63,14 +64,17 @@ struct Folder {
 // Every write past `bytes` into a file fails with EFBIG while this lives.
 struct FileSizeLimit {
   rlimit old{};
-  explicit FileSizeLimit(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
+  void (*oldHandler)(int);
+  explicit FileSizeLimit(rlim_t bytes) : oldHandler(std::signal(SIGXFSZ, SIG_IGN)) {
     ::getrlimit(RLIMIT_FSIZE, &old);
     rlimit lim = old;
     lim.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &lim);
   }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+  }
 };
 #endif
 
@@ -106,10 +110,13 @@ TEST(PrivateFile, WriteFileAtomic) {
        [](const Folder& f) {
          put(f.path / "victim", "keep");
          put(f.path / "state.json", "old");
-         put(f.path / "state.json.tmp-0123456789ab", "half");  // a crash's
-         std::error_code ec;                                   // a guessable name, planted
+         put(f.path / "state.json.tmp-0123456789ab", "half");  // a crash's leftover
+         // A link under a guessable temporary name, where the system lets
+         // us make one (wine does not); a plain file there otherwise.
+         std::error_code ec;
          fs::create_symlink(f.path / "victim", f.path / "state.json.tmp", ec);
-         return !ec;
+         if (ec) put(f.path / "state.json.tmp", "half");
+         return true;
        },
        "state.json", "new", 0600, "", "new"},
       {"folder missing", [](const Folder&) { return true; }, "gone/state.json", "x", 0600,

@@ -31,16 +31,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 class PosixLock : public FileLock {
  public:
   PosixLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -120,8 +110,9 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
       continue;
     }
     std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd, 0) != 0 || !writeAll(fd, pid)) {
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, pid.data(), pid.size()) < 0) {
       // The lock holds without the note for people; not a reason to fail.
+      // (A few digits go out in one write.)
     }
     return std::unique_ptr<FileLock>(new PosixLock(fd, path));
   }
