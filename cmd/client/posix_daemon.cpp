@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cmd/client/daemon.h"
+#include "internal/base/private_file.h"
 #include "internal/base/text.h"
 #include "internal/client/console.h"
 #include "internal/client/local_files.h"
@@ -91,7 +92,7 @@ std::string DaemonLogPath() {
 void WritePIDFile() {
   std::string path = PIDFilePath();
   if (path.empty() || !client::MakePrivateDir(client::StateDir())) return;
-  (void)client::WriteFileAtomic(path, std::to_string(client::SelfPID()), false);
+  (void)base::WriteFileAtomic(path, std::to_string(client::SelfPID()), 0644);
 }
 
 void RemovePIDFile() {

@@ -16,6 +16,7 @@
 
 #include "internal/autostart/autostart.h"
 #include "internal/base/json.h"
+#include "internal/base/private_file.h"
 #include "internal/base/utf8_path.h"
 #include "internal/client/console.h"
 #include "internal/config/token_file.h"
@@ -126,13 +127,8 @@ base::Status LoadConfig(TrayConfig* c, const std::string& defaultServer) {
 base::Status SaveConfig(const TrayConfig& c) {
   auto path = ConfigPath();
   if (!path) return base::Fail(path.error());
-  const std::string tmp = *path + ".tmp";
   // Owner-only: the file holds the tunnel key.
-  if (auto st = config::WriteTokenFile(tmp, EncodeTrayConfig(c)); !st) return st;
-  std::error_code ec;
-  fs::rename(base::PathFromUtf8(tmp), base::PathFromUtf8(*path), ec);
-  if (ec) return base::Fail(base::Errorf("rename {} {}: {}", tmp, *path, ec.message()));
-  return {};
+  return base::WriteFileAtomic(*path, EncodeTrayConfig(c));
 }
 
 std::vector<std::string> ToArgs(const TrayConfig& c, const std::string& defaultServer) {

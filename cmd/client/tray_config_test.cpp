@@ -52,7 +52,9 @@ TEST(TrayConfig, SaveAndLoad) {
   struct stat st {};
   ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the tunnel key";
-  EXPECT_FALSE(fs::exists(home.file() + ".tmp"));
+  std::vector<fs::path> entries(fs::directory_iterator(home.dir.path + "/kavio"),
+                                fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{home.file()}) << "no temporary file stays behind";
   ASSERT_TRUE(LoadConfig(&c, kDefault));
   EXPECT_EQ(c, saved);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/client/daemon.h"
+#include "internal/base/private_file.h"
 #include "internal/base/text.h"
 #include "internal/client/console.h"
 #include "internal/client/local_files.h"
@@ -82,7 +83,7 @@ void WritePIDFile() {
     }).detach();
   }
   if (PIDFilePath().empty() || !client::MakePrivateDir(client::StateDir())) return;
-  (void)client::WriteFileAtomic(PIDFilePath(), std::to_string(client::SelfPID()), false);
+  (void)base::WriteFileAtomic(PIDFilePath(), std::to_string(client::SelfPID()), 0644);
 }
 
 void RemovePIDFile() {

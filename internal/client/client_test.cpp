@@ -262,19 +262,5 @@ TEST_F(StateTest, InstanceLockIsHeldUntilReleasedAndFreedByACrash) {
   EXPECT_TRUE(after);
 }
 
-TEST_F(StateTest, AtomicWriteNeverFollowsALink) {
-  std::string target = home + "/victim";
-  std::ofstream(target) << "keep";
-  std::string path = home + "/file";
-  std::filesystem::create_symlink(target, path + ".tmp");
-  ASSERT_TRUE(WriteFileAtomic(path, "new", true));
-  EXPECT_EQ(read(target), "keep");
-  EXPECT_EQ(read(path), "new");
-  std::filesystem::create_symlink(target, home + "/link");
-  ASSERT_TRUE(WriteFileAtomic(home + "/link", "over", false));
-  EXPECT_EQ(read(target), "keep");  // the link itself was replaced
-  EXPECT_FALSE(std::filesystem::is_symlink(home + "/link"));
-}
-
 }  // namespace
 }  // namespace pelora::client

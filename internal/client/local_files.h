@@ -1,9 +1,10 @@
 #pragma once
 // The operating-system side of the client's local state, one file per
 // platform (posix_local_files.cpp, win_local_files.cpp): the home folder,
-// private folders and files written atomically, the advisory instance lock,
-// and process checks. Shared logic (state.cpp, the daemon) builds on these
-// and never tests the platform itself.
+// private folders, small reads, the advisory instance lock, and process
+// checks. Files are written by base::WriteFileAtomic (private_file.h).
+// Shared logic (state.cpp, the daemon) builds on these and never tests the
+// platform itself.
 //
 // Any thread; no shared state.
 #include <memory>
@@ -22,11 +23,6 @@ std::string JoinPath(std::string_view a, std::string_view b);
 
 // Creates the folder and its parents; the last one with owner-only access.
 base::Status MakePrivateDir(const std::string& dir);
-
-// Writes data to path + ".tmp" (never through a symbolic link, owner read
-// and write only when private, else also readable by others) and renames it
-// over path, so readers see the old file or the new one, never a part.
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, bool private_file);
 
 // Reads a small file whole (at most max bytes; more is an error).
 base::Result<std::string> ReadSmallFile(const std::string& path, size_t max = 64 * 1024);

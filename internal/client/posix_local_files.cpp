@@ -31,16 +31,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 class PosixLock : public FileLock {
  public:
   PosixLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -74,25 +64,6 @@ base::Status MakePrivateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::Fail(sysError("stat " + dir));
   if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("{} is not a folder", dir));
-  return {};
-}
-
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, bool private_file) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());  // a leftover (or a planted link) is removed, never followed
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-              private_file ? 0600 : 0644));
-  if (f.fd < 0) return base::Fail(sysError("open " + tmp));
-  if (!writeAll(f.fd, data) || ::fsync(f.fd) != 0) {
-    auto e = sysError("write " + tmp);
-    ::unlink(tmp.c_str());
-    return base::Fail(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = sysError("rename " + tmp);
-    ::unlink(tmp.c_str());
-    return base::Fail(e);
-  }
   return {};
 }
 
@@ -139,8 +110,9 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
       continue;
     }
     std::string pid = std::to_string(::getpid());
-    if (::ftruncate(fd, 0) != 0 || !writeAll(fd, pid)) {
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, pid.data(), pid.size()) < 0) {
       // The lock holds without the note for people; not a reason to fail.
+      // (A few digits go out in one write.)
     }
     return std::unique_ptr<FileLock>(new PosixLock(fd, path));
   }

@@ -8,6 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
 #include "internal/base/json.h"
+#include "internal/base/private_file.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
 #include "internal/client/console.h"
@@ -41,7 +42,7 @@ void SaveAuthToken(const std::string& serverID, const std::string& clientID,
   json::object o;
   o["server"] = serverID;
   o["token"] = token;
-  if (auto st = WriteFileAtomic(path, base::WriteIndented(o), true); !st) {
+  if (auto st = base::WriteFileAtomic(path, base::WriteIndented(o)); !st) {
     Errf("  [Warning] could not save auth token to {}: {}\n", path, st.error());
     return;
   }
@@ -95,7 +96,7 @@ std::string LoadOrCreateClientID() {
   std::string id = base::HexEncode(std::span<const uint8_t>(raw, sizeof raw));
   std::string dir = path.substr(0, path.size() - std::string_view("/client_id").size());
   base::Status st = MakePrivateDir(dir);
-  if (st) st = WriteFileAtomic(path, id + "\n", true);
+  if (st) st = base::WriteFileAtomic(path, id + "\n");
   if (st) {
     Outf("  Client ID saved to: {}\n", path);
   } else {

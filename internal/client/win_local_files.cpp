@@ -1,5 +1,5 @@
 // The Windows side of local_files.h: LockFileEx on an open handle for the
-// instance lock, MoveFileEx for atomic replacement, process queries by id.
+// instance lock, process queries by id.
 #include <windows.h>
 
 #include <cstdlib>
@@ -46,24 +46,6 @@ base::Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
-  return {};
-}
-
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, bool) {
-  std::string tmp = path + ".tmp";
-  ::DeleteFileA(tmp.c_str());
-  HANDLE h = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(winError("create " + tmp));
-  DWORD n = 0;
-  bool ok = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) &&
-            n == data.size() && ::FlushFileBuffers(h);
-  ::CloseHandle(h);
-  if (!ok || !::MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    auto e = winError("write " + path);
-    ::DeleteFileA(tmp.c_str());
-    return base::Fail(e);
-  }
   return {};
 }
 

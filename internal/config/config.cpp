@@ -9,6 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/private_file.h"
 #include "internal/base/text.h"
 #include "internal/base/random.h"
 #include "internal/config/token_file.h"
@@ -99,7 +100,7 @@ base::Result<TokenResult> loadOrGenAuthToken(const std::string& dataDir) {
     r.has_err = true;
     return r;
   }
-  if (auto st = WriteTokenFile(path, *tok + "\n"); !st) {
+  if (auto st = base::WriteFileAtomic(path, *tok + "\n"); !st) {
     r.err = st.error();
     r.has_err = true;
   }

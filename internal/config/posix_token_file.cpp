@@ -1,5 +1,5 @@
 // The POSIX side of token_file.h: the file is opened without following a
-// link and kept at mode 0600.
+// link, and one that others may read is made private (mode 0600).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,27 +14,6 @@
 
 namespace pelora::config {
 namespace fs = std::filesystem;
-
-base::Status WriteTokenFile(const std::string& path, const std::string& content) {
-  // O_TRUNC keeps an existing file's inode; fchmod makes sure even a file that
-  // existed with looser permissions ends up private.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Errorf("write {}: {}", path, std::strerror(e)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(base::Errorf("close {}: {}", path, std::strerror(errno)));
-  return {};
-}
 
 // The saved token, trimmed ("" when there is none or it cannot be read).
 // Opened without following a symbolic link; a file that others may read

@@ -1,6 +1,6 @@
 // The Windows side of token_file.h. The data folder lies in the user's
-// profile, whose permissions every new file inherits: only the user (and
-// the system's administrators) can read it, so no mode is set here.
+// profile, whose permissions every file inherits: only the user (and the
+// system's administrators) can read it, so no mode is checked here.
 #include <filesystem>
 #include <fstream>
 
@@ -15,19 +15,6 @@ namespace {
 // Our texts are UTF-8; a plain string would be read in the ANSI code page.
 fs::path utf8Path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 }  // namespace
-
-base::Status WriteTokenFile(const std::string& path, const std::string& content) {
-  std::error_code ec;
-  if (fs::is_symlink(utf8Path(path), ec)) {
-    return base::Fail(base::Errorf("open {}: is a symbolic link", path));
-  }
-  std::ofstream f(utf8Path(path), std::ios::binary | std::ios::trunc);
-  if (!f) return base::Fail(base::Errorf("open {}: cannot create the file", path));
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  f.close();
-  if (!f) return base::Fail(base::Errorf("write {}: failed", path));
-  return {};
-}
 
 std::string ReadTokenFile(const std::string& path, std::string* warning) {
   std::error_code ec;

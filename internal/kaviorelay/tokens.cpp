@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/private_file.h"
 #include "internal/base/random.h"
 
 namespace pelora::kaviorelay {
@@ -58,16 +59,8 @@ base::Result<std::string> LoadOrCreateKey(const std::string& dir) {
       !st) {
     return std::unexpected(st.error());
   }
-  // Written beside and renamed, so a crash never leaves half a key.
-  std::string tmp = path + ".tmp";
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("create {}: {}", tmp, std::strerror(errno)));
-  bool ok = ::write(fd, key.data(), key.size()) == 32 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("write {}: {}", path, std::strerror(errno)));
-  }
+  // Written whole or not at all: a half key would lock every token out.
+  if (auto st = base::WriteFileAtomic(path, key); !st) return std::unexpected(st.error());
   return key;
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/home_dir.h"
 #include "internal/base/json.h"
+#include "internal/base/private_file.h"
 #include "internal/config/config.h"
 #include "internal/config/token_file.h"
 
@@ -77,14 +78,10 @@ base::Status Save(const Settings* s) {
       return base::Fail(base::Wrapf(st.error(), "create settings dir {}", dir));
     }
   }
-  const std::string tmp = path + ".tmp";
   // Private to the user: the file holds the access token and the tunnel key.
-  if (auto st = config::WriteTokenFile(tmp, Encode(*s)); !st) {
-    return base::Fail(base::Wrapf(st.error(), "write settings {}", tmp));
+  if (auto st = base::WriteFileAtomic(path, Encode(*s)); !st) {
+    return base::Fail(base::Wrapf(st.error(), "write settings {}", path));
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return base::Fail(base::Errorf("rename {} -> {}: {}", tmp, path, ec.message()));
   return {};
 }
 

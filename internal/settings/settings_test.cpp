@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,9 @@ TEST_F(SettingsTest, SavedTextAndRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  std::vector<fs::path> entries(fs::directory_iterator(file.parent_path()),
+                                fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{file});
 }
 
 TEST_F(SettingsTest, LoadingIsLenientAboutWhatItDoesNotKnow) {
@@ -126,7 +129,8 @@ TEST_F(SettingsTest, SaveFailures) {
   fs::create_directories(file);
   auto renamed = Save(&s);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().message().starts_with("rename " + file.string() + ".tmp -> " + file.string() + ": "))
+  EXPECT_TRUE(renamed.error().message().starts_with("write settings " + file.string() + ": rename " +
+                                                     file.string() + ".tmp-"))
       << renamed.error().message();
 }
 

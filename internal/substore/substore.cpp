@@ -1,10 +1,6 @@
 #include "internal/substore/substore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -14,7 +10,9 @@
 #include <boost/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/json.h"
+#include "internal/base/private_file.h"
 
 namespace pelora::substore {
 namespace fs = std::filesystem;
@@ -24,20 +22,9 @@ namespace {
 
 std::string defaultDir(const std::string& dataDir) {
   if (!dataDir.empty()) return dataDir;
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-#endif
-  return (home && *home ? fs::path(home) / ".pelora" : fs::path(".pelora")).string();
+  std::string home = base::HomeDir();
+  return (home.empty() ? fs::path(".pelora") : fs::path(home) / ".pelora").string();
 }
-
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
 
 }  // namespace
 
@@ -118,28 +105,10 @@ base::Status Save(const std::string& dataDir, Info* info) {
   o["schema_version"] = info->SchemaVersion;
   std::string bytes = base::WriteIndented(o);
 
-  std::string final = Path(dataDir);
-  std::string tmp = final + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_BINARY, 0600);
-  bool ok = fd >= 0;
-  int err = errno;
-  if (ok) {
-    size_t off = 0;
-    while (ok && off < bytes.size()) {
-      auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      err = errno;
-      if (ok) off += static_cast<size_t>(n);
-    }
-#ifndef _WIN32
-    if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-#endif
-    ::close(fd);
+  std::string path = Path(dataDir);
+  if (auto st = base::WriteFileAtomic(path, bytes); !st) {
+    return base::Fail(base::Wrapf(st.error(), "write subdomain state {}", path));
   }
-  if (!ok) return base::Fail(fmt::format("write subdomain state {}: {}", tmp, std::strerror(err)));
-  fs::rename(tmp, final, ec);
-  if (ec) return base::Fail(fmt::format("rename {} -> {}: {}", tmp, final, ec.message()));
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,9 @@ TEST(Substore, SaveLoadClear) {
   struct stat st;
   ASSERT_EQ(::stat(Path(dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_FALSE(fs::exists(Path(dir) + ".tmp"));
+  // Nothing but the file itself: no temporary file stays behind.
+  std::vector<fs::path> entries(fs::directory_iterator(dir), fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{Path(dir)});
 
   auto back = Load(dir);
   ASSERT_TRUE(back && *back);
@@ -61,6 +65,17 @@ TEST(Substore, SaveLoadClear) {
   ASSERT_TRUE(Clear(dir));
   EXPECT_FALSE(*Load(dir));
   EXPECT_TRUE(Clear(dir));  // nothing to remove is no error
+}
+
+TEST(Substore, DefaultFolderIsInTheHomeFolder) {
+  const char* saved = std::getenv("HOME");
+  std::string old = saved ? saved : "";
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(Path(""), "/home/someone/.pelora/subdomain.json");
+  EXPECT_EQ(Path("/srv/data"), "/srv/data/subdomain.json");
+  ::unsetenv("HOME");
+  EXPECT_EQ(Path(""), ".pelora/subdomain.json");
+  if (saved) ::setenv("HOME", old.c_str(), 1);
 }
 
 TEST(Substore, Refusals) {
