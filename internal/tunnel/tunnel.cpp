@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "internal/base/duration.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/text.h"
 #include "internal/process/child.h"
 #include "internal/wire/endpoints.h"
@@ -45,15 +45,6 @@ bool existsAny(const std::string& p) {
 bool existsNotFolder(const std::string& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
-
-std::string homeFolder() {
-#ifdef _WIN32
-  const char* h = std::getenv("USERPROFILE");
-#else
-  const char* h = std::getenv("HOME");
-#endif
-  return h ? h : "";
 }
 
 bool hasKey(std::string_view entry, std::string_view key) {
@@ -93,7 +84,8 @@ base::Result<std::string> ResolveBinaryFrom(const std::string& binary, const std
   }
   std::vector<std::string> fixed = {"/usr/local/bin/kavio", "/usr/bin/kavio", "./kavio-client",
                                     "./kavio"};
-  if (const char* h = std::getenv("HOME")) fixed.push_back(std::string(h) + "/.local/bin/kavio");
+  if (std::string home = base::HomeDir(); !home.empty())
+    fixed.push_back(home + "/.local/bin/kavio");
   for (const auto& p : fixed) {
     if (existsNotFolder(p)) return p;
   }
@@ -110,7 +102,7 @@ bool IsScript(const std::string& path) {
 std::string UnwrapNativeClient(const std::string& path) {
   if (!IsScript(path)) return path;
   std::vector<fs::path> roots;
-  if (std::string home = homeFolder(); !home.empty()) {
+  if (std::string home = base::HomeDir(); !home.empty()) {
     roots.push_back(fs::path(home) / ".local/lib");
     roots.push_back(fs::path(home) / ".local/lib64");
   }
