@@ -15,6 +15,8 @@
 #include <string>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -78,6 +80,11 @@ std::string fdState(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in "\n" alone on both platforms, as our programs write them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "args") {
     for (int i = 2; i < argc; i++) say(std::string("[") + argv[i] + "]");
