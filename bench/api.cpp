@@ -22,11 +22,11 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/capture/capture.h"
-#include "internal/capture/xvfb.h"
 #include "internal/cdp/cdp.h"
 #include "internal/cdp/testdata/chromium.h"
 #include "internal/compress/compress.h"
 #include "internal/server/server.h"
+#include "internal/testsupport/xvfb.h"
 
 #include <X11/Xlib.h>  // last: Xlib's macros
 #include <X11/Xutil.h>
@@ -160,7 +160,7 @@ void paintScreen(const std::string& display) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
 
-  auto xs = capture::xvfb::Server::Start({.width = kWidth, .height = kHeight});
+  auto xs = testsupport::xvfb::Server::Start({.width = kWidth, .height = kHeight});
   if (!xs) die("xvfb: " + xs.error().message());
   ::setenv("DISPLAY", (*xs)->display().c_str(), 1);
   paintScreen((*xs)->display());

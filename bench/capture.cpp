@@ -10,11 +10,12 @@
 #include <fmt/format.h>
 
 #include "internal/capture/x11.h"
-#include "internal/capture/xvfb.h"
+#include "internal/testsupport/xvfb.h"
 
 namespace {
 
 using namespace pelora::capture;
+namespace xvfb = pelora::testsupport::xvfb;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 1920, kH = 1080, kRuns = 40;

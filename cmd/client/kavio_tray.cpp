@@ -138,7 +138,7 @@ void KavioTray::StartClient() {
   auto started = std::make_shared<std::promise<void>>();
   auto done = started->get_future();
   spawn([this, started] {
-    std::shared_ptr<tunnel::ChildProcess> child;
+    std::shared_ptr<process::ChildProcess> child;
     {
       std::unique_lock lock(mu_);
       if (child_ || shut_) {
@@ -154,13 +154,13 @@ void KavioTray::StartClient() {
         started->set_value();
         return;
       }
-      tunnel::ChildSpec spec;
+      process::ChildSpec spec;
       spec.program = deps_.exePath;
       spec.argv.push_back(deps_.exePath);
       for (auto& a : ToArgs(c, deps_.defaultServer)) spec.argv.push_back(std::move(a));
       spec.env = deps_.env;
       spec.hideWindow = deps_.hideChild;
-      auto proc = deps_.start ? deps_.start(spec) : base::Result<std::unique_ptr<tunnel::ChildProcess>>(
+      auto proc = deps_.start ? deps_.start(spec) : base::Result<std::unique_ptr<process::ChildProcess>>(
                                                         base::Fail("no launcher"));
       if (!proc) {
         setStatus("启动失败: " + proc.error().message());
@@ -176,7 +176,7 @@ void KavioTray::StartClient() {
     notify();
     started->set_value();
     char sink[4096];
-    tunnel::ChildProcess::Stream from;
+    process::ChildProcess::Stream from;
     while (child->Read(sink, sizeof sink, &from) > 0) {
     }
     child->Wait();
@@ -203,7 +203,7 @@ bool KavioTray::waitExit(std::chrono::milliseconds limit) {
 }
 
 void KavioTray::StopClient() {
-  std::shared_ptr<tunnel::ChildProcess> child;
+  std::shared_ptr<process::ChildProcess> child;
   {
     std::lock_guard lock(mu_);
     child = child_;
@@ -220,7 +220,7 @@ void KavioTray::StopClient() {
 }
 
 void KavioTray::Shutdown() {
-  std::shared_ptr<tunnel::ChildProcess> child;
+  std::shared_ptr<process::ChildProcess> child;
   {
     std::lock_guard lock(mu_);
     child = child_;

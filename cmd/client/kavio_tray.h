@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cmd/client/tray_config.h"
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 
 namespace pelora::clientcmd {
 
@@ -41,8 +41,8 @@ class KavioTray {
  public:
   struct Deps {
     std::function<base::Status(TrayConfig*)> load;
-    std::function<base::Result<std::unique_ptr<tunnel::ChildProcess>>(const tunnel::ChildSpec&)>
-        start = tunnel::ChildProcess::Start;
+    std::function<base::Result<std::unique_ptr<process::ChildProcess>>(const process::ChildSpec&)>
+        start = process::ChildProcess::Start;
     std::string exePath;        // the program's own executable
     std::string defaultServer;  // the built-in tunnel service
     std::vector<std::string> env;
@@ -88,7 +88,7 @@ class KavioTray {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   TrayView view_;
-  std::shared_ptr<tunnel::ChildProcess> child_;
+  std::shared_ptr<process::ChildProcess> child_;
   uint64_t exits_ = 0;  // children that have exited so far
   bool quitting_ = false, shut_ = false;
   std::vector<std::thread> tasks_;

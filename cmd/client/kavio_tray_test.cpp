@@ -34,7 +34,7 @@ struct ChildState {
   bool ended = false;
 };
 
-class FakeChild : public tunnel::ChildProcess {
+class FakeChild : public process::ChildProcess {
  public:
   explicit FakeChild(std::shared_ptr<ChildState> s) : s_(std::move(s)) {}
   long Read(char*, size_t, Stream*) override {
@@ -66,7 +66,7 @@ struct KavioTrayTest : ::testing::Test {
       *c = config;
       return base::Status{};
     };
-    d.start = [this](const tunnel::ChildSpec& spec) -> base::Result<std::unique_ptr<tunnel::ChildProcess>> {
+    d.start = [this](const process::ChildSpec& spec) -> base::Result<std::unique_ptr<process::ChildProcess>> {
       std::lock_guard l(mu);
       specs.push_back(spec);
       if (failStart) return base::Fail("exec format error");
@@ -111,7 +111,7 @@ struct KavioTrayTest : ::testing::Test {
 
   std::mutex mu;
   TrayConfig config{"kvt_key", 8080, "kavio.example:6639", "localhost", "22", false, false};
-  std::vector<tunnel::ChildSpec> specs;
+  std::vector<process::ChildSpec> specs;
   std::vector<std::shared_ptr<ChildState>> children;
   bool failStart = false, ignoreBreak = false;
   std::atomic<bool> autoStart{false}, registryFails{false};

@@ -14,7 +14,7 @@
 #include "internal/tray/icon.h"
 #include "internal/tray/win_form.h"
 #include "internal/tray/win_tray.h"
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 #include "internal/wire/endpoints.h"
 
 namespace pelora::clientcmd {
@@ -70,7 +70,7 @@ void HideOwnConsole() {
 
 int RunTrayMode(const TrayModeOptions& o) {
   if (o.hideConsole) HideOwnConsole();
-  const std::string exe = o.exePath.empty() ? tunnel::SelfExecutable() : o.exePath;
+  const std::string exe = o.exePath.empty() ? process::SelfExecutable() : o.exePath;
   const std::string server = DefaultServerOr(o.defaultServer);
 
   tray::WinTrayOptions to;
@@ -86,16 +86,16 @@ int RunTrayMode(const TrayModeOptions& o) {
   d.load = [server](TrayConfig* c) { return LoadConfig(c, server); };
   d.exePath = exe;
   d.defaultServer = server;
-  d.env = tunnel::Environment();
+  d.env = process::Environment();
   d.hideChild = true;
   d.autoStartEnabled = AutoStartEnabled;
   d.setAutoStart = [exe](bool on) { return SetAutoStart(on, exe); };
   d.runSettings = [exe] {
     // A window of its own, in a process of its own: the icon stays usable.
-    auto child = tunnel::ChildProcess::Start({exe, {exe, "settings"}, tunnel::Environment(), true});
+    auto child = process::ChildProcess::Start({exe, {exe, "settings"}, process::Environment(), true});
     if (!child) return false;
     char sink[1024];
-    tunnel::ChildProcess::Stream from;
+    process::ChildProcess::Stream from;
     while ((*child)->Read(sink, sizeof sink, &from) > 0) {
     }
     (*child)->Wait();

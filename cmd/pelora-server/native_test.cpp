@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "internal/capture/xvfb.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/xvfb.h"
 
 namespace {
 using namespace std::chrono_literals;
-namespace xvfb = pelora::capture::xvfb;
+namespace xvfb = pelora::testsupport::xvfb;
 using pelora::testsupport::Child;
 using pelora::testsupport::WsClient;
 

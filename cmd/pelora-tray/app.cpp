@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // A started server: the process, and whether it has exited and its output
 // has been read to the end (both under the app's lock).
 struct TrayApp::Child {
-  std::unique_ptr<tunnel::ChildProcess> proc;
+  std::unique_ptr<process::ChildProcess> proc;
   bool exited = false;
   bool readerDone = false;
 };
@@ -132,7 +132,7 @@ void TrayApp::startServer() {
   };
   if (path.empty()) return fail("tip.noServer");
 
-  tunnel::ChildSpec spec{path, {path}, deps_.env};
+  process::ChildSpec spec{path, {path}, deps_.env};
   auto args = ServerArgs(s);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   log(fmt::format("[tray] starting server: {} {}", path, ArgsForLog(args)));
@@ -195,10 +195,10 @@ void TrayApp::readOutput(std::shared_ptr<Child> c) {
   bool dead[2] = {false, false};
   char buf[16384];
   for (;;) {
-    tunnel::ChildProcess::Stream from;
+    process::ChildProcess::Stream from;
     long n = c->proc->Read(buf, sizeof buf, &from);
     if (n <= 0) break;
-    int i = from == tunnel::ChildProcess::Stream::kStdout ? 0 : 1;
+    int i = from == process::ChildProcess::Stream::kStdout ? 0 : 1;
     if (dead[i]) continue;
     pending[i].append(buf, static_cast<size_t>(n));
     size_t start = 0;

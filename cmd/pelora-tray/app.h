@@ -27,17 +27,17 @@
 #include "cmd/pelora-tray/server_control.h"
 #include "internal/settings/settings.h"
 #include "internal/tray/tray.h"
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 
 namespace pelora::trayapp {
 
 // What the app needs from the system, replaceable in tests.
 struct Deps {
   std::function<std::string()> findServer;  // "" when there is none
-  std::function<base::Result<std::unique_ptr<tunnel::ChildProcess>>(const tunnel::ChildSpec&)> start =
-      tunnel::ChildProcess::Start;
+  std::function<base::Result<std::unique_ptr<process::ChildProcess>>(const process::ChildSpec&)> start =
+      process::ChildProcess::Start;
   // Ends the server with everything it started (the tunnel client).
-  std::function<void(tunnel::ChildProcess&)> endTree;
+  std::function<void(process::ChildProcess&)> endTree;
   std::function<void(const std::string&)> copyToClipboard;
   std::function<void(const std::string&)> openImage;  // a saved screenshot
   std::string home;  // the user's home folder ("" unknown): where pictures go

@@ -17,7 +17,7 @@
 namespace pelora::trayapp {
 namespace {
 using namespace std::chrono_literals;
-using Stream = tunnel::ChildProcess::Stream;
+using Stream = process::ChildProcess::Stream;
 
 class FakeTray : public tray::Tray {
  public:
@@ -56,7 +56,7 @@ class FakeTray : public tray::Tray {
   std::vector<std::string> tips;
 };
 
-class FakeServer : public tunnel::ChildProcess {
+class FakeServer : public process::ChildProcess {
  public:
   long Read(char* buf, size_t size, Stream* from) override {
     std::unique_lock l(mu);
@@ -112,7 +112,7 @@ struct AppTest : ::testing::Test {
   Deps deps() {
     Deps d;
     d.findServer = [this] { return serverPath; };
-    d.start = [this](const tunnel::ChildSpec& spec) -> base::Result<std::unique_ptr<tunnel::ChildProcess>> {
+    d.start = [this](const process::ChildSpec& spec) -> base::Result<std::unique_ptr<process::ChildProcess>> {
       std::lock_guard l(mu);
       specs.push_back(spec);
       if (failStart) return base::Fail("exec format error");
@@ -121,7 +121,7 @@ struct AppTest : ::testing::Test {
       return s;
     };
     // Ending the tree ends the server unless the test holds it.
-    d.endTree = [this](tunnel::ChildProcess& c) {
+    d.endTree = [this](process::ChildProcess& c) {
       ended++;
       if (!holdEnd) c.Kill();
     };
@@ -152,7 +152,7 @@ struct AppTest : ::testing::Test {
   bool failStart = false;
   std::atomic<bool> holdEnd{false};
   std::atomic<int> ended{0};
-  std::vector<tunnel::ChildSpec> specs;
+  std::vector<process::ChildSpec> specs;
   std::vector<FakeServer*> servers;
   std::vector<std::string> logs;
   std::string clipboard;

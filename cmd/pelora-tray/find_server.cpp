@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "internal/base/utf8_path.h"
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 
 namespace pelora::trayapp {
 namespace {
@@ -22,7 +22,7 @@ class RealFiles : public Files {
     return std::filesystem::is_regular_file(base::PathFromUtf8(p), ec);
   }
   std::string SelfDir() const override {
-    std::string self = tunnel::SelfExecutable();
+    std::string self = process::SelfExecutable();
     return self.empty() ? "" : base::Utf8FromPath(base::PathFromUtf8(self).parent_path());
   }
   std::string CurrentDir() const override {
@@ -30,7 +30,7 @@ class RealFiles : public Files {
     auto p = std::filesystem::current_path(ec);
     return ec ? "" : base::Utf8FromPath(p);
   }
-  std::string SearchPath(const std::string& name) const override { return tunnel::LookPath(name); }
+  std::string SearchPath(const std::string& name) const override { return process::LookPath(name); }
   char Separator() const override { return static_cast<char>(std::filesystem::path::preferred_separator); }
 };
 

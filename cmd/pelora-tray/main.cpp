@@ -134,12 +134,12 @@ int main() {
   deps.home = base::HomeDir();
   deps.enableAutoStart = [](const std::string& exe) { return autostart::enable(exe); };
   deps.disableAutoStart = [] { return autostart::disable(); };
-  deps.exePath = tunnel::SelfExecutable();
+  deps.exePath = process::SelfExecutable();
   deps.killStale = [log](const std::string& key) { killStaleProcesses(key, log); };
   deps.systemLanguage = detectSystemLanguage;
   deps.runDialog = SettingsDialog(log);
   deps.log = log;
-  deps.env = tunnel::Environment();
+  deps.env = process::Environment();
   deps.domain = wire::CurrentEndpoints().domain_base;
   TrayApp app(s, *tray, std::move(deps));
   tray->SetCallback([&app](const std::string& id) { app.onMenuItem(id); });

@@ -10,7 +10,7 @@
 #include "cmd/pelora-tray/dialog.h"
 
 #include "internal/tray/tray.h"
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 
 namespace pelora::trayapp {
 
@@ -37,7 +37,7 @@ using DialogRunner = std::function<std::optional<DialogResult>(
 DialogRunner SettingsDialog(const std::function<void(const std::string&)>& log);
 
 // Ends the server together with what it started.
-void EndServerTree(tunnel::ChildProcess& server);
+void EndServerTree(process::ChildProcess& server);
 
 // Ends servers and tunnel clients left over from an earlier run (Windows).
 void killStaleProcesses(const std::string& key, const std::function<void(const std::string&)>& log);

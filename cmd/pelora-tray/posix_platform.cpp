@@ -52,7 +52,7 @@ std::unique_ptr<tray::Tray> MakeTray(const std::function<void(const std::string&
 
 DialogRunner SettingsDialog(const std::function<void(const std::string&)>&) { return {}; }
 
-void EndServerTree(tunnel::ChildProcess& server) {
+void EndServerTree(process::ChildProcess& server) {
   // An orderly stop: the server stops its tunnel client itself (and the
   // client would end with it anyway). The caller kills after a while.
   if (!server.Interrupt()) server.Kill();

@@ -43,12 +43,12 @@ BOOL WINAPI consoleCtrlHandler(DWORD type) {
 // Runs one command to its end, its output discarded; missing programs and
 // failures are ignored.
 void runQuietly(const std::vector<std::string>& argv) {
-  std::string program = tunnel::LookPath(argv[0] + ".exe");
+  std::string program = process::LookPath(argv[0] + ".exe");
   if (program.empty()) return;
-  auto child = tunnel::ChildProcess::Start({program, argv, tunnel::Environment()});
+  auto child = process::ChildProcess::Start({program, argv, process::Environment()});
   if (!child) return;
   char buf[4096];
-  tunnel::ChildProcess::Stream from;
+  process::ChildProcess::Stream from;
   while ((*child)->Read(buf, sizeof buf, &from) > 0) {
   }
   (*child)->Wait();
@@ -85,7 +85,7 @@ std::string detectSystemLanguage() { return LanguageFromLangID(::GetUserDefaultU
 
 namespace {
 std::string SelfDir() {
-  auto exe = base::PathFromUtf8(tunnel::SelfExecutable());
+  auto exe = base::PathFromUtf8(process::SelfExecutable());
   return exe.empty() ? "" : base::Utf8FromPath(exe.parent_path());
 }
 }  // namespace
@@ -109,7 +109,7 @@ DialogRunner SettingsDialog(const std::function<void(const std::string&)>& log) 
   };
 }
 
-void EndServerTree(tunnel::ChildProcess& server) { server.Kill(); }
+void EndServerTree(process::ChildProcess& server) { server.Kill(); }
 
 void killStaleProcesses(const std::string& key, const std::function<void(const std::string&)>& log) {
   runQuietly(StaleServerKill(currentUser()));

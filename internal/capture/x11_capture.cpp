@@ -25,9 +25,9 @@
 #include "internal/capture/capture.h"
 #include "internal/capture/pixels.h"
 #include "internal/capture/x11.h"
-#include "internal/capture/x11_display.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::capture {
 namespace {

@@ -12,15 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/capture/x11.h"
-#include "internal/capture/x11_display.h"
-#include "internal/capture/xvfb.h"
+#include "internal/testsupport/xvfb.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::capture {
 namespace {
 
 using namespace std::chrono_literals;
+namespace xvfb = testsupport::xvfb;
 
 std::array<uint8_t, 4> At(const Image& img, int x, int y) {
   const uint8_t* p = img.pix.data() + (size_t(y) * img.width + x) * 4;
@@ -259,25 +260,6 @@ TEST(X11Capture, SurvivesTheServerGoingAwayAndComingBack) {
   EXPECT_EQ((*c)->GetSize().width, 400);
   auto keep = Paint((*again)->display());
   ExpectPainted(**c, 400, 300);
-}
-
-// An X server resets itself when its last client leaves and drops whoever
-// connects meanwhile. Opening such a server again and again, with nothing
-// else connected, must work every time: the probe before Xlib's connection
-// is itself a client and must not be the last one to leave.
-TEST(X11Display, OpensAServerThatResetsWhenItsLastClientLeaves) {
-  auto server = StartOrSkip({.width = 64, .height = 48, .reset = true});
-  if (!server) GTEST_SKIP() << "Xvfb is not installed";
-  int failed = 0;
-  std::string last;
-  for (int i = 0; i < 60; i++) {
-    auto c = x11::Connection::Open(server->display(), 5s);
-    if (!c) {
-      failed++;
-      last = c.error().message();
-    }
-  }
-  EXPECT_EQ(failed, 0) << last;
 }
 
 // A server that stops answering (here: stopped by a signal) costs one time

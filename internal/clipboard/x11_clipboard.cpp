@@ -26,17 +26,17 @@
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
 #include "internal/base/utf8.h"
-#include "internal/capture/x11_display.h"
 #include "internal/clipboard/clipboard.h"
 #include "internal/clipboard/x11.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::clipboard {
 namespace {
 
-using capture::x11::Clock;
-using capture::x11::Connection;
+using x11::Clock;
+using x11::Connection;
 using Text = std::shared_ptr<const std::string>;
 
 constexpr size_t kChunk = 64 * 1024;       // bytes per INCR chunk sent

@@ -5,18 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/capture/x11_display.h"
-#include "internal/capture/xvfb.h"
 #include "internal/clipboard/x11.h"
+#include "internal/testsupport/xvfb.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::clipboard {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-namespace xvfb = capture::xvfb;
+namespace xvfb = testsupport::xvfb;
 
 std::string Big() {
   // 1 MiB + 1: above what one request may carry, so both sides go by INCR.
@@ -45,7 +45,7 @@ class X11ClipboardTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().message();
     mgr_ = std::move(*m);
     // Told by the server whenever a selection changes owner.
-    auto w = capture::x11::Connection::Open(server_->display(), 5s);
+    auto w = x11::Connection::Open(server_->display(), 5s);
     ASSERT_TRUE(w);
     watch_ = std::move(*w);
     ::Display* d = watch_->get();
@@ -93,12 +93,12 @@ class X11ClipboardTest : public ::testing::Test {
           return e.type == fixes_event_ &&
                  reinterpret_cast<const XFixesSelectionNotifyEvent&>(e).selection == want;
         },
-        capture::x11::Clock::now() + 10s));
+        x11::Clock::now() + 10s));
   }
 
   static inline xvfb::Server* server_ = nullptr;
   std::unique_ptr<Manager> mgr_;
-  std::unique_ptr<capture::x11::Connection> watch_;
+  std::unique_ptr<x11::Connection> watch_;
   int fixes_event_ = 0;
 };
 
@@ -177,7 +177,7 @@ TEST_F(X11ClipboardTest, BadTextsAndOwners) {
   EXPECT_TRUE((*small)->Close());
 
   // An owner that never answers costs one time limit.
-  auto c = capture::x11::Connection::Open(server_->display(), 5s);
+  auto c = x11::Connection::Open(server_->display(), 5s);
   ASSERT_TRUE(c);
   ::Display* d = (*c)->get();
   Window mute = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);

@@ -24,17 +24,17 @@
 
 #include "internal/base/format.h"
 #include "internal/base/utf8.h"
-#include "internal/capture/x11_display.h"
 #include "internal/input/input.h"
 #include "internal/input/x11.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::input {
 namespace {
 
-using capture::x11::Clock;
-using capture::x11::Connection;
+using x11::Clock;
+using x11::Connection;
 using namespace std::chrono_literals;
 
 constexpr auto kMinReuse = 50ms;

@@ -8,20 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/utf8.h"
-#include "internal/capture/x11_display.h"
-#include "internal/capture/xvfb.h"
 #include "internal/input/x11.h"
+#include "internal/testsupport/xvfb.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::input {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using capture::x11::Clock;
-using capture::x11::Connection;
-namespace xvfb = capture::xvfb;
+using x11::Clock;
+using x11::Connection;
+namespace xvfb = testsupport::xvfb;
 
 // A full-screen window with the keyboard focus, recording what arrives.
 class Witness {

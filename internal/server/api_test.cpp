@@ -26,25 +26,25 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
-#include "internal/capture/x11_display.h"
-#include "internal/capture/xvfb.h"
 #include "internal/cdp/cdp.h"
 #include "internal/cdp/testdata/chromium.h"
 #include "internal/cdp/testdata/fake_browser.h"
 #include "internal/server/api.h"
 #include "internal/server/server.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/xvfb.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::server {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using capture::x11::Connection;
 using testsupport::HttpResponse;
-namespace xvfb = capture::xvfb;
+using x11::Connection;
+namespace xvfb = testsupport::xvfb;
 namespace websocket = beast::websocket;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/capture/xvfb.h"
 #include "internal/server/server.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/xvfb.h"
 
 namespace pelora::server {
 namespace {
@@ -60,8 +60,8 @@ class NativeServer {
 };
 
 TEST(NativeLimits, NoDisplayConnectionBeforeTheHello) {
-  if (!capture::xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  auto x = capture::xvfb::Server::Start({});
+  if (!testsupport::xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  auto x = testsupport::xvfb::Server::Start({});
   ASSERT_TRUE(x) << x.error().message();
   NativeServer ts((*x)->display());
   // A first viewer stays throughout: the baseline counts its connections
@@ -88,10 +88,10 @@ TEST(NativeLimits, NoDisplayConnectionBeforeTheHello) {
 }
 
 TEST(NativeLimits, ViewerIsToldWhenTheDesktopIsGone) {
-  if (!capture::xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-  capture::xvfb::Options o;
+  if (!testsupport::xvfb::Installed("Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  testsupport::xvfb::Options o;
   o.high = true;  // no parallel test takes its number once it is stopped
-  auto x = capture::xvfb::Server::Start(o);
+  auto x = testsupport::xvfb::Server::Start(o);
   ASSERT_TRUE(x) << x.error().message();
   NativeServer ts((*x)->display());
   (*x)->Stop();

@@ -25,14 +25,14 @@
 
 #include "internal/base/encoding.h"
 #include "internal/capture/capture.h"
-#include "internal/capture/x11_display.h"
-#include "internal/capture/xvfb.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/server.h"
 #include "internal/server/video_path.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/testsupport/xvfb.h"
+#include "internal/x11/display.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
 namespace pelora::server {
 namespace {
@@ -111,14 +111,14 @@ struct Canvas {
 class Desktop {
  public:
   void SetUp() {
-    capture::xvfb::Options o;
+    testsupport::xvfb::Options o;
     o.width = kW;
     o.height = kH;
-    auto x = capture::xvfb::Server::Start(o);
+    auto x = testsupport::xvfb::Server::Start(o);
     ASSERT_TRUE(x) << x.error().message();
     x_ = std::move(*x);
     Root("#204060");
-    auto c = capture::x11::Connection::Open(x_->display(), 5s);
+    auto c = x11::Connection::Open(x_->display(), 5s);
     ASSERT_TRUE(c) << c.error().message();
     conn_ = std::move(*c);
     ::setenv("DISPLAY", x_->display().c_str(), 1);
@@ -138,7 +138,7 @@ class Desktop {
   }
   // Paints the whole root window (xsetroot, a program we did not write).
   void Root(const char* colour) {
-    auto r = capture::xvfb::Run({"xsetroot", "-solid", colour}, x_->display());
+    auto r = testsupport::xvfb::Run({"xsetroot", "-solid", colour}, x_->display());
     ASSERT_TRUE(r && r->status == 0);
   }
   // Maps a one-pixel window at (x, y): one changed pixel on the screen.
@@ -166,13 +166,13 @@ class Desktop {
   std::string display() const { return x_->display(); }
 
  private:
-  std::unique_ptr<capture::xvfb::Server> x_;
-  std::unique_ptr<capture::x11::Connection> conn_;
+  std::unique_ptr<testsupport::xvfb::Server> x_;
+  std::unique_ptr<x11::Connection> conn_;
   std::unique_ptr<Server> srv_;
 };
 
-#define NEED_XVFB()                                                               \
-  if (!capture::xvfb::Installed("Xvfb") || !capture::xvfb::Installed("xsetroot")) \
+#define NEED_XVFB()                                                                       \
+  if (!testsupport::xvfb::Installed("Xvfb") || !testsupport::xvfb::Installed("xsetroot")) \
   GTEST_SKIP() << "Xvfb or xsetroot not installed"
 
 TEST(Regions, ViewerThatDoesNotAskGetsWholeFramesEveryTick) {
@@ -490,7 +490,8 @@ TEST(Video, MotionSwitchesToVideoAndStillnessBackToASharpPicture) {
     uint32_t seq = h.seq;
     size_t videoBytes = 0, pictureBytes = 0;
     for (const auto& g : got) {
-      if (header(g).format == protocol::kFormatJPEG) pictureBytes = std::max(pictureBytes, g.size());
+      if (header(g).format == protocol::kFormatJPEG)
+        pictureBytes = std::max(pictureBytes, g.size());
     }
     // The stream goes on in differences, every frame in order.
     for (int i = 0; i < 8; i++) {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "internal/base/duration.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/text.h"
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 #include "internal/wire/endpoints.h"
 
 namespace pelora::tunnel {
@@ -47,15 +47,6 @@ bool existsNotFolder(const std::string& p) {
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 
-std::string homeFolder() {
-#ifdef _WIN32
-  const char* h = std::getenv("USERPROFILE");
-#else
-  const char* h = std::getenv("HOME");
-#endif
-  return h ? h : "";
-}
-
 bool hasKey(std::string_view entry, std::string_view key) {
   return entry.size() > key.size() && entry[key.size()] == '=' &&
 #ifdef _WIN32
@@ -68,14 +59,14 @@ bool hasKey(std::string_view entry, std::string_view key) {
 }  // namespace
 
 base::Result<std::string> ResolveBinary(const std::string& binary) {
-  std::string self = SelfExecutable();
+  std::string self = process::SelfExecutable();
   return ResolveBinaryFrom(binary, self.empty() ? "" : fs::path(self).parent_path().string());
 }
 
 base::Result<std::string> ResolveBinaryFrom(const std::string& binary, const std::string& ownDir) {
   if (!binary.empty()) {
     if (existsAny(binary)) return binary;
-    if (auto p = LookPath(binary); !p.empty()) return p;
+    if (auto p = process::LookPath(binary); !p.empty()) return p;
   }
   // Beside the server first: an installed pair finds each other before any
   // other client on the machine.
@@ -89,11 +80,12 @@ base::Result<std::string> ResolveBinaryFrom(const std::string& binary, const std
     }
   }
   for (const char* n : {"kavio", "kavio-client"}) {
-    if (auto p = LookPath(n); !p.empty()) return p;
+    if (auto p = process::LookPath(n); !p.empty()) return p;
   }
   std::vector<std::string> fixed = {"/usr/local/bin/kavio", "/usr/bin/kavio", "./kavio-client",
                                     "./kavio"};
-  if (const char* h = std::getenv("HOME")) fixed.push_back(std::string(h) + "/.local/bin/kavio");
+  if (std::string home = base::HomeDir(); !home.empty())
+    fixed.push_back(home + "/.local/bin/kavio");
   for (const auto& p : fixed) {
     if (existsNotFolder(p)) return p;
   }
@@ -110,7 +102,7 @@ bool IsScript(const std::string& path) {
 std::string UnwrapNativeClient(const std::string& path) {
   if (!IsScript(path)) return path;
   std::vector<fs::path> roots;
-  if (std::string home = homeFolder(); !home.empty()) {
+  if (std::string home = base::HomeDir(); !home.empty()) {
     roots.push_back(fs::path(home) / ".local/lib");
     roots.push_back(fs::path(home) / ".local/lib64");
   }
@@ -207,7 +199,7 @@ struct Tunnel::State {
   std::string offered;  // the first address the reader found
   bool exited = false;
   bool readerDone = false;
-  std::unique_ptr<ChildProcess> child;  // set once, before `started`
+  std::unique_ptr<process::ChildProcess> child;  // set once, before `started`
 
   std::thread waiter, reader;
 
@@ -237,10 +229,10 @@ void Tunnel::State::readOutput() {
       onLong);
   LineSplitter err(log, onLong);
   std::vector<char> buf(64 * 1024);
-  ChildProcess::Stream from;
+  process::ChildProcess::Stream from;
   long n;
   while ((n = child->Read(buf.data(), buf.size(), &from)) > 0) {
-    (from == ChildProcess::Stream::kStdout ? out : err).Feed({buf.data(), size_t(n)});
+    (from == process::ChildProcess::Stream::kStdout ? out : err).Feed({buf.data(), size_t(n)});
   }
   out.Finish();
   err.Finish();
@@ -290,7 +282,7 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Start(Config cfg, std::chrono::nan
   // A script wrapper (or the client it starts) may not read kTokenEnv, so
   // it gets the token as -k; our own client takes it from the environment.
   bool wrapper = IsScript(*resolved);
-  ChildSpec spec;
+  process::ChildSpec spec;
   spec.program = *resolved;
   bool ownHome = false;
   if (!c.Home.empty()) {
@@ -306,7 +298,7 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Start(Config cfg, std::chrono::nan
   // The child's home and token replace any the server has: with a second
   // HOME entry the client would keep using the user's own folder and stand
   // by against the user's own client.
-  for (auto& e : Environment()) {
+  for (auto& e : process::Environment()) {
     if (hasKey(e, kTokenEnv) || (ownHome && (hasKey(e, "HOME") || hasKey(e, "USERPROFILE")))) {
       continue;
     }
@@ -321,7 +313,7 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Start(Config cfg, std::chrono::nan
 
   State* st = s.get();
   st->waiter = std::thread([st, spec = std::move(spec)] {
-    auto child = ChildProcess::Start(spec);
+    auto child = process::ChildProcess::Start(spec);
     {
       std::lock_guard lock(st->mu);
       st->started = true;

@@ -1,8 +1,8 @@
 #pragma once
 // One connection to an X server, shared by the X11 capturer, injector and
-// clipboard manager (library pelora_x11, Linux only).
+// clipboard manager (package x11, Linux only).
 //
-// Include it before internal/capture/x11_xlib.h, which goes last.
+// Include it before internal/x11/xlib.h, which goes last.
 //
 // Xlib has no time limits and ends the process when a connection breaks.
 // Connection turns both into errors: a lost connection marks it broken
@@ -31,7 +31,7 @@
 struct _XDisplay;
 union _XEvent;
 
-namespace pelora::capture::x11 {
+namespace pelora::x11 {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -112,4 +112,4 @@ class Connection {
 // The display that an empty name stands for.
 std::string DefaultDisplayName();
 
-}  // namespace pelora::capture::x11
+}  // namespace pelora::x11

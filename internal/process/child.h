@@ -1,24 +1,31 @@
 #pragma once
-// The tunnel client as a child process, one file per platform
-// (posix_child.cpp; Windows joins with its executables).
+// Child processes, one file per platform (posix_child.cpp, win_child.cpp):
+// the tunnel launcher starts kavio-client with it, the tray controller starts
+// pelora-server, and kavio-client's tray starts the client and its settings
+// window (the same program in other modes). Also the few lookups that
+// starting a program needs: this program's path, the executable search path,
+// the environment.
 //
-// The child's standard output and error come back through pipes, its
-// standard input is the null device, and it never outlives this process:
-// on Linux it gets SIGTERM when the thread that started it ends (a
-// parent-death signal), so Start must be called on a thread that lives as
-// long as the child should — the launcher's waiter thread, which also waits
-// for it. Descriptors of this process (listening sockets above all) are not
-// inherited.
+// The caller owns the ChildProcess that Start returns. The child's standard
+// output and error come back through pipes, its standard input is the null
+// device, and it never outlives this process: on Linux it gets SIGTERM when
+// the thread that started it ends (a parent-death signal), so Start must be
+// called on a thread that lives as long as the child should, usually the
+// one that then calls Wait; on Windows it runs in a job that ends with the
+// ChildProcess object. No descriptor or handle of this process (listening
+// sockets above all) is inherited.
 //
-// Read, Interrupt, Kill and Wait may be called from different threads; Read
-// from one thread at a time.
+// Read, CancelReads, Interrupt, Kill and Wait may be called from different
+// threads; Read from one thread at a time. Wait before destroying the object
+// (on Linux that also reaps the child). The free functions read process-wide
+// state and are safe from any thread that does not change it.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 
-namespace pelora::tunnel {
+namespace pelora::process {
 
 struct ChildSpec {
   std::string program;            // path of the executable
@@ -60,4 +67,4 @@ std::string LookPath(const std::string& name);
 // The process environment as "K=V" entries.
 std::vector<std::string> Environment();
 
-}  // namespace pelora::tunnel
+}  // namespace pelora::process

@@ -1,8 +1,8 @@
-// The Windows side of child.h. The client runs in a job object that kills
-// everything in it when its last handle closes, so it never outlives the
-// server however the server ends; it starts in a process group of its own,
-// so a Ctrl+C in the server's console reaches the server alone and the
-// server decides when the client stops (Ctrl+Break to its group, then the
+// The Windows side of child.h. The child runs in a job object that kills
+// everything in it when its last handle closes, so it never outlives this
+// process however this process ends; it starts in a process group of its
+// own, so a Ctrl+C in the shared console reaches this process alone and the
+// parent decides when the child stops (Ctrl+Break to its group, then the
 // job). Only the two pipe ends and the null device are inherited.
 #include <windows.h>
 
@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 #include "internal/win32/utf16.h"
 
-namespace pelora::tunnel {
+namespace pelora::process {
 namespace {
 
 std::wstring wide(std::string_view s) {
@@ -25,7 +25,8 @@ std::wstring wide(std::string_view s) {
 }
 
 std::string narrow(std::wstring_view w) {
-  return win32::Utf8FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+  return win32::Utf8FromUtf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 base::Error lastError(std::string_view what) {
@@ -97,9 +98,8 @@ class WinChild : public ChildProcess {
 
   long Read(char* buf, size_t size, Stream* from) override {
     std::unique_lock lock(pipes_->mu);
-    pipes_->cv.wait(lock, [&] {
-      return pipes_->cancelled || !pipes_->chunks.empty() || pipes_->open == 0;
-    });
+    pipes_->cv.wait(
+        lock, [&] { return pipes_->cancelled || !pipes_->chunks.empty() || pipes_->open == 0; });
     if (pipes_->cancelled || pipes_->chunks.empty()) return 0;
     auto& [which, data] = pipes_->chunks.front();
     size_t n = std::min(size, data.size());
@@ -119,8 +119,8 @@ class WinChild : public ChildProcess {
     pipes_->cv.notify_all();
   }
 
-  // The client stops on Ctrl+Break like on Ctrl+C; the event goes to its
-  // process group only, and needs the console the two share.
+  // Our programs stop on Ctrl+Break like on Ctrl+C; the event goes to the
+  // child's process group only, and needs the console the two share.
   long Pid() const override { return static_cast<long>(pid_); }
   bool Interrupt() override {
     if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
@@ -180,8 +180,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   ::SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
 
-  // Exactly these three handles are inherited, none of the server's own
-  // (its listening socket above all).
+  // Exactly these three handles are inherited, none of this process's own
+  // (a listening socket above all).
   HANDLE inherited[3] = {nul, outW, errW};
   SIZE_T attrSize = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
@@ -198,8 +198,8 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job || !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                         sizeof limits)) {
+  if (!job ||
+      !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     auto e = lastError("job object");
     if (job) ::CloseHandle(job);
     ::DeleteProcThreadAttributeList(attrs);
@@ -307,4 +307,4 @@ std::vector<std::string> Environment() {
   return env;
 }
 
-}  // namespace pelora::tunnel
+}  // namespace pelora::process

@@ -1,4 +1,4 @@
-#include "internal/capture/xvfb.h"
+#include "internal/testsupport/xvfb.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace pelora::capture::xvfb {
+namespace pelora::testsupport::xvfb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -129,7 +129,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opt) {
   Fd rd(p[0]), wr(p[1]);
   std::vector<std::string> argv = {"Xvfb"};
   if (opt.number >= 0) argv.push_back(fmt::format(":{}", opt.number));
-  for (std::string a : {"-displayfd", "3", opt.tcp ? "-listen" : "-nolisten", "tcp"}) argv.push_back(a);
+  for (std::string a : {"-displayfd", "3", opt.tcp ? "-listen" : "-nolisten", "tcp"})
+    argv.push_back(a);
   if (!opt.reset) argv.push_back("-noreset");
   argv.push_back("-screen");
   argv.push_back("0");
@@ -248,4 +249,4 @@ base::Result<RunResult> Run(const std::vector<std::string>& argv, const std::str
   return res;
 }
 
-}  // namespace pelora::capture::xvfb
+}  // namespace pelora::testsupport::xvfb

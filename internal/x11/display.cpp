@@ -1,4 +1,4 @@
-#include "internal/capture/x11_display.h"
+#include "internal/x11/display.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,9 +22,9 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 
-#include "internal/capture/x11_xlib.h"  // last: Xlib's macros
+#include "internal/x11/xlib.h"  // last: Xlib's macros
 
-namespace pelora::capture::x11 {
+namespace pelora::x11 {
 
 // Xlib's error hooks are process-wide: they find the Connection of a display
 // through this table.
@@ -393,4 +393,4 @@ bool Connection::WaitEvent(XEvent* out, const std::function<bool(const XEvent&)>
   }
 }
 
-}  // namespace pelora::capture::x11
+}  // namespace pelora::x11

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "internal/tunnel/child.h"
+#include "internal/process/child.h"
 
-namespace pelora::tunnel {
+namespace pelora::process {
 namespace {
 
 class PosixChild : public ChildProcess {
@@ -120,7 +120,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    // The server blocks its stop signals and ignores SIGPIPE; the child
+    // Our programs block their stop signals and ignore SIGPIPE; the child
     // starts with the defaults.
     sigset_t none;
     sigemptyset(&none);
@@ -133,7 +133,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
       (void)!::write(fail[1], &e, sizeof e);
       ::_exit(127);
     }
-    // No descriptor of the server (its listener above all) reaches the client.
+    // No descriptor of this process (a listener above all) reaches the child.
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     ::execve(spec.program.c_str(), argv.data(), envp.data());
     int e = errno;
@@ -164,9 +164,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec&
   return std::make_unique<PosixChild>(pid, out[0], err[0], wake[0], wake[1]);
 }
 
-}  // namespace pelora::tunnel
+}  // namespace pelora::process
 
-namespace pelora::tunnel {
+namespace pelora::process {
 
 std::string SelfExecutable() {
   char buf[4096];
@@ -203,4 +203,4 @@ std::vector<std::string> Environment() {
   return env;
 }
 
-}  // namespace pelora::tunnel
+}  // namespace pelora::process

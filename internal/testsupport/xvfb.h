@@ -1,8 +1,9 @@
 #pragma once
-// Test support (library pelora_xvfb): a private Xvfb server on a free
-// display number, and a runner for the X programs that tests use as
-// witnesses (xdotool, xclip, xsetroot). Used by the tests of capture, input
-// and clipboard and by bench/capture. Not thread-safe; one owner per server.
+// Test support (library pelora_xvfb, Linux only): a private Xvfb server on a
+// free display number, and a runner for the X programs that tests use as
+// witnesses (xdotool, xclip, xsetroot). Used by the X tests (x11, capture,
+// input, clipboard, server) and the benchmarks that need a display. Not
+// thread-safe; one owner per server.
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,7 +15,7 @@
 
 #include "internal/base/error.h"
 
-namespace pelora::capture::xvfb {
+namespace pelora::testsupport::xvfb {
 
 // Whether a program of that name is on PATH.
 bool Installed(std::string_view program);
@@ -69,4 +70,4 @@ base::Result<RunResult> Run(const std::vector<std::string>& argv, const std::str
                             std::string_view input = {}, bool collect_output = true,
                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-}  // namespace pelora::capture::xvfb
+}  // namespace pelora::testsupport::xvfb
