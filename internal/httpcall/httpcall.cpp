@@ -46,17 +46,54 @@ base::Error why(const beast::error_code& ec, const Limits& limits) {
   return base::Error(ec.message());
 }
 
+// Each await stands in a statement of its own and takes named objects, not
+// temporaries: GCC 12 destroys some temporaries of a co_await's
+// full-expression twice.
 template <class Stream>
 asio::awaitable<base::Result<Reply>> talk(Stream& s, Message& msg, const Limits& limits) {
-  if (auto [ec, n] = co_await http::async_write(s, msg, kAwait); ec)
-    co_return base::Fail(why(ec, limits));
+  auto [wec, wn] = co_await http::async_write(s, msg, kAwait);
+  if (wec) co_return base::Fail(why(wec, limits));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
   p.body_limit(limits.maxBody);
   p.header_limit(static_cast<uint32_t>(limits.maxHeader));
-  if (auto [ec, n] = co_await http::async_read(s, buf, p, kAwait); ec)
+  auto [rec, rn] = co_await http::async_read(s, buf, p, kAwait);
+  if (rec) co_return base::Fail(why(rec, limits));
+  Reply r{static_cast<int>(p.get().result_int()), std::move(p.get().body())};
+  co_return r;
+}
+
+using Endpoints = tcp::resolver::results_type;
+
+asio::awaitable<base::Result<Reply>> plain(Message& msg, const Endpoints& eps, const Limits& limits,
+                                           Clock::time_point deadline) {
+  beast::tcp_stream s(co_await asio::this_coro::executor);
+  if (deadline != Clock::time_point::max()) s.expires_at(deadline);
+  auto [ec, ep] = co_await s.async_connect(eps, kAwait);
+  if (ec) co_return base::Fail(why(ec, limits));
+  s.socket().set_option(tcp::no_delay(true));
+  auto r = co_await talk(s, msg, limits);
+  co_return r;
+}
+
+asio::awaitable<base::Result<Reply>> secure(Message& msg, const Endpoints& eps,
+                                            const std::string& host, const Limits& limits,
+                                            Clock::time_point deadline) {
+  beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, tlsContext());
+  if (!SSL_set_tlsext_host_name(s.native_handle(), host.c_str())) {
+    beast::error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     co_return base::Fail(why(ec, limits));
-  co_return Reply{static_cast<int>(p.get().result_int()), std::move(p.get().body())};
+  }
+  s.set_verify_callback(ssl::host_name_verification(host));
+  auto& lowest = beast::get_lowest_layer(s);
+  if (deadline != Clock::time_point::max()) lowest.expires_at(deadline);
+  auto [cec, ep] = co_await lowest.async_connect(eps, kAwait);
+  if (cec) co_return base::Fail(why(cec, limits));
+  lowest.socket().set_option(tcp::no_delay(true));
+  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
+  if (hec) co_return base::Fail(why(hec, limits));
+  auto r = co_await talk(s, msg, limits);
+  co_return r;
 }
 
 }  // namespace
@@ -74,34 +111,16 @@ asio::awaitable<base::Result<Reply>> Exchange(Request req, Limits limits,
   msg.body() = std::move(req.body);
   msg.prepare_payload();
 
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto flags = limits.lookUpNames ? tcp::resolver::flags() : tcp::resolver::numeric_host;
   auto [rec, eps] = co_await resolver.async_resolve(u->hp.host, u->hp.port, flags, kAwait);
   if (rec) co_return base::Fail(why(rec, limits));
-  const bool forever = deadline == Clock::time_point::max();
   if (u->scheme == "http") {
-    beast::tcp_stream s(ex);
-    if (!forever) s.expires_at(deadline);
-    if (auto [ec, ep] = co_await s.async_connect(eps, kAwait); ec)
-      co_return base::Fail(why(ec, limits));
-    s.socket().set_option(tcp::no_delay(true));
-    co_return co_await talk(s, msg, limits);
+    auto r = co_await plain(msg, eps, limits, deadline);
+    co_return r;
   }
-  beast::ssl_stream<beast::tcp_stream> s(ex, tlsContext());
-  if (!SSL_set_tlsext_host_name(s.native_handle(), u->hp.host.c_str())) {
-    beast::error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    co_return base::Fail(why(ec, limits));
-  }
-  s.set_verify_callback(ssl::host_name_verification(u->hp.host));
-  auto& lowest = beast::get_lowest_layer(s);
-  if (!forever) lowest.expires_at(deadline);
-  if (auto [ec, ep] = co_await lowest.async_connect(eps, kAwait); ec)
-    co_return base::Fail(why(ec, limits));
-  lowest.socket().set_option(tcp::no_delay(true));
-  if (auto [ec] = co_await s.async_handshake(ssl::stream_base::client, kAwait); ec)
-    co_return base::Fail(why(ec, limits));
-  co_return co_await talk(s, msg, limits);
+  auto r = co_await secure(msg, eps, u->hp.host, limits, deadline);
+  co_return r;
 }
 
 base::Result<Reply> Call(const Request& req, const Limits& limits, Clock::time_point deadline,

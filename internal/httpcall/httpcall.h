@@ -44,6 +44,8 @@ struct Reply {
   std::string body;
 };
 
+// From a coroutine, pass named objects: GCC 12 frees a braced temporary in
+// a co_await's operands twice.
 boost::asio::awaitable<base::Result<Reply>> Exchange(Request req, Limits limits,
                                                      Clock::time_point deadline);
 
