@@ -9,8 +9,8 @@ namespace pelora::startup {
 base::Result<Listener> pickListener(const std::string& address, int attempts) {
   // An address without a port is the default one; a port that is no number
   // (or 0) is the default port. Only the range is an error, below.
-  auto hp =
-      base::SplitHostPort(address, {.emptyHost = true, .port = base::HostPortRules::Port::kText});
+  auto hp = base::SplitHostPort(
+      address, {.defaultPort = "", .emptyHost = true, .port = base::HostPortRules::Port::kText});
   std::string host = hp ? hp->host : "127.0.0.1";
   long long basePort = 0;
   if (!hp || !base::ParseInt(hp->port, &basePort) || basePort == 0) basePort = 8091;

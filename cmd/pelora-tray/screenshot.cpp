@@ -85,8 +85,11 @@ base::Result<std::string> FetchScreenshot(const std::vector<std::string>& target
     // stays one value whatever it holds.
     if (!token.empty()) address += "?token=" + base::PercentEncode(token);
     // No headers of our own.
-    auto reply = httpcall::Call({.url = address}, {.maxBody = kMaxScreenshotBytes},
-                                httpcall::Clock::now() + kScreenshotLimit);
+    httpcall::Request req;
+    req.url = address;
+    auto reply = httpcall::Call(
+        req, {.maxBody = kMaxScreenshotBytes, .maxHeader = 64 * 1024, .lookUpNames = true},
+        httpcall::Clock::now() + kScreenshotLimit);
     if (!reply) {
       last = MaskSecrets(address, {token}) + ": " + reply.error().message();
       say("[tray] screenshot: " + last);

@@ -49,13 +49,13 @@ namespace pelora::cdp {
 namespace {
 
 namespace asio = boost::asio;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Evaluations may return whole documents; the browser is a trusted peer, but
 // a bound keeps a runaway reply from taking all memory.
 constexpr size_t kMaxMessage = 256u << 20;
@@ -228,8 +228,10 @@ asio::awaitable<base::Result<std::vector<TargetInfo>>> Client::Impl::discover(
   const std::string url = http_base + "/json";
   // Named, not temporaries: GCC 12 frees a temporary of a co_await's
   // operands twice.
-  const httpcall::Request req{.url = url};
-  const httpcall::Limits limits{.maxBody = kMaxTargetList, .maxHeader = 8 * 1024};
+  httpcall::Request req;
+  req.url = url;
+  const httpcall::Limits limits{
+      .maxBody = kMaxTargetList, .maxHeader = 8 * 1024, .lookUpNames = true};
   auto reply = co_await httpcall::Exchange(req, limits, deadline);
   if (!reply) co_return base::Fail(base::Wrapf(reply.error(), "get {}", url));
   co_return parseTargets(reply->body);

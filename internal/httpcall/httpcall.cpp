@@ -20,14 +20,14 @@ namespace pelora::httpcall {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
+using Message = http::request<http::string_body>;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Message = http::request<http::string_body>;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 ssl::context& tlsContext() {
   static ssl::context ctx = [] {

@@ -80,7 +80,8 @@ std::expected<void, Failure> Client::Do(const Context& ctx, const std::string& m
   if (body) req.headers.emplace_back("Content-Type", "application/json");
   if (!agentToken_.empty()) req.headers.emplace_back("Authorization", "Bearer " + agentToken_);
   auto deadline = std::min(ctx.deadline, std::chrono::steady_clock::now() + kRequestLimit);
-  auto reply = httpcall::Call(req, {.maxBody = kMaxReply}, deadline, ctx.stop);
+  auto reply = httpcall::Call(
+      req, {.maxBody = kMaxReply, .maxHeader = 64 * 1024, .lookUpNames = true}, deadline, ctx.stop);
   if (!reply) {
     return std::unexpected(
         failure(base::Wrapf(reply.error(), "{} {}", method, base::Quote(req.url))));

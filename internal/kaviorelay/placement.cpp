@@ -25,7 +25,8 @@ std::optional<PortRange> ParsePortRange(std::string_view text) {
   PortRange r;
   std::string range(text);
   if (text.find(':') != std::string_view::npos) {  // "host:lo-hi", "[v6]:lo-hi"
-    auto hp = base::SplitHostPort(text, {.port = base::HostPortRules::Port::kText});
+    auto hp = base::SplitHostPort(
+        text, {.defaultPort = "", .emptyHost = false, .port = base::HostPortRules::Port::kText});
     if (!hp) return std::nullopt;
     r.host = std::move(hp->host);
     range = std::move(hp->port);

@@ -16,7 +16,8 @@ base::Result<std::unique_ptr<tcp::acceptor>> BindListener(asio::io_context& ioc,
                                                           const std::string& addr) {
   // Port 0 asks for any free one; no host means every interface.
   auto hp = base::SplitHostPort(
-      addr, {.emptyHost = true, .port = base::HostPortRules::Port::kNumberOrZero});
+      addr,
+      {.defaultPort = "", .emptyHost = true, .port = base::HostPortRules::Port::kNumberOrZero});
   if (!hp && hp.error().Is(base::kErrMissingPort)) {
     return base::Fail(base::Errorf("listen address {} has no port (like :6639)", addr));
   }

@@ -841,8 +841,8 @@ asio::awaitable<void> maintainLoop(Relay::Impl& r) {
 
 // A Host header's host; its port, if any, is not ours to judge here.
 std::string hostOnly(std::string_view host) {
-  auto hp =
-      base::SplitHostPort(host, {.defaultPort = "80", .port = base::HostPortRules::Port::kText});
+  auto hp = base::SplitHostPort(
+      host, {.defaultPort = "80", .emptyHost = false, .port = base::HostPortRules::Port::kText});
   return hp ? hp->host : std::string(host);
 }
 
