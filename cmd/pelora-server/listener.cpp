@@ -1,38 +1,19 @@
 #include "cmd/pelora-server/listener.h"
 
-#include "internal/base/text.h"
+#include "internal/base/host_port.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 
 namespace pelora::startup {
-namespace {
-
-// Splits "host:port" / "[v6]:port". False when there is no port part.
-bool splitHostPort(const std::string& a, std::string* host, std::string* port) {
-  if (!a.empty() && a[0] == '[') {
-    auto close = a.find(']');
-    if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':') return false;
-    *host = a.substr(1, close - 1);
-    *port = a.substr(close + 2);
-    return true;
-  }
-  auto colon = a.rfind(':');
-  if (colon == std::string::npos) return false;
-  if (a.find(':') != colon) return false;  // a bare IPv6 address needs brackets
-  *host = a.substr(0, colon);
-  *port = a.substr(colon + 1);
-  return true;
-}
-
-}  // namespace
 
 base::Result<Listener> pickListener(const std::string& address, int attempts) {
-  std::string host, portText;
-  if (!splitHostPort(address, &host, &portText)) {
-    host = "127.0.0.1";
-    portText.clear();
-  }
+  // An address without a port is the default one; a port that is no number
+  // (or 0) is the default port. Only the range is an error, below.
+  auto hp = base::SplitHostPort(
+      address, {.defaultPort = "", .emptyHost = true, .port = base::HostPortRules::Port::kText});
+  std::string host = hp ? hp->host : "127.0.0.1";
   long long basePort = 0;
-  if (!base::ParseInt(portText, &basePort) || basePort == 0) basePort = 8091;
+  if (!hp || !base::ParseInt(hp->port, &basePort) || basePort == 0) basePort = 8091;
   if (attempts < 1) attempts = 1;
 
   base::Error last("no attempt made");
@@ -42,9 +23,7 @@ base::Result<Listener> pickListener(const std::string& address, int attempts) {
       last = base::Errorf("port {} out of valid range (1-65535)", port);
       break;
     }
-    std::string addr = host.find(':') != std::string::npos
-                           ? "[" + host + "]:" + std::to_string(port)
-                           : host + ":" + std::to_string(port);
+    std::string addr = base::JoinHostPort(host, static_cast<int>(port));
     auto l = ListenOn(host, static_cast<int>(port), addr);
     if (l) return l;
     last = l.error();

@@ -17,9 +17,8 @@
 
 #include "cmd/pelora-tray/server_control.h"
 #include "internal/base/encoding.h"
-#include "internal/base/format.h"
 #include "internal/base/utf8_path.h"
-#include "internal/kaviomgr/kaviomgr.h"
+#include "internal/httpcall/httpcall.h"
 
 namespace pelora::trayapp {
 namespace fs = std::filesystem;
@@ -85,17 +84,14 @@ base::Result<std::string> FetchScreenshot(const std::vector<std::string>& target
     // The token goes in the query as the server asks, escaped so that it
     // stays one value whatever it holds.
     if (!token.empty()) address += "?token=" + base::PercentEncode(token);
-    kaviomgr::HttpOptions opts;
-    opts.maxBody = kMaxScreenshotBytes;
-    opts.limit = kScreenshotLimit;
-    opts.userAgent.clear();  // no headers of our own
-    auto reply = kaviomgr::HttpCall({}, "GET", address, "", "", "", opts);
+    // No headers of our own.
+    httpcall::Request req;
+    req.url = address;
+    auto reply = httpcall::Call(
+        req, {.maxBody = kMaxScreenshotBytes, .maxHeader = 64 * 1024, .lookUpNames = true},
+        httpcall::Clock::now() + kScreenshotLimit);
     if (!reply) {
-      // HttpCall names the request itself; the line names the address once.
-      std::string why = reply.error().message();
-      const std::string prefix = "GET " + base::Quote(address) + ": ";
-      if (why.starts_with(prefix)) why.erase(0, prefix.size());
-      last = MaskSecrets(address, {token}) + ": " + why;
+      last = MaskSecrets(address, {token}) + ": " + reply.error().message();
       say("[tray] screenshot: " + last);
       continue;
     }

@@ -34,34 +34,33 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 
 #include "internal/base/duration.h"
 #include "internal/base/format.h"
+#include "internal/base/host_port.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/cdp/cdp.h"
+#include "internal/httpcall/httpcall.h"
 
 namespace pelora::cdp {
 namespace {
 
 namespace asio = boost::asio;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Evaluations may return whole documents; the browser is a trusted peer, but
 // a bound keeps a runaway reply from taking all memory.
 constexpr size_t kMaxMessage = 256u << 20;
+// The target list: a reader's usual bound, far above any browser's list.
+constexpr size_t kMaxTargetList = 8u << 20;
 
 // One protocol call in flight. Its timer and stop callback are made and
 // dropped on the I/O thread only.
@@ -84,39 +83,6 @@ struct Conn {
   bool writing = false;
   bool closed = false;
 };
-
-struct HostPort {
-  std::string host, port;
-};
-
-// "host:port", "[v6]:port" or "host" (port defaults to def).
-base::Result<HostPort> splitHostPort(std::string_view s, std::string_view def) {
-  HostPort hp;
-  if (s.starts_with('[')) {
-    auto end = s.find(']');
-    if (end == std::string_view::npos) return base::Fail(base::Errorf("bad address {}", s));
-    hp.host = std::string(s.substr(1, end - 1));
-    auto rest = s.substr(end + 1);
-    if (rest.empty()) {
-      hp.port = std::string(def);
-    } else if (rest.starts_with(':') && rest.size() > 1) {
-      hp.port = std::string(rest.substr(1));
-    } else {
-      return base::Fail(base::Errorf("bad address {}", s));
-    }
-    return hp;
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) {
-    hp.host = std::string(s);
-    hp.port = std::string(def);
-  } else {
-    hp.host = std::string(s.substr(0, colon));
-    hp.port = std::string(s.substr(colon + 1));
-  }
-  if (hp.host.empty() || hp.port.empty()) return base::Fail(base::Errorf("bad address {}", s));
-  return hp;
-}
 
 base::Result<std::vector<TargetInfo>> parseTargets(std::string_view body) {
   auto v = base::ParseJSON(body);
@@ -260,52 +226,33 @@ struct Client::Impl {
 asio::awaitable<base::Result<std::vector<TargetInfo>>> Client::Impl::discover(
     Clock::time_point deadline) {
   const std::string url = http_base + "/json";
-  auto fail = [&](const boost::system::error_code& ec) {
-    return base::Fail(base::Errorf("get {}: {}", url, ec.message()));
-  };
-  auto hp = splitHostPort(addr, "80");
-  if (!hp) co_return base::Fail(base::Wrapf(hp.error(), "get {}", url));
-  tcp::resolver resolver(ioc);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
-  if (rec) co_return fail(rec);
-  beast::tcp_stream stream(ioc);
-  if (deadline != Clock::time_point::max()) stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, kAwait);
-  if (cec) co_return fail(cec);
-  http::request<http::empty_body> req{http::verb::get, "/json", 11};
-  req.set(http::field::host, addr);
-  auto [wec, wn] = co_await http::async_write(stream, req, kAwait);
-  if (wec) co_return fail(wec);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  auto [hec, hn] = co_await http::async_read(stream, buf, res, kAwait);
-  if (hec) co_return fail(hec);
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return parseTargets(res.body());
+  // Named, not temporaries: GCC 12 frees a temporary of a co_await's
+  // operands twice.
+  httpcall::Request req;
+  req.url = url;
+  const httpcall::Limits limits{
+      .maxBody = kMaxTargetList, .maxHeader = 8 * 1024, .lookUpNames = true};
+  auto reply = co_await httpcall::Exchange(req, limits, deadline);
+  if (!reply) co_return base::Fail(base::Wrapf(reply.error(), "get {}", url));
+  co_return parseTargets(reply->body);
 }
 
 asio::awaitable<base::Result<std::shared_ptr<Conn>>> Client::Impl::dial(std::string url) {
-  std::string_view rest = url;
-  if (!rest.starts_with("ws://")) {
+  if (!url.starts_with("ws://")) {
     co_return base::Fail(std::string("unsupported WebSocket address scheme"));
   }
-  rest.remove_prefix(5);
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  auto hp = splitHostPort(authority, "80");
-  if (!hp) co_return base::Fail(hp.error());
+  auto u = base::SplitURL(url, "ws");
+  if (!u) co_return base::Fail(u.error());
 
   tcp::resolver resolver(ioc);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
+  auto [rec, endpoints] = co_await resolver.async_resolve(u->hp.host, u->hp.port, kAwait);
   if (rec) co_return base::Fail(rec.message());
   auto c = std::make_shared<Conn>(ioc);
   auto& stream = beast::get_lowest_layer(c->ws);
   stream.expires_after(opt.dial_limit);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kAwait);
   if (cec) co_return base::Fail(cec.message());
-  auto [hec] = co_await c->ws.async_handshake(std::string(authority), path, kAwait);
+  auto [hec] = co_await c->ws.async_handshake(u->authority, u->target, kAwait);
   if (hec) co_return base::Fail(hec.message());
   stream.expires_never();
   c->ws.read_message_max(kMaxMessage);

@@ -7,17 +7,16 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "internal/base/host_port.h"
 #include "internal/base/text.h"
+#include "internal/httpcall/httpcall.h"
 
 namespace pelora::client::p2p {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
@@ -53,47 +52,11 @@ std::string XmlText(std::string_view s) {
   return out;
 }
 
-// "host:port" or "[v6]:port" into its parts.
-bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  if (hp.starts_with('[')) {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
-      return false;
-    *host = std::string(hp.substr(1, close - 1));
-    *port = std::string(hp.substr(close + 2));
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    *host = std::string(hp.substr(0, colon));
-    *port = std::string(hp.substr(colon + 1));
-  }
-  return !host->empty() && !port->empty();
-}
-
-struct URL {
-  std::string scheme, host, port, target;  // host without brackets
-};
-std::optional<URL> ParseURL(std::string_view u) {
-  auto sep = u.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  URL out;
-  out.scheme = base::ToLower(u.substr(0, sep));
-  std::string_view rest = u.substr(sep + 3);
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (authority.empty()) return std::nullopt;
-  std::string host, port;
-  if (SplitHostPort(authority, &host, &port)) {
-    out.host = host, out.port = port;
-  } else if (authority.starts_with('[') && authority.ends_with(']')) {
-    out.host = std::string(authority.substr(1, authority.size() - 2));
-  } else {
-    out.host = std::string(authority);
-  }
-  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
-  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
-  return out;
+// "http(s)://host[:port]/..." into its parts.
+std::optional<base::URLParts> ParseURL(std::string_view u) {
+  auto parts = base::SplitURL(u, "http,https");
+  if (!parts) return std::nullopt;
+  return std::move(*parts);
 }
 
 // Numeric endpoints only: the targets are addresses, never names to look up.
@@ -102,6 +65,14 @@ std::optional<asio::ip::address> Address(const std::string& host) {
   auto a = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   return a;
+}
+
+// "host:port" with an address for host and a port that is one.
+std::optional<asio::ip::address> Endpoint(std::string_view hostPort, int* port) {
+  auto hp = base::SplitHostPort(hostPort);
+  if (!hp) return std::nullopt;
+  *port = hp->number;
+  return Address(hp->host);
 }
 
 // Runs the context until *done, the deadline or a stop; otherwise cancel()
@@ -126,16 +97,15 @@ bool RunUntil(asio::io_context& ctx, Clock::time_point deadline, const Stopper& 
 // The local address a UDP socket "connected" to the target would use (no
 // packet is sent).
 std::string LocalAddressTowards(const std::string& target, const std::string& fallback) {
-  std::string host, port;
-  if (!SplitHostPort(target, &host, &port)) return fallback;
-  auto addr = Address(host);
+  int port = 0;
+  auto addr = Endpoint(target, &port);
   if (!addr) return fallback;
   asio::io_context ctx;
   udp::socket sock(ctx);
   boost::system::error_code ec;
   sock.open(addr->is_v6() ? udp::v6() : udp::v4(), ec);
   if (ec) return fallback;
-  sock.connect(udp::endpoint(*addr, uint16_t(std::atoi(port.c_str()))), ec);
+  sock.connect(udp::endpoint(*addr, uint16_t(port)), ec);
   if (ec) return fallback;
   auto local = sock.local_endpoint(ec);
   if (ec) return fallback;
@@ -148,66 +118,32 @@ std::string LocalAddressTowards(const std::string& target, const std::string& fa
   return a.to_string();
 }
 
-bool Connect(const std::string& host, const std::string& port, std::chrono::milliseconds limit,
+bool Connect(const asio::ip::address& addr, int port, std::chrono::milliseconds limit,
              const Stopper& s) {
-  auto addr = Address(host);
-  if (!addr) return false;
   asio::io_context ctx;
   tcp::socket sock(ctx);
   bool done = false, ok = false;
-  sock.async_connect(tcp::endpoint(*addr, uint16_t(std::atoi(port.c_str()))),
+  sock.async_connect(tcp::endpoint(addr, uint16_t(port)),
                      [&](boost::system::error_code ec) { done = true, ok = !ec; });
   RunUntil(ctx, Clock::now() + limit, s, done, [&] { sock.close(); });
   return ok;
 }
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.1 exchange over plain TCP with an overall time limit; the body
-// is cut at maxBody (status 0 then).
-HttpAnswer HttpExchange(const std::string& url, http::verb method,
-                        const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::string& body, std::chrono::milliseconds limit, size_t maxBody,
-                        const Stopper& s) {
+// One plain-HTTP exchange with a device on the network: addresses only,
+// never a name to look up; status 0 when it failed, the body cut at maxBody
+// included.
+httpcall::Reply HttpExchange(const std::string& url, std::string method,
+                             std::vector<std::pair<std::string, std::string>> headers,
+                             std::string body, std::chrono::milliseconds limit, size_t maxBody,
+                             const Stopper& s) {
   auto u = ParseURL(url);
   if (!u || u->scheme != "http") return {};
-  auto addr = Address(u->host);
-  if (!addr) return {};
-  asio::io_context ctx;
-  tcp::socket sock(ctx);
-  const auto deadline = Clock::now() + limit;
-  bool done = false;
-  boost::system::error_code result;
-  sock.async_connect(tcp::endpoint(*addr, uint16_t(std::atoi(u->port.c_str()))),
-                     [&](boost::system::error_code ec) { done = true, result = ec; });
-  if (!RunUntil(ctx, deadline, s, done, [&] { sock.close(); }) || result) return {};
-
-  http::request<http::string_body> req(method, u->target, 11);
-  req.set(http::field::host,
-          addr->is_v6() ? "[" + u->host + "]:" + u->port : u->host + ":" + u->port);
-  req.set(http::field::connection, "close");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (method == http::verb::post) {
-    req.body() = body;
-    req.prepare_payload();
-  }
-  done = false;
-  http::async_write(sock, req,
-                    [&](boost::system::error_code ec, size_t) { done = true, result = ec; });
-  if (!RunUntil(ctx, deadline, s, done, [&] { sock.close(); }) || result) return {};
-
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(maxBody);
-  parser.header_limit(16 * 1024);
-  done = false;
-  http::async_read(sock, buf, parser,
-                   [&](boost::system::error_code ec, size_t) { done = true, result = ec; });
-  if (!RunUntil(ctx, deadline, s, done, [&] { sock.close(); }) || result) return {};
-  return {int(parser.get().result_int()), std::move(parser.get().body())};
+  headers.insert(headers.begin(), {"Connection", "close"});
+  const httpcall::Request req{std::move(method), url, std::move(headers), std::move(body)};
+  auto r = httpcall::Call(req, {.maxBody = maxBody, .maxHeader = 16 * 1024, .lookUpNames = false},
+                          Clock::now() + limit, s.token());
+  if (!r) return {};
+  return std::move(*r);
 }
 
 // Deeper than any device tree a router describes: such a document is read
@@ -323,10 +259,9 @@ std::string ResolveControlURL(std::string_view location, std::string_view contro
   if (control.starts_with("http")) return std::string(control);
   auto u = ParseURL(location);
   if (!u) return "";
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
   std::string path(control);
   if (!path.starts_with('/')) path = "/" + path;
-  return fmt::format("{}://{}:{}{}", u->scheme, host, u->port, path);
+  return fmt::format("{}://{}{}", u->scheme, base::JoinHostPort(u->hp.host, u->hp.port), path);
 }
 
 std::string SOAPBody(std::string_view action, const Args& args) {
@@ -395,21 +330,22 @@ std::string getPublicIPv6(const Targets& t) {
 
 bool testIPv6Connectivity(const Targets& t, const Stopper& s) {
   for (const auto& target : t.ipv6Test) {
-    std::string host, port;
-    if (SplitHostPort(target, &host, &port) && Connect(host, port, 3s, s)) return true;
+    int port = 0;
+    auto addr = Endpoint(target, &port);
+    if (addr && Connect(*addr, port, 3s, s)) return true;
     if (s.stopped()) return false;
   }
   return false;
 }
 
 bool testDirectReachable(const std::string& host, int port, const Stopper& s) {
-  return Connect(host, std::to_string(port), 3s, s);
+  auto addr = Address(host);
+  return addr && Connect(*addr, port, 3s, s);
 }
 
 std::string ssdpDiscover(const Targets& t, const Stopper& s) {
-  std::string host, port;
-  if (!SplitHostPort(t.ssdp, &host, &port)) return "";
-  auto addr = Address(host);
+  int port = 0;
+  auto addr = Endpoint(t.ssdp, &port);
   if (!addr) return "";
   asio::io_context ctx;
   udp::socket sock(ctx);
@@ -417,8 +353,7 @@ std::string ssdpDiscover(const Targets& t, const Stopper& s) {
   sock.open(addr->is_v6() ? udp::v6() : udp::v4(), ec);
   if (ec) return "";
   const std::string search = SSDPSearch();
-  sock.send_to(asio::buffer(search), udp::endpoint(*addr, uint16_t(std::atoi(port.c_str()))), 0,
-               ec);
+  sock.send_to(asio::buffer(search), udp::endpoint(*addr, uint16_t(port)), 0, ec);
   if (ec) return "";
   const auto deadline = Clock::now() + 3s;
   std::string location;
@@ -445,7 +380,7 @@ std::string ssdpDiscover(const Targets& t, const Stopper& s) {
 }
 
 std::string getControlURL(const std::string& location, const Stopper& s) {
-  auto answer = HttpExchange(location, http::verb::get, {}, "", 5s, 256 * 1024, s);
+  auto answer = HttpExchange(location, "GET", {}, "", 5s, 256 * 1024, s);
   if (answer.status != 200) return "";
   return ResolveControlURL(location, findControlURL(answer.body));
 }
@@ -453,7 +388,7 @@ std::string getControlURL(const std::string& location, const Stopper& s) {
 SOAPAnswer soapCall(const std::string& controlURL, std::string_view action, const Args& args,
                     const Stopper& s) {
   auto answer =
-      HttpExchange(controlURL, http::verb::post,
+      HttpExchange(controlURL, "POST",
                    {{"Content-Type", "text/xml; charset=\"utf-8\""},
                     {"SOAPAction",
                      fmt::format("\"urn:schemas-upnp-org:service:WANIPConnection:1#{}\"", action)}},
@@ -549,102 +484,114 @@ void DirectAccess::Start(int localPort, std::string publicIP, std::string tunnel
   });
 }
 
-void DirectAccess::tryP2P(int P, std::string publicIP, std::string tunnelCode, std::string key,
-                          std::shared_ptr<Stopper> stop,
-                          std::function<void(const wire::P2pInfo&)> send) {
-  const Targets& t = env_.targets;
-  const std::string lan = getLocalIP(t);
-  const std::string description = MappingDescription(tunnelCode, key);
-
-  std::string v6url, v4url;
-  std::string v6 = getPublicIPv6(t);
+// The machine's own public IPv6 address, if it has one that the world
+// reaches and the local service listens on: its direct URL, or "".
+std::string DirectAccess::tryIPv6(int localPort, const Stopper& stop) {
+  const std::string v6 = getPublicIPv6(env_.targets);
   if (v6.empty()) {
     out("  [P2P] No public IPv6 address detected\n");
-  } else {
-    out(fmt::format("  [P2P] Detected public IPv6: {}\n", v6));
-    if (!testIPv6Connectivity(t, *stop)) {
-      out("  [P2P] IPv6 connectivity test: failed (IPv6 unreachable)\n");
-    } else {
-      out("  [P2P] IPv6 connectivity test: passed\n");
-      if (testDirectReachable(v6, P, *stop)) {
-        v6url = fmt::format("http://[{}]:{}", v6, P);
-        out(fmt::format("  [P2P] IPv6 direct ready: {}\n", v6url));
-      } else {
-        out(fmt::format("  [P2P] Local service not reachable on [{}]:{}\n", v6, P));
-        out("  [P2P] Tip: bind your service to 0.0.0.0 or [::] to enable P2P direct\n");
-      }
-    }
+    return "";
   }
+  out(fmt::format("  [P2P] Detected public IPv6: {}\n", v6));
+  if (!testIPv6Connectivity(env_.targets, stop)) {
+    out("  [P2P] IPv6 connectivity test: failed (IPv6 unreachable)\n");
+    return "";
+  }
+  out("  [P2P] IPv6 connectivity test: passed\n");
+  if (!testDirectReachable(v6, localPort, stop)) {
+    out(fmt::format("  [P2P] Local service not reachable on [{}]:{}\n", v6, localPort));
+    out("  [P2P] Tip: bind your service to 0.0.0.0 or [::] to enable P2P direct\n");
+    return "";
+  }
+  std::string url = fmt::format("http://[{}]:{}", v6, localPort);
+  out(fmt::format("  [P2P] IPv6 direct ready: {}\n", url));
+  return url;
+}
 
-  // The router, found once for every mapping this attempt makes; used only
-  // when its own public address is the one the tunnel service saw (behind a
-  // second NAT a mapping on the first router would lead nowhere).
-  auto gatewayFor = [&]() -> std::string {
-    std::string location = ssdpDiscover(t, *stop);
-    if (location.empty()) return "";
-    std::string control = getControlURL(location, *stop);
-    if (control.empty()) return "";
-    auto answer = soapCall(control, "GetExternalIPAddress", {}, *stop);
-    auto external =
-        answer.status == 200 ? SOAPValue(answer.body, "NewExternalIPAddress") : std::nullopt;
-    if (!external || *external != publicIP) {
-      out(fmt::format(
-          "  [P2P] Router's public address ({}) is not {}: another NAT in between, UPnP skipped\n",
-          external && !external->empty() ? *external : "unknown", publicIP));
+// The router's control URL, used only when its own public address is the
+// one the tunnel service saw (behind a second NAT a mapping on the first
+// router would lead nowhere); "" otherwise.
+std::string DirectAccess::findGateway(const std::string& publicIP, const Stopper& stop) {
+  std::string location = ssdpDiscover(env_.targets, stop);
+  if (location.empty()) return "";
+  std::string control = getControlURL(location, stop);
+  if (control.empty()) return "";
+  auto answer = soapCall(control, "GetExternalIPAddress", {}, stop);
+  auto external =
+      answer.status == 200 ? SOAPValue(answer.body, "NewExternalIPAddress") : std::nullopt;
+  if (!external || *external != publicIP) {
+    out(fmt::format(
+        "  [P2P] Router's public address ({}) is not {}: another NAT in between, UPnP skipped\n",
+        external && !external->empty() ? *external : "unknown", publicIP));
+    return "";
+  }
+  return control;
+}
+
+// Maps a public port to the local one; the public port, or 0.
+int DirectAccess::mapIPv4(const Mapping& m, const std::string& publicIP, const Stopper& stop) {
+  std::string gateway = findGateway(publicIP, stop);
+  if (gateway.empty() || stop.stopped()) return 0;
+  int external = upnpOpenWithFallback(gateway, m.localPort, m.lan, m.description, stop);
+  if (external > 0) {
+    std::lock_guard lock(mu_);
+    upnpOpened_ = true;
+    upnpPort_ = external;
+    mappedGateway_ = gateway;
+  }
+  return external;
+}
+
+// The UPnP mapping: the only way in when IPv6 failed, or one more for
+// IPv4-only visitors when it worked. Its direct URL, or "".
+std::string DirectAccess::tryUPnP(const Mapping& m, const std::string& publicIP, bool besideIPv6,
+                                  const Stopper& stop) {
+  if (besideIPv6) {
+    out("  [P2P] IPv6 successful, trying additional UPnP IPv4 (for IPv4-only users)...\n");
+    if (!testDirectReachable(m.lan, m.localPort, stop)) {
+      out("  [P2P] UPnP IPv4 additional mapping failed (service not on LAN interface)\n");
       return "";
     }
-    return control;
-  };
-  auto mapV4 = [&](const std::string& desc) -> int {
-    std::string gateway = gatewayFor();
-    if (gateway.empty() || stop->stopped()) return 0;
-    int e = upnpOpenWithFallback(gateway, P, lan, desc, *stop);
-    if (e > 0) {
-      std::lock_guard lock(mu_);
-      upnpOpened_ = true;
-      upnpPort_ = e;
-      mappedGateway_ = gateway;
-    }
-    return e;
-  };
-
-  if (v6url.empty()) {
-    if (publicIP.empty()) {
-      out("  [P2P] Cannot get public IPv4, skipping UPnP\n");
-    } else {
-      out("  [P2P] Trying UPnP IPv4 port mapping...\n");
-      out(fmt::format("  [P2P] Public IPv4: {}\n", publicIP));
-      out(fmt::format("  [P2P] LAN IP:     {}\n", lan));
-      if (!testDirectReachable(lan, P, *stop)) {
-        out(fmt::format("  [P2P] Local service not reachable on {}:{}\n", lan, P));
-        out("  [P2P] Tip: bind your service to 0.0.0.0 to enable UPnP P2P\n");
-      } else if (int e = mapV4(description); e < 1) {
-        out("  [P2P] UPnP failed (router UPnP not enabled or behind CGNAT)\n");
-      } else {
-        out(e == P ? fmt::format("  [P2P] Map: {}:{} -> {}:{}\n", publicIP, P, lan, P)
-                   : fmt::format("  [P2P] Map: {}:{} -> {}:{} (fallback port)\n", publicIP, e, lan,
-                                 P));
-        v4url = fmt::format("http://{}:{}", publicIP, e);
-        out("  [P2P] UPnP port mapping successful!\n");
-        out(fmt::format("  [P2P] Direct address: {}\n", v4url));
-      }
-    }
-  } else if (!publicIP.empty()) {
-    out("  [P2P] IPv6 successful, trying additional UPnP IPv4 (for IPv4-only users)...\n");
-    if (!testDirectReachable(lan, P, *stop)) {
-      out("  [P2P] UPnP IPv4 additional mapping failed (service not on LAN interface)\n");
-    } else if (int e = mapV4(description + "-v4"); e < 1) {
+    int e = mapIPv4(m, publicIP, stop);
+    if (e < 1) {
       out("  [P2P] UPnP IPv4 additional mapping failed (IPv4-only users will use server relay)\n");
-    } else {
-      v4url = fmt::format("http://{}:{}", publicIP, e);
-      out(e == P ? fmt::format("  [P2P] UPnP IPv4 additional mapping successful: {}\n", v4url)
-                 : fmt::format(
-                       "  [P2P] UPnP IPv4 additional mapping successful (fallback port {}): {}\n",
-                       e, v4url));
+      return "";
     }
+    std::string url = fmt::format("http://{}:{}", publicIP, e);
+    out(e == m.localPort
+            ? fmt::format("  [P2P] UPnP IPv4 additional mapping successful: {}\n", url)
+            : fmt::format(
+                  "  [P2P] UPnP IPv4 additional mapping successful (fallback port {}): {}\n", e,
+                  url));
+    return url;
   }
-  if (stop->stopped()) return;
+  out("  [P2P] Trying UPnP IPv4 port mapping...\n");
+  out(fmt::format("  [P2P] Public IPv4: {}\n", publicIP));
+  out(fmt::format("  [P2P] LAN IP:     {}\n", m.lan));
+  if (!testDirectReachable(m.lan, m.localPort, stop)) {
+    out(fmt::format("  [P2P] Local service not reachable on {}:{}\n", m.lan, m.localPort));
+    out("  [P2P] Tip: bind your service to 0.0.0.0 to enable UPnP P2P\n");
+    return "";
+  }
+  int e = mapIPv4(m, publicIP, stop);
+  if (e < 1) {
+    out("  [P2P] UPnP failed (router UPnP not enabled or behind CGNAT)\n");
+    return "";
+  }
+  out(e == m.localPort
+          ? fmt::format("  [P2P] Map: {}:{} -> {}:{}\n", publicIP, m.localPort, m.lan, m.localPort)
+          : fmt::format("  [P2P] Map: {}:{} -> {}:{} (fallback port)\n", publicIP, e, m.lan,
+                        m.localPort));
+  std::string url = fmt::format("http://{}:{}", publicIP, e);
+  out("  [P2P] UPnP port mapping successful!\n");
+  out(fmt::format("  [P2P] Direct address: {}\n", url));
+  return url;
+}
 
+// Tells the tunnel service (and the console) what came of the attempt;
+// false when it stays relayed.
+bool DirectAccess::report(const std::string& v6url, const std::string& v4url,
+                          const std::function<void(const wire::P2pInfo&)>& send) {
   wire::P2pInfo info;
   if (!v6url.empty()) info.urls.push_back({v6url, "ipv6"});
   if (!v4url.empty()) info.urls.push_back({v4url, "upnp"});
@@ -657,27 +604,45 @@ void DirectAccess::tryP2P(int P, std::string publicIP, std::string tunnelCode, s
   if (send) send(info);
   if (info.urls.empty()) {
     out("  [Transport] All P2P direct failed, falling back to server relay\n");
-    return;
+    return false;
   }
   out(fmt::format("  [Transport] Channel: {} (auto fallback to server relay on P2P failure)\n",
                   ModeLabel(info.mode)));
   out("  [Transport] Visitors will be auto-redirected to direct connection (saves server relay "
       "traffic)\n");
+  return true;
+}
 
-  // Keep the lease: renew at half time while this connection lasts.
+// Keeps the lease: renews at half time until the stop.
+void DirectAccess::keepLease(const Mapping& m, const Stopper& stop) {
   for (;;) {
     std::unique_lock lock(mu_);
     if (!upnpOpened_ || leaseSeconds_ == 0) return;
     auto wait = std::chrono::seconds(std::max(leaseSeconds_ / 2, 1));
     std::string gateway = mappedGateway_;
     int port = upnpPort_;
-    if (wake_.wait_for(lock, wait, [&] { return stop->stopped(); })) return;
+    if (wake_.wait_for(lock, wait, [&] { return stop.stopped(); })) return;
     lock.unlock();
-    if (!upnpOpen(gateway, port, P, lan, v6url.empty() ? description : description + "-v4",
-                  *stop) &&
-        !stop->stopped())
+    if (!upnpOpen(gateway, port, m.localPort, m.lan, m.description, stop) && !stop.stopped())
       out(fmt::format("  [P2P] Renewing the UPnP port mapping of port {} failed\n", port));
   }
+}
+
+void DirectAccess::tryP2P(int localPort, std::string publicIP, std::string tunnelCode,
+                          std::string key, std::shared_ptr<Stopper> stop,
+                          std::function<void(const wire::P2pInfo&)> send) {
+  Mapping m{localPort, getLocalIP(env_.targets), MappingDescription(tunnelCode, key)};
+  const std::string v6url = tryIPv6(localPort, *stop);
+  std::string v4url;
+  if (v6url.empty() && publicIP.empty()) {
+    out("  [P2P] Cannot get public IPv4, skipping UPnP\n");
+  } else if (!publicIP.empty()) {
+    // Beside an IPv6 address the mapping has a name of its own.
+    if (!v6url.empty()) m.description += "-v4";
+    v4url = tryUPnP(m, publicIP, !v6url.empty(), *stop);
+  }
+  if (stop->stopped()) return;
+  if (report(v6url, v4url, send)) keepLease(m, *stop);
 }
 
 void DirectAccess::stopP2P() {
@@ -707,17 +672,18 @@ void DirectAccess::stopP2P() {
   }
 }
 
-void DirectAccess::showIPv6Info(int P) {
+void DirectAccess::showIPv6Info(int localPort) {
   // One report at a time; a connection that comes while the last one still
   // probes goes without (the reader never waits for probes).
   if (infoRunning_.exchange(true)) return;
   if (info_.joinable()) info_.join();
-  info_ = std::thread([this, P] {
+  info_ = std::thread([this, localPort] {
     std::string v6 = getPublicIPv6(env_.targets);
     out("  [Relay] Server relay mode (default; use --p2p to enable P2P direct)\n");
     if (!v6.empty() && testIPv6Connectivity(env_.targets, infoStop_) &&
-        testDirectReachable(v6, P, infoStop_)) {
-      out(fmt::format("  [Relay] IPv6 direct access also available: http://[{}]:{}\n", v6, P));
+        testDirectReachable(v6, localPort, infoStop_)) {
+      out(fmt::format("  [Relay] IPv6 direct access also available: http://[{}]:{}\n", v6,
+                      localPort));
       out("  [Relay] (Visitors use server relay; IPv6 is for manual access only)\n");
     }
     out("  [Transport] Channel: Server relay\n");

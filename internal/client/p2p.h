@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,11 +72,12 @@ std::string ModeLabel(std::string_view mode);
 
 class Stopper {
  public:
-  void Stop() { stopped_ = true; }
-  bool stopped() const { return stopped_; }
+  void Stop() { source_.request_stop(); }
+  bool stopped() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
 
  private:
-  std::atomic<bool> stopped_{false};
+  std::stop_source source_;
 };
 
 std::string getLocalIP(const Targets& t);
@@ -120,8 +122,24 @@ class DirectAccess {
   void showIPv6Info(int localPort);
 
  private:
+  // What a UPnP mapping of this attempt maps and names.
+  struct Mapping {
+    int localPort = 0;
+    std::string lan;          // this machine's LAN address
+    std::string description;  // the mapping's name on the router
+  };
+  // The attempt, phase by phase: IPv6, the UPnP mapping, the report to the
+  // tunnel service, then the mapping's lease kept until the stop.
   void tryP2P(int localPort, std::string publicIP, std::string tunnelCode, std::string key,
               std::shared_ptr<Stopper> stop, std::function<void(const wire::P2pInfo&)> send);
+  std::string tryIPv6(int localPort, const Stopper& stop);
+  std::string findGateway(const std::string& publicIP, const Stopper& stop);
+  int mapIPv4(const Mapping& m, const std::string& publicIP, const Stopper& stop);
+  std::string tryUPnP(const Mapping& m, const std::string& publicIP, bool besideIPv6,
+                      const Stopper& stop);
+  bool report(const std::string& v6url, const std::string& v4url,
+              const std::function<void(const wire::P2pInfo&)>& send);
+  void keepLease(const Mapping& m, const Stopper& stop);
   int upnpOpenWithFallback(const std::string& gateway, int preferred, const std::string& lan,
                            const std::string& description, const Stopper& stop);
   void upnpClose(const std::string& gateway, int external);

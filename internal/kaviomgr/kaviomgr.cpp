@@ -1,11 +1,14 @@
 #include "internal/kaviomgr/kaviomgr.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "internal/base/format.h"
-#include "internal/base/text.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/httpcall/httpcall.h"
 #include "internal/wire/endpoints.h"
 
 namespace pelora::kaviomgr {
@@ -73,9 +76,16 @@ std::expected<void, Failure> Client::Do(const Context& ctx, const std::string& m
   }
   std::string base = base_;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto reply = HttpCall(ctx, method, base + path, body ? "application/json" : "",
-                        agentToken_.empty() ? "" : "Bearer " + agentToken_, payload);
-  if (!reply) return std::unexpected(failure(reply.error()));
+  httpcall::Request req{method, base + path, {{"User-Agent", "pelora-server"}}, payload};
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  if (!agentToken_.empty()) req.headers.emplace_back("Authorization", "Bearer " + agentToken_);
+  auto deadline = std::min(ctx.deadline, std::chrono::steady_clock::now() + kRequestLimit);
+  auto reply = httpcall::Call(
+      req, {.maxBody = kMaxReply, .maxHeader = 64 * 1024, .lookUpNames = true}, deadline, ctx.stop);
+  if (!reply) {
+    return std::unexpected(
+        failure(base::Wrapf(reply.error(), "{} {}", method, base::Quote(req.url))));
+  }
 
   if (reply->status < 400) {
     if (result && !reply->body.empty()) {

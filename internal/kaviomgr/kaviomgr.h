@@ -82,19 +82,4 @@ class Client {
 // most kQuotedReply bytes.
 std::string ReplyExcerpt(std::string_view body);
 
-// The HTTP exchange itself (http_call.cpp), usable for any one request.
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-struct HttpOptions {
-  size_t maxBody = kMaxReply;  // a longer reply is a failure
-  std::chrono::milliseconds limit = kRequestLimit;  // the whole exchange, body included
-  std::string userAgent = "pelora-server";          // empty: no User-Agent header
-};
-base::Result<HttpReply> HttpCall(const Context& ctx, const std::string& method,
-                                 const std::string& url, const std::string& contentType,
-                                 const std::string& authorization, const std::string& body,
-                                 const HttpOptions& opts = {});
-
 }  // namespace pelora::kaviomgr

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/base/host_port.h"
+
 namespace pelora::kaviorelay {
 
 namespace asio = boost::asio;
@@ -27,32 +29,15 @@ struct Parsed {
 // nothing to a visitor, and "%" is no valid host byte in the Location a
 // visitor is sent to) and nothing after the port.
 std::optional<Parsed> Parse(std::string_view url) {
-  if (!url.starts_with("http://")) return std::nullopt;
-  std::string_view rest = url.substr(7);
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string_view host, port;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-      return std::nullopt;
-    host = rest.substr(1, close - 1);
-    port = rest.substr(close + 2);
-  } else {
-    auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::nullopt;
-  int p = std::stoi(std::string(port));
-  if (p < 1 || p > 65535) return std::nullopt;
-  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  auto u = base::SplitURL(url, "http");
+  if (!u || !u->hp.given) return std::nullopt;
+  const std::string whole = "http://" + u->authority;
+  if (url != whole && url != whole + "/") return std::nullopt;
+  if (u->hp.host.find('%') != std::string::npos) return std::nullopt;
   boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(host), ec);
+  auto a = asio::ip::make_address(u->hp.host, ec);
   if (ec) return std::nullopt;
-  return Parsed{a, p};
+  return Parsed{a, u->hp.number};
 }
 
 asio::ip::address Unmapped(const asio::ip::address& a) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/host_port.h"
 #include "internal/base/text.h"
 
 namespace pelora::kaviorelay {
@@ -22,15 +23,15 @@ bool parsePort(std::string_view s, int* out) {
 
 std::optional<PortRange> ParsePortRange(std::string_view text) {
   PortRange r;
-  size_t colon = text.rfind(':');
-  if (colon != std::string_view::npos) {
-    r.host = std::string(text.substr(0, colon));
-    if (r.host.size() >= 2 && r.host.front() == '[' && r.host.back() == ']') {
-      r.host = r.host.substr(1, r.host.size() - 2);
-    }
-    if (r.host.empty()) return std::nullopt;
-    text = text.substr(colon + 1);
+  std::string range(text);
+  if (text.find(':') != std::string_view::npos) {  // "host:lo-hi", "[v6]:lo-hi"
+    auto hp = base::SplitHostPort(
+        text, {.defaultPort = "", .emptyHost = false, .port = base::HostPortRules::Port::kText});
+    if (!hp) return std::nullopt;
+    r.host = std::move(hp->host);
+    range = std::move(hp->port);
   }
+  text = range;
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   if (!parsePort(text.substr(0, dash), &r.lo) || !parsePort(text.substr(dash + 1), &r.hi) ||

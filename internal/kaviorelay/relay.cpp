@@ -5,6 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/host_port.h"
 #include "internal/base/text.h"
 #include "internal/kaviorelay/internal.h"
 #include "internal/kaviorelay/paths.h"
@@ -13,18 +14,17 @@ namespace pelora::kaviorelay {
 
 base::Result<std::unique_ptr<tcp::acceptor>> BindListener(asio::io_context& ioc,
                                                           const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
+  // Port 0 asks for any free one; no host means every interface.
+  auto hp = base::SplitHostPort(
+      addr,
+      {.defaultPort = "", .emptyHost = true, .port = base::HostPortRules::Port::kNumberOrZero});
+  if (!hp && hp.error().Is(base::kErrMissingPort)) {
     return base::Fail(base::Errorf("listen address {} has no port (like :6639)", addr));
   }
-  std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
-  long long port = 0;
-  if (!base::ParseInt(portText, &port) || port < 0 || port > 65535) {
-    return base::Fail(base::Errorf("listen address {}: bad port", addr));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  if (!hp) return base::Fail(base::Errorf("listen address {}: bad port", addr));
+  const std::string& host = hp->host;
+  const std::string& portText = hp->port;
+  const int port = hp->number;
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
   if (host.empty()) {

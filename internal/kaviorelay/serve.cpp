@@ -31,8 +31,9 @@
 
 #include "internal/base/allocator.h"
 #include "internal/base/duration.h"
-#include "internal/base/text.h"
+#include "internal/base/host_port.h"
 #include "internal/base/offload.h"
+#include "internal/base/text.h"
 #include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/http_reply.h"
@@ -838,13 +839,11 @@ asio::awaitable<void> maintainLoop(Relay::Impl& r) {
   }
 }
 
-std::string_view hostOnly(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t end = host.find(']');
-    return end == std::string_view::npos ? host : host.substr(0, end + 1);
-  }
-  size_t colon = host.rfind(':');
-  return colon == std::string_view::npos ? host : host.substr(0, colon);
+// A Host header's host; its port, if any, is not ours to judge here.
+std::string hostOnly(std::string_view host) {
+  auto hp = base::SplitHostPort(
+      host, {.defaultPort = "80", .emptyHost = false, .port = base::HostPortRules::Port::kText});
+  return hp ? hp->host : std::string(host);
 }
 
 }  // namespace
