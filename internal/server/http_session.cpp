@@ -84,23 +84,13 @@ void HTTPSession::pollHolds(uint32_t seq) {
 }
 
 std::string HTTPSession::helloAck() {
-  protocol::HelloAck ack;
-  auto size = b.capturer->GetSize();
-  ack.width = size.width;
-  ack.height = size.height;
-  ack.mode = prefs.mode;
-  ack.server = b.capturer->Name();
-  ack.p2p = prefs.p2p;
-  ack.relay_url = srv.self->RelayURL();
-  ack.regions = prefs.regions;
-  return protocol::ToJSON(ack);
+  return protocol::ToJSON(helloAckOf(srv, *b.capturer, prefs));
 }
 
 void HTTPSession::sendAck() {
-  auto size = b.capturer->GetSize();
-  queue(SSEMsg{"ack", helloAck(), {}, 0});
-  srv.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height,
-           prefs.mode.load(), base::BoolText(prefs.p2p), b.capturer->Name());
+  auto ack = helloAckOf(srv, *b.capturer, prefs);
+  queue(SSEMsg{"ack", protocol::ToJSON(ack), {}, 0});
+  logHello(srv, ack);
 }
 
 void HTTPSession::sendError(const char* reason) {
@@ -426,15 +416,10 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   base::JsonWriter w;
   w.BeginObject().Key("seq").Uint(got.seq);
   if (seq == 0) {
-    auto r_ack = co_await offload(workers, [&] {
-      return std::tuple{sess->helloAck(), sess->b.capturer->GetSize(), sess->b.capturer->Name()};
-    });
-    auto& ack = std::get<0>(r_ack);
-    auto& size = std::get<1>(r_ack);
-    auto& name = std::get<2>(r_ack);
-    w.Key("ack").Raw(ack);
-    logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height,
-         sess->prefs.mode.load(), base::BoolText(sess->prefs.p2p), name);
+    auto ack = co_await offload(workers,
+                                [&] { return helloAckOf(*this, *sess->b.capturer, sess->prefs); });
+    w.Key("ack").Raw(protocol::ToJSON(ack));
+    logHello(*this, ack);
   }
   if (got.frame) {
     std::string b64;

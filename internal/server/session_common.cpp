@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "internal/base/format.h"
+
 namespace pelora::server {
 
 using asio::as_tuple;
@@ -142,6 +144,25 @@ void applyHello(const protocol::Hello& h, ViewerPrefs& p) {
     p.mode = protocol::kModeRelay;
     p.p2p = false;
   }
+}
+
+protocol::HelloAck helloAckOf(const Server::Impl& srv, capture::Capturer& cap,
+                              const ViewerPrefs& p) {
+  protocol::HelloAck ack;
+  auto size = cap.GetSize();
+  ack.width = size.width;
+  ack.height = size.height;
+  ack.mode = p.mode;
+  ack.server = cap.Name();
+  ack.p2p = p.p2p;
+  ack.relay_url = srv.self->RelayURL();
+  ack.regions = p.regions;
+  return ack;
+}
+
+void logHello(const Server::Impl& srv, const protocol::HelloAck& ack) {
+  srv.logf("session hello: {}x{} mode={} p2p={} server={}", ack.width, ack.height, ack.mode,
+           base::BoolText(ack.p2p), ack.server);
 }
 
 asio::awaitable<void> dispatchViewerMessage(const Server::Impl& srv, ViewerPort& port,

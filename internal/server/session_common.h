@@ -99,6 +99,14 @@ struct ViewerPrefs {
 // has (the picker's, or one an earlier hello forced).
 void applyHello(const protocol::Hello& h, ViewerPrefs& p);
 
+// The answer to a hello, for a session with this capturer and these
+// prefs (a granted video codec is the caller's to add). Asks the capturer
+// for its size: blocking, call it on the worker pool.
+protocol::HelloAck helloAckOf(const Server::Impl& srv, capture::Capturer& cap,
+                              const ViewerPrefs& p);
+// The verbose "session hello" line of an answer.
+void logHello(const Server::Impl& srv, const protocol::HelloAck& ack);
+
 // How a viewer's messages after its hello reach its session. The one
 // dispatch (dispatchViewerMessage) decides which kind of message goes where;
 // each session kind says how it gets there. Called on the session's own

@@ -252,27 +252,14 @@ class Session final : public Desktop::Viewer, private ViewerPort {
         video_ = std::make_unique<VideoPath>(codec, framePeriod(prefs_.fps));
       }
     }
-    co_await sendWait(co_await helloAck());
+    auto ack =
+        co_await offload(srv_.workers, [&] { return helloAckOf(srv_, *b_.capturer, prefs_); });
+    if (video_) ack.video = video_->Codec();
+    logHello(srv_, ack);
+    co_await sendWait(protocol::ToJSON(ack));
     helloDone_ = true;
     helloLatch_.close();
     co_return true;
-  }
-
-  // The hello's answer (and its log line), once the hello is applied.
-  asio::awaitable<std::string> helloAck() {
-    auto size = co_await offload(srv_.workers, [&] { return b_.capturer->GetSize(); });
-    protocol::HelloAck ack;
-    ack.width = size.width;
-    ack.height = size.height;
-    ack.mode = prefs_.mode;
-    ack.server = b_.capturer->Name();
-    ack.p2p = prefs_.p2p;
-    ack.relay_url = srv_.self->RelayURL();
-    ack.regions = prefs_.regions;
-    if (video_) ack.video = video_->Codec();
-    srv_.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, ack.mode,
-              base::BoolText(ack.p2p), ack.server);
-    co_return protocol::ToJSON(ack);
   }
 
   // Messages after the hello; later hellos are ignored.
