@@ -1,12 +1,11 @@
-// The automation API's entry: prefix cut, CORS, preflight, token check, the
-// endpoint table, the API state with its lazy DevTools connection, the reply
+// The automation API's entry: prefix cut, CORS, preflight, the endpoint
+// table, the API state with its lazy DevTools connection, the reply
 // formats, and the two endpoints that need no input backend (status and
 // screenshot).
 #include <climits>
 
 #include <boost/json/parser.hpp>
 
-#include "internal/base/constant_time.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -27,14 +26,6 @@ std::string errorBody(std::string_view msg) {
   base::AppendJSONString(out, msg, base::JSONEscape::kPlain);
   out += "}";
   return out;
-}
-
-// The request carries the token as query parameter "token" or, failing
-// that, as header X-Pelora-Token.
-bool apiTokenOK(const std::string& token, const Exchange& ex) {
-  if (base::ConstantTimeEqual(ex.QueryParam("token"), token)) return true;
-  auto it = ex.req.find("X-Pelora-Token");
-  return it != ex.req.end() && base::ConstantTimeEqual(it->value(), token);
 }
 
 struct route {
@@ -110,27 +101,6 @@ void watchClient(tcp::socket& sock, std::shared_ptr<clientWatch> w) {
     w->gone = true;
     w->stop.request_stop();
   });
-}
-
-// Runs f on the API pool and resumes on the caller's executor. Not
-// cancellable: f refers to the caller's frame, so the caller always waits.
-template <class F>
-asio::awaitable<void> onPool(blockingPool& pool, F& f) {
-  std::exception_ptr failure;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto home = asio::get_associated_executor(handler);
-        pool.post([&, home, handler = std::move(handler)]() mutable {
-          try {
-            f();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(home, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -417,10 +387,7 @@ asio::awaitable<void> Server::Impl::handleAPI(Exchange& ex) {
     res.result(http::status::ok);
     co_return;
   }
-  if (path != "/api/status" && !cfg.AuthToken.empty() && !apiTokenOK(cfg.AuthToken, ex)) {
-    SetJSON(res, http::status::unauthorized, R"({"error":"invalid token"})");
-    co_return;
-  }
+  // The token was checked with the header, before the body (serveConn).
   apiHandler handler = findAPIHandler(path);
   if (!handler) {
     SetTextError(res, http::status::not_found, errorBody("unknown api endpoint"));
@@ -436,8 +403,7 @@ asio::awaitable<void> Server::Impl::handleAPI(Exchange& ex) {
   if (handler == apiEval && connected != nullptr) {
     co_await apiEvalAsync(call, *connected);
   } else {
-    auto run = [&] { handler(call); };
-    co_await onPool(api->pool, run);
+    co_await offload(api->pool, [&] { handler(call); });
   }
   watch->done = true;
   boost::system::error_code ignored;

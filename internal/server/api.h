@@ -1,8 +1,9 @@
 #pragma once
 // The automation API's shared pieces, private to the server's api*.cpp files.
 //
-// handleAPI (an I/O coroutine) answers preflights, token failures and unknown
-// paths itself and hands every endpoint to the API's own worker threads: the
+// handleAPI (an I/O coroutine) answers preflights and unknown paths itself
+// (token failures never reach it: serveConn refuses them with the header)
+// and hands every endpoint to the API's own worker threads (offload): the
 // endpoints block (DevTools calls, pauses between input events, captures), so
 // they never run on an I/O thread nor on the session workers. Each endpoint
 // runs on one API worker with an apiCall: the request, the reply to fill,

@@ -23,9 +23,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/base/filelimit.h"
-#include "internal/server/internal.h"
 #include "internal/base/format.h"
-#include "internal/base/constant_time.h"
+#include "internal/server/internal.h"
 
 namespace pelora::server {
 
@@ -45,23 +44,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
   return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
          ec == e::connection_aborted || ec == e::connection_reset || ec == e::interrupted ||
          ec == e::try_again || ec == e::would_block;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// What a request asks for, by its path alone (the same order as handleHTTP).
-enum class routeKind { api, ws, stream, input, poll, state, page };
-
-routeKind routeOf(std::string_view path) {
-  if (path.find("/api/") != std::string_view::npos) return routeKind::api;
-  if (endsWith(path, "/ws")) return routeKind::ws;
-  if (endsWith(path, "/stream")) return routeKind::stream;
-  if (endsWith(path, "/input")) return routeKind::input;
-  if (endsWith(path, "/poll")) return routeKind::poll;
-  if (endsWith(path, "/state")) return routeKind::state;
-  return routeKind::page;
 }
 
 // The largest body each route takes. Polls carry queued input, clipboard
@@ -126,6 +108,16 @@ std::string peerOf(const tcp::socket& s) {
 }
 
 }  // namespace
+
+routeKind routeOf(std::string_view path) {
+  if (path.find("/api/") != std::string_view::npos) return routeKind::api;
+  if (path.ends_with("/ws")) return routeKind::ws;
+  if (path.ends_with("/stream")) return routeKind::stream;
+  if (path.ends_with("/input")) return routeKind::input;
+  if (path.ends_with("/poll")) return routeKind::poll;
+  if (path.ends_with("/state")) return routeKind::state;
+  return routeKind::page;
+}
 
 void Server::SetLimits(const Limits& l) { impl_->limits = l; }
 
@@ -230,6 +222,197 @@ asio::awaitable<void> Server::Impl::accept() {
   acceptor->close(ignored);
 }
 
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+
+// What one phase of a request tells the connection's loop.
+enum class next { go, end, refused };
+
+// Counts a request as running (an orderly stop waits for it) until end(),
+// which the connection calls after the reply and an upgrading handler calls
+// through Exchange::hijack.
+class runningRequest {
+ public:
+  explicit runningRequest(Server::Impl& s) : s_(s) { s_.requestStarted(); }
+  ~runningRequest() { end(); }
+  runningRequest(const runningRequest&) = delete;
+  runningRequest& operator=(const runningRequest&) = delete;
+  void end() {
+    if (counted_) {
+      counted_ = false;
+      s_.requestEnded();
+    }
+  }
+
+ private:
+  Server::Impl& s_;
+  bool counted_ = true;
+};
+
+asio::awaitable<void> refuseWith(Server::Impl& s, beast::tcp_stream& stream, http::status status,
+                                 std::string_view text) {
+  Response res{status, 11};
+  SetTextError(res, status, text);
+  co_await refuse(stream, res, s.limits.write);
+}
+
+// The idle state of a keep-alive connection: waits for the next request's
+// first bytes (those already buffered count); an orderly stop ends it.
+asio::awaitable<bool> awaitNext(Server::Impl& s, beast::tcp_stream& stream,
+                                beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return true;
+  stream.expires_after(s.limits.idle);
+  auto got = co_await (stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable)) ||
+                       s.shutdownLatch->async_receive(as_tuple(use_awaitable)));
+  if (got.index() == 1) co_return false;
+  auto [ec, n] = std::get<0>(got);
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Reads one request's header within the header deadline and size cap; one
+// too large or malformed is answered here.
+asio::awaitable<next> readHeader(Server::Impl& s, beast::tcp_stream& stream,
+                                 beast::flat_buffer& buffer, Parser& parser) {
+  stream.expires_after(s.limits.header);
+  parser.header_limit(kHeaderBytes);
+  // The body's limit depends on the route, which the header tells: until
+  // then the parser must not judge a declared length by its default.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto got = co_await (http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable)) ||
+                       s.shutdownLatch->async_receive(as_tuple(use_awaitable)));
+  if (got.index() == 1) co_return next::end;
+  auto [ec, n] = std::get<0>(got);
+  if (!ec) co_return next::go;
+  if (ec == http::error::header_limit) {
+    co_await refuseWith(s, stream, http::status::request_header_fields_too_large,
+                        "request header too large");
+    co_return next::refused;
+  }
+  if (isParseError(ec)) {
+    co_await refuseWith(s, stream, http::status::bad_request, "malformed request");
+    co_return next::refused;
+  }
+  co_return next::end;
+}
+
+// Fills the exchange's decoded path and raw query from the request target.
+void splitTarget(Exchange& ex) {
+  std::string_view target = ex.req.target();
+  auto q = target.find('?');
+  if (q != std::string_view::npos) ex.query = std::string(target.substr(q + 1));
+  // Only the path's percent escapes are decoded ('+' stays a plus here).
+  ex.path = PercentDecode(target.substr(0, q), false);
+  // Absolute-form targets ("http://host/path") carry the path after the host.
+  if (ex.path.rfind("http://", 0) == 0 || ex.path.rfind("https://", 0) == 0) {
+    auto slash = ex.path.find('/', ex.path.find("//") + 2);
+    ex.path = slash == std::string::npos ? "/" : ex.path.substr(slash);
+  }
+}
+
+// Which token rule a request follows, by its route.
+enum class guard {
+  // Nothing behind it needs the token: the viewer page and its files,
+  // /api/status, and preflights (which carry no credentials by design).
+  open,
+  // The WebSocket upgrade: a wrong token refuses it; the hello that follows
+  // must carry the right one.
+  hello,
+  // Everything else: the request itself must carry the right token.
+  token,
+};
+
+guard guardOf(routeKind route, const Exchange& ex) {
+  switch (route) {
+    case routeKind::api: {
+      std::string_view api = std::string_view(ex.path).substr(ex.path.find("/api/"));
+      return ex.req.method() == http::verb::options || api == "/api/status" ? guard::open
+                                                                            : guard::token;
+    }
+    case routeKind::ws:
+      return guard::hello;
+    case routeKind::page:
+      return guard::open;
+    default:
+      return guard::token;
+  }
+}
+
+// Route and token before the body: a refused request costs its header.
+asio::awaitable<next> checkToken(Server::Impl& s, Exchange& ex, routeKind route) {
+  const guard g = guardOf(route, ex);
+  if (g == guard::open) co_return next::go;
+  if (g == guard::hello ? ex.token.Wrong() : !ex.token.Passes()) {
+    s.tokenRejected(ex.peer, ex.path);
+    SetJSON(ex.res, http::status::unauthorized, R"({"error":"invalid token"})");
+    co_await refuse(ex.stream, ex.res, s.limits.write);
+    co_return next::refused;
+  }
+  if (g == guard::token) s.prove(*ex.slot);
+  co_return next::go;
+}
+
+// Reads the body, up to the route's limit and within the body deadline.
+asio::awaitable<next> readBody(Server::Impl& s, Exchange& ex, Parser& parser, routeKind route) {
+  const uint64_t limit = bodyLimit(route);
+  if (parser.content_length() && *parser.content_length() > limit) {
+    SetTextError(ex.res, http::status::payload_too_large, tooLarge(route));
+    co_await refuse(ex.stream, ex.res, s.limits.write);
+    co_return next::refused;
+  }
+  if (parser.is_done()) co_return next::go;
+  if (beast::iequals(ex.req[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    ex.stream.expires_after(s.limits.write);
+    auto [wec, wn] =
+        co_await asio::async_write(ex.stream, asio::buffer(kContinue), as_tuple(use_awaitable));
+    if (wec) co_return next::end;
+  }
+  parser.body_limit(limit);
+  ex.stream.expires_after(s.limits.body);
+  auto body = co_await (http::async_read(ex.stream, ex.buffer, parser, as_tuple(use_awaitable)) ||
+                        s.shutdownLatch->async_receive(as_tuple(use_awaitable)));
+  if (body.index() == 1) co_return next::end;
+  auto [ec, n] = std::get<0>(body);
+  if (!ec) co_return next::go;
+  if (ec == http::error::body_limit) {
+    SetTextError(ex.res, http::status::payload_too_large, tooLarge(route));
+  } else if (isParseError(ec)) {
+    SetTextError(ex.res, http::status::bad_request, "malformed request");
+  } else {
+    co_return next::end;
+  }
+  co_await refuse(ex.stream, ex.res, s.limits.write);
+  co_return next::refused;
+}
+
+// Runs the request's handler and writes its reply; false when the
+// connection ends after it (taken over, not kept alive, the write failed).
+asio::awaitable<bool> answer(Server::Impl& s, Exchange& ex) {
+  // Handlers run without a deadline of their own (polls wait, streams and
+  // WebSockets last); each write below sets one.
+  ex.stream.expires_never();
+  try {
+    co_await s.handleHTTP(ex);
+  } catch (const std::exception& e) {
+    // A fault in one handler ends that request only.
+    base::Logf("http: handler for {}: {}", base::Quote(ex.path), e.what());
+    if (!ex.taken) SetTextError(ex.res, http::status::internal_server_error, "internal error");
+  }
+  // A handler that took the connection has closed it.
+  if (ex.taken) co_return false;
+  const bool keep = ex.req.keep_alive() && !s.stopping;
+  ex.res.keep_alive(keep);
+  ex.res.prepare_payload();
+  ex.stream.expires_after(s.limits.write);
+  auto [wec, wn] = co_await http::async_write(ex.stream, ex.res, as_tuple(use_awaitable));
+  co_return !wec && keep;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<connSlot> slot) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
@@ -238,173 +421,38 @@ asio::awaitable<void> Server::Impl::serveConn(tcp::socket sock, std::shared_ptr<
     boost::system::error_code ignored;
     stream.socket().close(ignored);
   };
-  bool first = true;
-  bool refused = false;  // answered with a refusal: drain before closing
-  for (;;) {
-    // Waiting for the next request is the idle state: an orderly stop ends it.
-    if (!first && buffer.size() == 0) {
-      stream.expires_after(limits.idle);
-      auto got = co_await (stream.async_read_some(buffer.prepare(4096), as_tuple(use_awaitable)) ||
-                           shutdownLatch->async_receive(as_tuple(use_awaitable)));
-      if (got.index() == 1) break;
-      auto [ec, n] = std::get<0>(got);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    first = false;
-    stream.expires_after(limits.header);
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderBytes);
-    // The body's limit depends on the route, which the header tells: until
-    // then the parser must not judge a declared length by its default.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto got = co_await (http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable)) ||
-                         shutdownLatch->async_receive(as_tuple(use_awaitable)));
-    if (got.index() == 1) break;
-    if (auto [ec, n] = std::get<0>(got); ec) {
-      if (ec == http::error::header_limit) {
-        Response res{http::status::request_header_fields_too_large, 11};
-        SetTextError(res, res.result(), "request header too large");
-        co_await refuse(stream, res, limits.write);
-        refused = true;
-      } else if (isParseError(ec)) {
-        Response res{http::status::bad_request, 11};
-        SetTextError(res, res.result(), "malformed request");
-        co_await refuse(stream, res, limits.write);
-        refused = true;
-      }
-      break;
-    }
+  next last = next::end;  // refused: answered with a refusal, drained before closing
+  for (bool first = true;; first = false) {
+    if (!first && !co_await awaitNext(*this, stream, buffer)) break;
+    Parser parser;
+    last = co_await readHeader(*this, stream, buffer, parser);
+    if (last != next::go) break;
 
-    requestStarted();
-    bool counted = true;
-    auto endRequest = [&] {
-      if (counted) {
-        counted = false;
-        requestEnded();
-      }
-    };
+    runningRequest running(*this);
     auto& head = parser.get();
-    Exchange ex{head, stream, buffer, {}, {}, Response{}, false, {}, slot, peer};
-    ex.hijack = endRequest;
-    std::string_view target = head.target();
-    auto q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) ex.query = std::string(target.substr(q + 1));
-    // Only the path's percent escapes are decoded ('+' stays a plus here).
-    ex.path = PercentDecode(rawPath, false);
-    // Absolute-form targets ("http://host/path") carry the path after the host.
-    if (ex.path.rfind("http://", 0) == 0 || ex.path.rfind("https://", 0) == 0) {
-      auto slash = ex.path.find('/', ex.path.find("//") + 2);
-      ex.path = slash == std::string::npos ? "/" : ex.path.substr(slash);
-    }
+    Exchange ex{head,
+                stream,
+                buffer,
+                {},
+                {},
+                Response{},
+                false,
+                [&running] { running.end(); },
+                slot,
+                peer,
+                TokenCheck(cfg.AuthToken)};
     ex.res.version(head.version());
-
-    // Route and token before the body: a refused request costs its header.
-    routeKind route = routeOf(ex.path);
-    bool guarded = false, tokenGood = true;
-    switch (route) {
-      case routeKind::api: {
-        std::string_view api = std::string_view(ex.path).substr(ex.path.find("/api/"));
-        guarded = head.method() != http::verb::options && api != "/api/status";
-        if (guarded && !cfg.AuthToken.empty()) {
-          tokenGood = base::ConstantTimeEqual(ex.QueryParam("token"), cfg.AuthToken);
-          if (!tokenGood) {
-            auto it = head.find("X-Pelora-Token");
-            tokenGood = it != head.end() && base::ConstantTimeEqual(it->value(), cfg.AuthToken);
-          }
-        }
-        break;
-      }
-      case routeKind::stream:
-      case routeKind::input:
-      case routeKind::poll:
-      case routeKind::state:
-        guarded = true;
-        tokenGood = tokenOK(ex);
-        break;
-      default:
-        break;
-    }
-    if (!tokenGood) {
-      tokenRejected(peer, ex.path);
-      if (route == routeKind::api) SetAPIHeaders(ex.res);
-      SetJSON(ex.res, http::status::unauthorized, R"({"error":"invalid token"})");
-      co_await refuse(stream, ex.res, limits.write);
-      refused = true;
-      endRequest();
-      break;
-    }
-    if (guarded) prove(*slot);
-
-    const uint64_t limit = bodyLimit(route);
+    splitTarget(ex);
+    ex.token.SeeRequest(head, ex.query);
+    const routeKind route = routeOf(ex.path);
     if (route == routeKind::api) SetAPIHeaders(ex.res);
-    if (parser.content_length() && *parser.content_length() > limit) {
-      SetTextError(ex.res, http::status::payload_too_large, tooLarge(route));
-      co_await refuse(stream, ex.res, limits.write);
-      refused = true;
-      endRequest();
-      break;
-    }
-    if (!parser.is_done()) {
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(limits.write);
-        auto [wec, wn] =
-            co_await asio::async_write(stream, asio::buffer(kContinue), as_tuple(use_awaitable));
-        if (wec) {
-          endRequest();
-          break;
-        }
-      }
-      parser.body_limit(limit);
-      stream.expires_after(limits.body);
-      auto body = co_await (http::async_read(stream, buffer, parser, as_tuple(use_awaitable)) ||
-                            shutdownLatch->async_receive(as_tuple(use_awaitable)));
-      if (body.index() == 1) {
-        endRequest();
-        break;
-      }
-      if (auto [bec, bn] = std::get<0>(body); bec) {
-        if (bec == http::error::body_limit) {
-          SetTextError(ex.res, http::status::payload_too_large, tooLarge(route));
-          co_await refuse(stream, ex.res, limits.write);
-          refused = true;
-        } else if (isParseError(bec)) {
-          SetTextError(ex.res, http::status::bad_request, "malformed request");
-          co_await refuse(stream, ex.res, limits.write);
-          refused = true;
-        }
-        endRequest();
-        break;
-      }
-    }
-    // Handlers run without a deadline of their own (polls wait, streams and
-    // WebSockets last); each write below sets one.
-    stream.expires_never();
 
-    try {
-      co_await handleHTTP(ex);
-    } catch (const std::exception& e) {
-      // A fault in one handler ends that request only.
-      base::Logf("http: handler for {}: {}", base::Quote(ex.path), e.what());
-      if (!ex.taken) SetTextError(ex.res, http::status::internal_server_error, "internal error");
-    }
-    if (ex.taken) {
-      // The handler owned the connection and has closed it.
-      endRequest();
-      break;
-    }
-    bool keep = head.keep_alive() && !stopping;
-    ex.res.keep_alive(keep);
-    ex.res.prepare_payload();
-    stream.expires_after(limits.write);
-    auto r_wec = co_await http::async_write(stream, ex.res, as_tuple(use_awaitable));
-    auto& wec = std::get<0>(r_wec);
-    endRequest();
-    if (wec || !keep) break;
+    last = co_await checkToken(*this, ex, route);
+    if (last == next::go) last = co_await readBody(*this, ex, parser, route);
+    if (last == next::go && !co_await answer(*this, ex)) last = next::end;
+    if (last != next::go) break;
   }
-  if (refused && !stopping) co_await drainAfterRefusal(stream);
+  if (last == next::refused && !stopping) co_await drainAfterRefusal(stream);
   slot->closer = nullptr;
   release(*slot);
   boost::system::error_code ignored;

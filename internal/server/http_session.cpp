@@ -10,10 +10,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/server/session_common.h"
-#include "internal/base/format.h"
-#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 
@@ -33,8 +32,7 @@ constexpr auto kPollerAway = std::chrono::seconds(1);
 HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex, Backends bk)
     : srv(s),
       b(std::move(bk)),
-      fps(s.cfg.MaxFPS),
-      quality(s.cfg.StartQuality()),
+      prefs(s.cfg),
       writeCh_(ex, kQueueCap),
       doneLatch_(ex, 0),
       frameSig_(ex, 1),
@@ -42,8 +40,8 @@ HTTPSession::HTTPSession(Server::Impl& s, asio::any_io_executor ex, Backends bk)
       desk_(s.desktop()),
       inputStrand_(asio::make_strand(s.inputPool)) {
   auto d = s.picker.Decide();
-  mode = d.mode;
-  p2p = d.p2p;
+  prefs.mode = d.mode;
+  prefs.p2p = d.p2p;
 }
 
 HTTPSession::~HTTPSession() { close(); }
@@ -86,23 +84,13 @@ void HTTPSession::pollHolds(uint32_t seq) {
 }
 
 std::string HTTPSession::helloAck() {
-  protocol::HelloAck ack;
-  auto size = b.capturer->GetSize();
-  ack.width = size.width;
-  ack.height = size.height;
-  ack.mode = mode;
-  ack.server = b.capturer->Name();
-  ack.p2p = p2p;
-  ack.relay_url = srv.self->RelayURL();
-  ack.regions = regions;
-  return protocol::ToJSON(ack);
+  return protocol::ToJSON(helloAckOf(srv, *b.capturer, prefs));
 }
 
 void HTTPSession::sendAck() {
-  auto size = b.capturer->GetSize();
-  queue(SSEMsg{"ack", helloAck(), {}, 0});
-  srv.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode.load(),
-           base::BoolText(p2p), b.capturer->Name());
+  auto ack = helloAckOf(srv, *b.capturer, prefs);
+  queue(SSEMsg{"ack", protocol::ToJSON(ack), {}, 0});
+  logHello(srv, ack);
 }
 
 void HTTPSession::sendError(const char* reason) {
@@ -118,52 +106,56 @@ void HTTPSession::pushClipboard(std::string text, const char* sel) {
   }
 }
 
-asio::awaitable<void> HTTPSession::handleClientMessage(const protocol::ClientMessage& msg) {
-  auto& pool = srv.workers;
-  auto bk = b;
-  if (auto* h = std::get_if<protocol::Hello>(&msg)) {
-    if (!srv.cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, srv.cfg.AuthToken)) {
-      sendError("invalid token");
-      co_return;
-    }
-    if (h->quality >= 1 && h->quality <= 3) quality = h->quality;
-    regions = h->regions;
-    if (h->fps > 0) fps = static_cast<int>(std::min<int64_t>(h->fps, 1'000'000));
-    if (h->mode == protocol::kModeP2P) {
-      mode = protocol::kModeP2P;
-      p2p = true;
-    } else if (h->mode == protocol::kModeRelay) {
-      mode = protocol::kModeRelay;
-      p2p = false;
-    }
-    co_await offload(pool, [&] { sendAck(); });
-  } else if (std::holds_alternative<protocol::TextEvent>(msg) ||
-             std::holds_alternative<protocol::KeyEvent>(msg) ||
-             std::holds_alternative<protocol::MouseEvent>(msg) ||
-             std::holds_alternative<protocol::ClipboardEvent>(msg)) {
-    // In order, on the session's input strand; typing ends with the session.
-    auto self = shared_from_this();
-    co_await offloadTo(inputStrand_,
-                       [&] { applyInput(srv, bk, msg, [self] { return self->Ended(); }); });
-  } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&msg)) {
-    if (!srv.cfg.Clipboard) co_return;
-    auto sel = selectionOf(r->selection);
-    auto got = co_await offload(pool, [&] { return bk.clip->Read(sel); });
-    pushClipboard(got ? *got : std::string(), clipboard::SelectionName(sel));
-  } else if (auto* q = std::get_if<protocol::QualityChange>(&msg)) {
-    if (q->quality >= 1 && q->quality <= 3) {
-      srv.logf("quality -> {}", q->quality);
-      // From now on no poll may return a frame of the old quality. The
-      // preset and its generation change together, so a frame made while
-      // this happens carries either the old pair or the new one.
-      std::lock_guard lock(frameMu_);
-      quality = q->quality;
-      qualGen_++;
-      latestFrame_.reset();
-    }
-  } else if (auto* p = std::get_if<protocol::Ping>(&msg)) {
-    queue(SSEMsg{"pong", protocol::ToJSON(protocol::Pong{p->t, NowMillis()}), {}, 0});
+asio::awaitable<bool> HTTPSession::handleClientMessage(const protocol::ClientMessage& msg,
+                                                       const TokenCheck& request) {
+  auto* h = std::get_if<protocol::Hello>(&msg);
+  if (!h) {
+    co_await dispatchViewerMessage(srv, *this, msg);
+    co_return true;
   }
+  if (!request.PassesWith(h->token)) {
+    sendError("invalid token");
+    co_return false;
+  }
+  applyHello(*h, prefs);
+  co_await offload(srv.workers, [&] { sendAck(); });
+  co_return true;
+}
+
+asio::awaitable<void> HTTPSession::input(protocol::ClientMessage m) {
+  // Typing ends with the session.
+  auto self = shared_from_this();
+  auto bk = b;
+  co_await offloadTo(inputStrand_,
+                     [&] { applyInput(srv, bk, m, [self] { return self->Ended(); }); });
+}
+
+asio::awaitable<void> HTTPSession::readClipboard(protocol::ClipboardRequest r) {
+  // A poller has nowhere to be pushed to: its poll replies carry both
+  // selections, read after that poll's input.
+  if (pollMode) co_return;
+  // The input before this read lands first; the strand is free again for
+  // the input after it while the read runs on the workers.
+  co_await offloadTo(inputStrand_, [] {});
+  auto sel = selectionOf(r.selection);
+  auto bk = b;
+  auto got = co_await offload(srv.workers, [&] { return bk.clip->Read(sel); });
+  pushClipboard(got ? *got : std::string(), clipboard::SelectionName(sel));
+}
+
+void HTTPSession::setQuality(protocol::Quality q) {
+  // From now on no poll may return a frame of the old quality. The preset
+  // and its generation change together, so a frame made while this happens
+  // carries either the old pair or the new one.
+  std::lock_guard lock(frameMu_);
+  prefs.quality = q;
+  qualGen_++;
+  latestFrame_.reset();
+}
+
+asio::awaitable<void> HTTPSession::pong(protocol::Pong p) {
+  queue(SSEMsg{"pong", protocol::ToJSON(p), {}, 0});
+  co_return;
 }
 
 asio::awaitable<HTTPSession::Waited> HTTPSession::waitFrame(uint32_t seq,
@@ -219,10 +211,10 @@ asio::awaitable<void> HTTPSession::captureLoop() {
   ViewerState stream;
 
   auto frames = [&]() -> asio::awaitable<void> {
-    Ticker tick(ex, framePeriod(fps));
+    Ticker tick(ex, framePeriod(prefs.fps));
     auto desk = desk_;
     while (!done_ && co_await tick.Tick()) {
-      tick.Retune(framePeriod(fps));
+      tick.Retune(framePeriod(prefs.fps));
       // A viewer that does not take what it has gets nothing new made: the
       // event stream's writer is behind, or the poller has not asked for a
       // while and a frame waits for it.
@@ -231,7 +223,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
         std::lock_guard lock(frameMu_);
         if (latestFrame_ && std::chrono::steady_clock::now() - lastPoll_ > kPollerAway) continue;
       }
-      const bool regionsOn = regions;
+      const bool regionsOn = prefs.regions;
       FrameFeed::Update made;
       auto built =
           co_await offload(srv.workers, [&]() -> std::shared_ptr<const std::vector<uint8_t>> {
@@ -240,7 +232,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
             protocol::Quality q;
             {
               std::lock_guard lock(frameMu_);
-              q = quality;
+              q = prefs.quality;
               gen = qualGen_;
               base = pollMode ? polled_.base(q) : stream.base(q);
               // The latest frame already brings the poller to the newest
@@ -302,11 +294,11 @@ asio::awaitable<void> HTTPSession::clipboardLoop() {
 asio::awaitable<void> HTTPSession::statsLoop() {
   Ticker tick(co_await asio::this_coro::executor, std::chrono::seconds(2));
   while (co_await tick.Tick()) {
-    queue(SSEMsg{
-        "stats",
-        protocol::ToJSON(protocol::Stats{static_cast<double>(fps.load()), 0, 0, mode.load()}),
-        {},
-        0});
+    queue(SSEMsg{"stats",
+                 protocol::ToJSON(protocol::Stats{static_cast<double>(prefs.fps.load()), 0, 0,
+                                                  prefs.mode.load()}),
+                 {},
+                 0});
   }
 }
 
@@ -356,19 +348,7 @@ asio::awaitable<void> HTTPSession::writer(beast::tcp_stream& stream) {
 
 // ---- handlers ----
 
-namespace {
-
-void unauthorized(Response& res) {
-  SetJSON(res, http::status::unauthorized, R"({"error":"invalid token"})");
-}
-
-}  // namespace
-
 asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
-  if (!tokenOK(ex)) {
-    unauthorized(ex.res);
-    co_return;
-  }
   if (ex.req.method() != http::verb::post) {
     ex.res.set(http::field::allow, "POST");
     SetTextError(ex.res, http::status::method_not_allowed, "method not allowed");
@@ -421,16 +401,14 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   sess->pollHolds(seq);
 
   for (const auto& m : poll.inputs) {
-    if (auto* h = std::get_if<protocol::Hello>(&m)) {
-      if (!cfg.AuthToken.empty() && !base::ConstantTimeEqual(h->token, cfg.AuthToken)) {
-        tokenRejected(ex.peer, "/poll hello");
-        SetJSON(ex.res, http::status::ok, "{\"seq\":0,\"error\":\"invalid token\"}\n",
-                "application/json; charset=utf-8");
-        ex.res.set(http::field::cache_control, "no-cache, no-transform");
-        co_return;
-      }
+    if (!co_await sess->handleClientMessage(m, ex.token)) {
+      // A hello with a wrong token: the inputs after it are not handled.
+      tokenRejected(ex.peer, "/poll hello");
+      SetJSON(ex.res, http::status::ok, "{\"seq\":0,\"error\":\"invalid token\"}\n",
+              "application/json; charset=utf-8");
+      ex.res.set(http::field::cache_control, "no-cache, no-transform");
+      co_return;
     }
-    co_await sess->handleClientMessage(m);
   }
 
   auto got = co_await sess->waitFrame(seq, std::chrono::milliseconds(seq == 0 ? 500 : 120));
@@ -438,15 +416,10 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
   base::JsonWriter w;
   w.BeginObject().Key("seq").Uint(got.seq);
   if (seq == 0) {
-    auto r_ack = co_await offload(workers, [&] {
-      return std::tuple{sess->helloAck(), sess->b.capturer->GetSize(), sess->b.capturer->Name()};
-    });
-    auto& ack = std::get<0>(r_ack);
-    auto& size = std::get<1>(r_ack);
-    auto& name = std::get<2>(r_ack);
-    w.Key("ack").Raw(ack);
-    logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height,
-         sess->mode.load(), base::BoolText(sess->p2p), name);
+    auto ack = co_await offload(workers,
+                                [&] { return helloAckOf(*this, *sess->b.capturer, sess->prefs); });
+    w.Key("ack").Raw(protocol::ToJSON(ack));
+    logHello(*this, ack);
   }
   if (got.frame) {
     std::string b64;
@@ -469,7 +442,7 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
     if (p && !p->empty()) w.Key("clip_prime").String(*p);
   }
   w.Key("stats").Raw(protocol::ToJSON(
-      protocol::Stats{static_cast<double>(sess->fps.load()), 0, 0, sess->mode.load()}));
+      protocol::Stats{static_cast<double>(sess->prefs.fps.load()), 0, 0, sess->prefs.mode.load()}));
   w.EndObject();
   std::string body = w.Take();
   body.push_back('\n');
@@ -478,10 +451,6 @@ asio::awaitable<void> Server::Impl::handlePoll(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
-  if (!tokenOK(ex)) {
-    unauthorized(ex.res);
-    co_return;
-  }
   ex.taken = true;
   http::response<http::empty_body> res{http::status::ok, ex.req.version()};
   res.set(http::field::content_type, "text/event-stream; charset=utf-8");
@@ -544,10 +513,6 @@ asio::awaitable<void> Server::Impl::handleStream(Exchange& ex) {
 }
 
 asio::awaitable<void> Server::Impl::handleInput(Exchange& ex) {
-  if (!tokenOK(ex)) {
-    unauthorized(ex.res);
-    co_return;
-  }
   if (ex.req.method() != http::verb::post) {
     ex.res.set(http::field::allow, "POST");
     SetTextError(ex.res, http::status::method_not_allowed, "method not allowed");
@@ -572,15 +537,11 @@ asio::awaitable<void> Server::Impl::handleInput(Exchange& ex) {
     SetTextError(ex.res, http::status::payload_too_large, "text too long");
     co_return;
   }
-  co_await sess->handleClientMessage(*m);
+  if (!co_await sess->handleClientMessage(*m, ex.token)) tokenRejected(ex.peer, "/input hello");
   ex.res.result(http::status::no_content);
 }
 
 asio::awaitable<void> Server::Impl::handleState(Exchange& ex) {
-  if (!tokenOK(ex)) {
-    unauthorized(ex.res);
-    co_return;
-  }
   auto sess = currentHTTP();
   auto ack = co_await offload(workers, [&]() -> base::Result<std::string> {
     if (sess) return sess->helloAck();

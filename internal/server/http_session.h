@@ -18,10 +18,11 @@
 #include "internal/server/desktop.h"
 #include "internal/server/frame_feed.h"
 #include "internal/server/internal.h"
+#include "internal/server/session_common.h"
 
 namespace pelora::server {
 
-class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
+class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private ViewerPort {
  public:
   struct SSEMsg {
     std::string event;  // "" for a comment line
@@ -47,8 +48,12 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   std::string helloAck();
   void sendAck();
   void sendError(const char* reason);
-  // Client messages from /poll and /input (runs backend calls on the pool).
-  asio::awaitable<void> handleClientMessage(const protocol::ClientMessage& m);
+  // A client message from /poll or /input, whose query and header tokens
+  // `request` holds: a hello is applied when its token passes with them
+  // (else an error event is queued and false returned), everything else goes
+  // to the one viewer dispatch (session_common.h).
+  asio::awaitable<bool> handleClientMessage(const protocol::ClientMessage& m,
+                                            const TokenCheck& request);
 
   struct Waited {
     std::shared_ptr<const std::vector<uint8_t>> frame;  // null when none
@@ -73,14 +78,15 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
 
   Server::Impl& srv;
   Backends b;
-  std::atomic<int> fps;
-  std::atomic<protocol::ConnMode> mode;
-  std::atomic<bool> p2p;
-  std::atomic<protocol::Quality> quality;
-  // The viewer asked for region frames (in its hello).
-  std::atomic<bool> regions{false};
+  ViewerPrefs prefs;  // the picker's mode first, then what hellos set
 
  private:
+  // ViewerPort: where dispatchViewerMessage sends a message.
+  asio::awaitable<void> input(protocol::ClientMessage m) override;
+  asio::awaitable<void> readClipboard(protocol::ClipboardRequest r) override;
+  void setQuality(protocol::Quality q) override;
+  asio::awaitable<void> pong(protocol::Pong p) override;
+
   // Without waiting; dropped when full. A poll session has no stream to
   // write to, so nothing is kept for it.
   bool queue(SSEMsg m) {

@@ -36,6 +36,7 @@
 #include "internal/input/input.h"
 #include "internal/relay/relay.h"
 #include "internal/server/server.h"
+#include "internal/server/token_check.h"
 
 namespace pelora::server {
 
@@ -60,7 +61,10 @@ struct connSlot {
 
 // One HTTP request as a handler sees it. A handler either fills `res` (the
 // connection writes it and goes on), or takes the connection over (`taken`):
-// WebSocket upgrades and event streams write to `stream` themselves.
+// WebSocket upgrades and event streams write to `stream` themselves. By the
+// time a handler runs, serveConn has judged the request's token by its
+// route's rule (see guardOf in http_serve.cpp): handlers check no query or
+// header token themselves, and a viewer's hello adds its own to `token`.
 struct Exchange {
   Request& req;
   beast::tcp_stream& stream;
@@ -74,10 +78,19 @@ struct Exchange {
   std::function<void()> hijack;
   std::shared_ptr<connSlot> slot;
   std::string peer;  // the client's address, for log lines
+  TokenCheck token;  // what the query and the header carry
 
   // First value of a query parameter, decoded ("" when absent).
   std::string QueryParam(std::string_view name) const;
 };
+
+// What a request asks for, by its path alone: the last element of the path
+// decides (a path that ends with "/ws" is a WebSocket, under any prefix such
+// as a tunnel's path code), except for the API, which sits anywhere below
+// "/api/". serveConn picks the body limit and the token rule by it,
+// handleHTTP the handler.
+enum class routeKind { api, ws, stream, input, poll, state, page };
+routeKind routeOf(std::string_view path);
 
 // Percent-decoding; plus_is_space for query values. Malformed escapes stay.
 std::string PercentDecode(std::string_view s, bool plus_is_space);
@@ -123,11 +136,13 @@ struct Server::Impl {
   std::mutex deskMu;
   std::weak_ptr<Desktop> desk;
 
-  // Both selections as the sessions' clipboard watchers see them. The
-  // desktop has one clipboard, and the watchers look at the same instants
-  // (their tickers share a grid), so the first of them reads it and the
-  // others of the same instant take that reading: N viewers cost one read
-  // per period, not N. Blocking: call it on the worker pool.
+  // Both selections of the desktop's one clipboard, read at most once per
+  // kSelectionsShared: a caller within that time of the last read gets that
+  // reading again. The callers are the one clipboard loop (ClipboardHub,
+  // every 500 ms for every session that watches) and each new watcher's
+  // first look (watchClipboard), so viewers that join together, or just
+  // after the loop's read, cost no read of their own. Blocking (X round
+  // trips): call it on the worker pool.
   using Selections = std::pair<base::Result<std::string>, base::Result<std::string>>;
   Selections readSelections(clipboard::Manager& clip);
   static constexpr std::chrono::milliseconds kSelectionsShared{250};
@@ -195,8 +210,6 @@ struct Server::Impl {
   // (WebSocket sessions do, HTTP sessions do not). Blocking: call it on the
   // worker pool.
   base::Result<Backends> newBackends(bool announce);
-
-  bool tokenOK(const Exchange& ex) const;
 
   asio::awaitable<void> accept();
   asio::awaitable<void> serveConn(tcp::socket sock, std::shared_ptr<connSlot> slot);

@@ -14,7 +14,6 @@
 #include "internal/server/desktop.h"
 #include "internal/server/http_session.h"
 #include "internal/server/internal.h"
-#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 
@@ -36,10 +35,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -199,16 +194,6 @@ base::Result<Backends> Server::Impl::newBackends(bool announce) {
   return b;
 }
 
-bool Server::Impl::tokenOK(const Exchange& ex) const {
-  if (cfg.AuthToken.empty()) return true;
-  std::string got = ex.QueryParam("token");
-  if (got.empty()) {
-    auto it = ex.req.find("X-Pelora-Token");
-    if (it != ex.req.end()) got = std::string(it->value());
-  }
-  return base::ConstantTimeEqual(got, cfg.AuthToken);
-}
-
 Server::Impl::Selections Server::Impl::readSelections(clipboard::Manager& clip) {
   std::lock_guard lock(selMu);
   const auto now = std::chrono::steady_clock::now();
@@ -243,21 +228,28 @@ void Server::Impl::setCurrentHTTP(std::shared_ptr<HTTPSession> s) {
 // ---- dispatch ----
 
 asio::awaitable<void> Server::Impl::handleHTTP(Exchange& ex) {
-  const std::string& p = ex.path;
-  if (p.find("/api/") != std::string::npos) {
-    co_await handleAPI(ex);
-  } else if (endsWith(p, "/ws")) {
-    co_await handleWS(ex);
-  } else if (endsWith(p, "/stream")) {
-    co_await handleStream(ex);
-  } else if (endsWith(p, "/input")) {
-    co_await handleInput(ex);
-  } else if (endsWith(p, "/poll")) {
-    co_await handlePoll(ex);
-  } else if (endsWith(p, "/state")) {
-    co_await handleState(ex);
-  } else {
-    handleStatic(ex);
+  switch (routeOf(ex.path)) {
+    case routeKind::api:
+      co_await handleAPI(ex);
+      break;
+    case routeKind::ws:
+      co_await handleWS(ex);
+      break;
+    case routeKind::stream:
+      co_await handleStream(ex);
+      break;
+    case routeKind::input:
+      co_await handleInput(ex);
+      break;
+    case routeKind::poll:
+      co_await handlePoll(ex);
+      break;
+    case routeKind::state:
+      co_await handleState(ex);
+      break;
+    case routeKind::page:
+      handleStatic(ex);
+      break;
   }
 }
 
@@ -283,11 +275,11 @@ void Server::Impl::handleStatic(Exchange& ex) {
   // The page's own address carries the token: it must not leak to other
   // sites as a Referer.
   res.set("Referrer-Policy", "no-referrer");
-  if (endsWith(name, ".html")) {
+  if (name.ends_with(".html")) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
-  } else if (endsWith(name, ".js")) {
+  } else if (name.ends_with(".js")) {
     res.set(http::field::content_type, "application/javascript; charset=utf-8");
-  } else if (endsWith(name, ".css")) {
+  } else if (name.ends_with(".css")) {
     res.set(http::field::content_type, "text/css; charset=utf-8");
   }
   if (const Asset* a = FindAsset(name)) {

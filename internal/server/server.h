@@ -57,14 +57,16 @@ class Server {
     if (Config().Verbose) base::LogLine("[pelora] " + fmt::format(f, std::forward<A>(a)...));
   }
 
-  // Starts serving HTTP on an already listening socket (native handle, the
-  // server takes ownership) with `threads` I/O threads. Returns at once.
-  // on_fatal is called (from an I/O thread) if serving fails for any reason
-  // other than Shutdown.
-  // Replaces the connection limits; call before Serve.
+  // Replaces the connection limits (the product's defaults until then);
+  // call before Serve.
   void SetLimits(const Limits& l);
 
-  // listen_fd is the socket's descriptor (a SOCKET handle on Windows).
+  // Starts serving HTTP on an already listening socket with `threads` I/O
+  // threads (at least one) and returns at once. listen_fd is the socket's
+  // native handle (a SOCKET on Windows) of the family `ipv6` says; the server
+  // takes ownership of it. on_fatal is called (from an I/O thread) if
+  // serving fails for any reason other than Shutdown. An error when the
+  // socket cannot be taken over; nothing is served then.
   base::Status Serve(std::intptr_t listen_fd, bool ipv6, int threads,
                      std::function<void(const base::Error&)> on_fatal);
 

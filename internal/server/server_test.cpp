@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -520,6 +521,123 @@ TEST(HTTPSession, EventStreamAndPollTakeover) {
   // The poll session is current and keeps working.
   EXPECT_EQ(HttpDo(ts.port, "POST", in, R"({"type":"text","text":"p"})").status, 204);
   EXPECT_EQ(demo::Shared().Get().keys, U"p");
+}
+
+// ---- the access token: one rule on every route ----
+
+// Where a request carries the token and what it carries there. A request is
+// let in when it carries the right token and refused when any place carries
+// a wrong one, whatever the other places hold; an empty value carries nothing.
+TEST(Token, PlacesAndCombinations) {
+  TestServer ts;
+  const std::string right = kToken;
+  struct {
+    const char* what;
+    std::string query;  // after '?'
+    std::map<std::string, std::string> headers;
+    bool in;
+  } cases[] = {
+      {"query right", "token=" + right, {}, true},
+      {"header right", "", {{"X-Pelora-Token", right}}, true},
+      {"header name in any case", "", {{"x-pelora-token", right}}, true},
+      {"both right", "token=" + right, {{"X-Pelora-Token", right}}, true},
+      {"empty query, header right", "token=", {{"X-Pelora-Token", right}}, true},
+      {"query percent-encoded", "a=1&%74oken=%30" + right.substr(1), {}, true},
+      {"nothing", "", {}, false},
+      {"empty query only", "token=", {}, false},
+      {"query wrong", "token=nope", {}, false},
+      {"header wrong", "", {{"X-Pelora-Token", "nope"}}, false},
+      {"query wrong, header right", "token=nope", {{"X-Pelora-Token", right}}, false},
+      {"query right, header wrong", "token=" + right, {{"X-Pelora-Token", "nope"}}, false},
+      {"a second query value wrong", "token=" + right + "&token=nope", {}, false},
+      {"a first query value wrong", "token=nope&token=" + right, {}, false},
+      {"query a prefix of the token", "token=" + right.substr(0, 31), {}, false},
+      {"query longer than the token", "token=" + right + "0", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = HttpDo(ts.port, "GET", "/state?" + c.query, "", c.headers);
+    EXPECT_EQ(r.status, c.in ? 200 : 401);
+    if (!c.in) {
+      EXPECT_EQ(r.body, R"({"error":"invalid token"})");
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+  }
+}
+
+// Every route follows its rule, also under a tunnel's path code: the
+// viewer's routes and the API need the right token, the WebSocket upgrade
+// is refused for a wrong one and otherwise leaves the token to the hello,
+// and the page and /api/status need none.
+TEST(Token, EveryRoute) {
+  TestServer ts;
+  const std::string right = std::string("?token=") + kToken;
+  struct {
+    std::string path;
+    int withRight, withNone, withWrong;  // 0: not asked (an event stream never ends)
+  } cases[] = {
+      {"/state", 200, 401, 401},
+      {"/t/abc/state", 200, 401, 401},
+      {"/poll", 405, 401, 401},
+      {"/t/abc/input", 405, 401, 401},
+      {"/stream", 0, 401, 401},
+      {"/t/abc/stream", 0, 401, 401},
+      {"/api/nothing", 404, 401, 401},
+      {"/t/abc/api/nothing", 404, 401, 401},
+      // A plain GET is no upgrade: 400 once past the token.
+      {"/ws", 400, 400, 401},
+      {"/t/abc/ws", 400, 400, 401},
+      {"/t/abc/", 200, 200, 200},
+      {"/api/status", 200, 200, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.withRight) EXPECT_EQ(HttpDo(ts.port, "GET", c.path + right).status, c.withRight);
+    EXPECT_EQ(HttpDo(ts.port, "GET", c.path).status, c.withNone);
+    EXPECT_EQ(HttpDo(ts.port, "GET", c.path + "?token=nope").status, c.withWrong);
+  }
+}
+
+// A viewer's hello is one more place: it must pass together with what the
+// request carried (the WebSocket upgrade, or the poll that brings it).
+TEST(Token, HelloWithTheRequest) {
+  demo::Shared().Reset();
+  TestServer ts;
+  const std::string right = kToken;
+  struct {
+    const char* what;
+    std::string query, hello;
+    bool in;
+  } cases[] = {
+      {"hello right", "", right, true},
+      {"hello wrong", "", "nope", false},
+      {"hello empty", "", "", false},
+      {"upgrade right, hello empty", "?token=" + right, "", true},
+      {"upgrade right, hello wrong", "?token=" + right, "nope", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsClient ws(ts.port, "/t/abc/ws" + c.query);
+    ws.SendText(hello(c.hello));
+    auto m = ws.Read(5s);
+    ASSERT_TRUE(m);
+    if (c.in) {
+      EXPECT_EQ(parse(m->data).at("type"), "hello_ack");
+    } else {
+      EXPECT_EQ(m->data, R"({"type":"error","reason":"invalid token"})");
+    }
+  }
+  // The poll carries the right token; its hello may add nothing, not another.
+  for (const auto& c : {std::pair{right, true}, std::pair{std::string(), true},
+                        std::pair{std::string("nope"), false}}) {
+    auto p = poll(ts.port, R"({"seq":0,"inputs":[)" + hello(c.first) + "]}");
+    ASSERT_EQ(p.r.status, 200);
+    if (c.second) {
+      EXPECT_TRUE(p.v.as_object().contains("ack")) << p.r.body;
+    } else {
+      EXPECT_EQ(p.r.body, "{\"seq\":0,\"error\":\"invalid token\"}\n");
+    }
+  }
 }
 
 }  // namespace

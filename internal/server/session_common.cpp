@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "internal/base/format.h"
+
 namespace pelora::server {
 
 using asio::as_tuple;
@@ -129,6 +131,59 @@ bool applyInput(const Server::Impl& srv, Backends& b, const protocol::ClientMess
     return false;
   }
   return true;
+}
+
+void applyHello(const protocol::Hello& h, ViewerPrefs& p) {
+  if (validQuality(h.quality)) p.quality = h.quality;
+  p.regions = h.regions;
+  if (h.fps > 0) p.fps = static_cast<int>(std::min<int64_t>(h.fps, 1'000'000));
+  if (h.mode == protocol::kModeP2P) {
+    p.mode = protocol::kModeP2P;
+    p.p2p = true;
+  } else if (h.mode == protocol::kModeRelay) {
+    p.mode = protocol::kModeRelay;
+    p.p2p = false;
+  }
+}
+
+protocol::HelloAck helloAckOf(const Server::Impl& srv, capture::Capturer& cap,
+                              const ViewerPrefs& p) {
+  protocol::HelloAck ack;
+  auto size = cap.GetSize();
+  ack.width = size.width;
+  ack.height = size.height;
+  ack.mode = p.mode;
+  ack.server = cap.Name();
+  ack.p2p = p.p2p;
+  ack.relay_url = srv.self->RelayURL();
+  ack.regions = p.regions;
+  return ack;
+}
+
+void logHello(const Server::Impl& srv, const protocol::HelloAck& ack) {
+  srv.logf("session hello: {}x{} mode={} p2p={} server={}", ack.width, ack.height, ack.mode,
+           base::BoolText(ack.p2p), ack.server);
+}
+
+asio::awaitable<void> dispatchViewerMessage(const Server::Impl& srv, ViewerPort& port,
+                                            protocol::ClientMessage m) {
+  if (std::holds_alternative<protocol::TextEvent>(m) ||
+      std::holds_alternative<protocol::KeyEvent>(m) ||
+      std::holds_alternative<protocol::MouseEvent>(m) ||
+      std::holds_alternative<protocol::ClipboardEvent>(m)) {
+    co_await port.input(std::move(m));
+  } else if (auto* r = std::get_if<protocol::ClipboardRequest>(&m)) {
+    if (srv.cfg.Clipboard) co_await port.readClipboard(std::move(*r));
+  } else if (auto* q = std::get_if<protocol::QualityChange>(&m)) {
+    if (validQuality(q->quality)) {
+      srv.logf("quality -> {}", q->quality);
+      port.setQuality(q->quality);
+    }
+  } else if (auto* p = std::get_if<protocol::Ping>(&m)) {
+    co_await port.pong(protocol::Pong{p->t, NowMillis()});
+  } else if (std::holds_alternative<protocol::KeyFrameRequest>(m)) {
+    port.keyFrame();
+  }
 }
 
 // What the sessions' clipboard watchers share: one loop that reads both

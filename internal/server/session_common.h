@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by the WebSocket and the HTTP viewer sessions: the frame
 // pacing rule, building frames from the desktop feed, what a viewer holds,
-// and the dispatch of client messages to the backends.
+// what a hello sets, and the one dispatch of a viewer's messages.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -76,6 +76,69 @@ std::vector<uint8_t> frameOf(uint32_t seq, const FrameFeed::Update& u);
 // cancelled; push is not called after that.
 asio::awaitable<void> watchClipboard(Server::Impl& srv, std::shared_ptr<clipboard::Manager> clip,
                                      std::function<void(std::string, const char*)> push);
+
+// The quality presets a viewer may ask for, in a hello or a quality change
+// (1 low to 3 high); any other value keeps the session's preset.
+inline bool validQuality(protocol::Quality q) { return q >= 1 && q <= 3; }
+
+// What a viewer's hello sets in its session, the same for both session
+// kinds. Written on the session's own coroutines, read by the frame loops on
+// other threads: hence atomics.
+struct ViewerPrefs {
+  explicit ViewerPrefs(const config::Config& cfg) : quality(cfg.StartQuality()), fps(cfg.MaxFPS) {}
+  std::atomic<protocol::Quality> quality;
+  std::atomic<int> fps;
+  std::atomic<protocol::ConnMode> mode{protocol::kModeAuto};  // the picker's choice first
+  std::atomic<bool> p2p{false};
+  std::atomic<bool> regions{false};  // the viewer takes region frames
+};
+
+// Applies a hello whose token the caller has checked: a valid quality sets
+// the preset; "regions" is taken as asked; an fps above 0 replaces the frame
+// cap; mode 1 forces P2P and 2 relay, any other keeps the mode the session
+// has (the picker's, or one an earlier hello forced).
+void applyHello(const protocol::Hello& h, ViewerPrefs& p);
+
+// The answer to a hello, for a session with this capturer and these
+// prefs (a granted video codec is the caller's to add). Asks the capturer
+// for its size: blocking, call it on the worker pool.
+protocol::HelloAck helloAckOf(const Server::Impl& srv, capture::Capturer& cap,
+                              const ViewerPrefs& p);
+// The verbose "session hello" line of an answer.
+void logHello(const Server::Impl& srv, const protocol::HelloAck& ack);
+
+// How a viewer's messages after its hello reach its session. The one
+// dispatch (dispatchViewerMessage) decides which kind of message goes where;
+// each session kind says how it gets there. Called on the session's own
+// coroutine, one message at a time, in the order the viewer sent them.
+class ViewerPort {
+ public:
+  // Input (text, key, mouse, clipboard write): applied in the order
+  // received, on the session's input strand, so that a clipboard write
+  // lands before the paste key that follows it.
+  virtual asio::awaitable<void> input(protocol::ClientMessage m) = 0;
+  // A clipboard read, pushed to the viewer: once the input received before
+  // it has landed (a copy key first, then the read), on the worker pool
+  // (it blocks for X round trips), while later input goes on without it.
+  virtual asio::awaitable<void> readClipboard(protocol::ClipboardRequest r) = 0;
+  // A valid quality preset, at once.
+  virtual void setQuality(protocol::Quality q) = 0;
+  // Answers a ping, at once (not behind waiting input).
+  virtual asio::awaitable<void> pong(protocol::Pong p) = 0;
+  // A video viewer's decoder asks for a key frame.
+  virtual void keyFrame() {}
+
+ protected:
+  ~ViewerPort() = default;
+};
+
+// The dispatch of every message after the hello for both session kinds:
+// input to input(), clipboard reads (when the clipboard is on) to
+// readClipboard(), valid quality changes to setQuality() (logged), pings
+// to pong(), key frame requests to keyFrame(); hellos (each session kind
+// handles its own), resizes and anything else are ignored.
+asio::awaitable<void> dispatchViewerMessage(const Server::Impl& srv, ViewerPort& port,
+                                            protocol::ClientMessage m);
 
 // Applies one input message of a viewer (text, key, mouse or a clipboard
 // write) to the session's backends, logging failures. Blocking: run it on

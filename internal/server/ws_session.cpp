@@ -9,7 +9,9 @@
 // own. Capture, encoding and backend reads run on the worker pool; input
 // runs in order on the session's own strand of the input pool, so a long
 // paste never holds up frames, and the reader keeps reading (and answering
-// pings) meanwhile.
+// pings) meanwhile. A clipboard read waits in line with the input until the
+// input before it has landed, then runs on the worker pool (its own loop),
+// so the input after it does not wait for its X round trips.
 //
 // The connection is framed by wslink after Beast's upgrade: a frame goes to
 // the socket at once from whichever thread made it, without a hop to the
@@ -32,12 +34,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "internal/base/format.h"
 #include "internal/server/desktop.h"
 #include "internal/server/session_common.h"
 #include "internal/server/video_path.h"
 #include "internal/wslink/wslink.h"
-#include "internal/base/format.h"
-#include "internal/base/constant_time.h"
 
 namespace pelora::server {
 
@@ -50,11 +51,16 @@ namespace {
 
 using InputQueue = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                protocol::ClientMessage)>;
+using ClipReads = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                              protocol::ClipboardRequest)>;
 using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Input messages waiting for the injector; a reader that gets ahead of it
 // waits for room.
 constexpr size_t kInputCap = 64;
+// Clipboard reads waiting for the workers. Each answers with the whole
+// selection as it is then, so one asked beyond these adds nothing: dropped.
+constexpr size_t kClipReadsCap = 8;
 // A hello with its token fits many times over; a client that has not said
 // hello yet cannot make the server hold more.
 constexpr size_t kPreHelloMessage = 8 * 1024;
@@ -68,17 +74,19 @@ constexpr auto kCloseFlushLimit = std::chrono::seconds(1);
 constexpr auto kIdlePing = std::chrono::seconds(45);
 constexpr auto kIdleLimit = std::chrono::seconds(90);
 
-class Session final : public Desktop::Viewer {
+class Session final : public Desktop::Viewer, private ViewerPort {
  public:
+  // token: what the upgrade request carried (not wrong, or it was refused).
   Session(Server::Impl& srv, std::shared_ptr<wslink::Link> link, asio::any_io_executor ex,
-          connSlot& slot)
+          connSlot& slot, const TokenCheck& token)
       : srv_(srv),
         link_(std::move(link)),
         ex_(std::move(ex)),
         slot_(slot),
-        quality_(srv.cfg.StartQuality()),
-        fps_(srv.cfg.MaxFPS),
+        token_(token),
+        prefs_(srv.cfg),
         inputCh_(ex_, kInputCap),
+        clipReads_(ex_, kClipReadsCap),
         helloLatch_(ex_, 0),
         inputStrand_(asio::make_strand(srv.inputPool)) {
     link_->OnControl([this] { heard_ = std::chrono::steady_clock::now(); });
@@ -90,8 +98,8 @@ class Session final : public Desktop::Viewer {
   Session& operator=(const Session&) = delete;
 
   // Desktop::Viewer: what the desktop's pace loop asks of this viewer.
-  protocol::Quality Quality() const override { return quality_; }
-  bool Regions() const override { return regions_; }
+  protocol::Quality Quality() const override { return prefs_.quality; }
+  bool Regions() const override { return prefs_.regions; }
   bool Room() const override {
     const uint64_t written = link_->Written();
     int waiting = 0;
@@ -205,7 +213,7 @@ class Session final : public Desktop::Viewer {
       co_return;
     }
     if (srv_.cfg.Clipboard) {
-      co_await (frameLoop() || clipboardLoop() || statsLoop() || inputLoop());
+      co_await (frameLoop() || clipboardLoop() || statsLoop() || inputLoop() || clipReadLoop());
     } else {
       co_await (frameLoop() || statsLoop() || inputLoop());
     }
@@ -215,7 +223,7 @@ class Session final : public Desktop::Viewer {
     auto dec = protocol::DecodeClientMessage(msg);
     if (!dec || !std::holds_alternative<protocol::Hello>(*dec)) co_return false;
     const auto& h = std::get<protocol::Hello>(*dec);
-    if (!srv_.cfg.AuthToken.empty() && !base::ConstantTimeEqual(h.token, srv_.cfg.AuthToken)) {
+    if (!token_.PassesWith(h.token)) {
       srv_.tokenRejected(peer_, "/ws hello");
       sendError("invalid token");
       *refused = true;
@@ -233,72 +241,56 @@ class Session final : public Desktop::Viewer {
     b_ = std::move(*opened);
     desk_ = srv_.desktop();
     link_->SetMaxMessage(kViewerMessage);
-    if (h.quality >= 1 && h.quality <= 3) quality_ = h.quality;
-    regions_ = h.regions;
+    auto d = co_await offload(srv_.workers, [&] { return srv_.picker.Decide(); });
+    prefs_.mode = d.mode;
+    prefs_.p2p = d.p2p;
+    applyHello(h, prefs_);
     // Video frames are drawn in order among pictures, as region frames are:
     // only a viewer that takes those gets video.
-    if (regions_) {
+    if (prefs_.regions) {
       if (auto codec = video::Pick(h.video); !codec.empty()) {
-        video_ = std::make_unique<VideoPath>(codec, framePeriod(fps_));
+        video_ = std::make_unique<VideoPath>(codec, framePeriod(prefs_.fps));
       }
     }
-    if (h.fps > 0) fps_ = static_cast<int>(std::min<int64_t>(h.fps, 1'000'000));
-    auto d = co_await offload(srv_.workers, [&] { return srv_.picker.Decide(); });
-    mode_ = d.mode;
-    p2p_ = d.p2p;
-    if (h.mode == protocol::kModeP2P) {
-      mode_ = protocol::kModeP2P;
-      p2p_ = true;
-    } else if (h.mode == protocol::kModeRelay) {
-      mode_ = protocol::kModeRelay;
-      p2p_ = false;
-    }
-    auto size = co_await offload(srv_.workers, [&] { return b_.capturer->GetSize(); });
-    protocol::HelloAck ack;
-    ack.width = size.width;
-    ack.height = size.height;
-    ack.mode = mode_;
-    ack.server = b_.capturer->Name();
-    ack.p2p = p2p_;
-    ack.relay_url = srv_.self->RelayURL();
-    ack.regions = regions_;
+    auto ack =
+        co_await offload(srv_.workers, [&] { return helloAckOf(srv_, *b_.capturer, prefs_); });
     if (video_) ack.video = video_->Codec();
-    srv_.logf("session hello: {}x{} mode={} p2p={} server={}", size.width, size.height, mode_,
-              base::BoolText(p2p_), ack.server);
+    logHello(srv_, ack);
     co_await sendWait(protocol::ToJSON(ack));
     helloDone_ = true;
     helloLatch_.close();
     co_return true;
   }
 
+  // Messages after the hello; later hellos are ignored.
   asio::awaitable<void> handleText(const std::string& msg) {
     auto dec = protocol::DecodeClientMessage(msg);
     if (!dec) {
       srv_.logf("msg decode: {}", dec.error().message());
       co_return;
     }
-    if (std::holds_alternative<protocol::TextEvent>(*dec) ||
-        std::holds_alternative<protocol::KeyEvent>(*dec) ||
-        std::holds_alternative<protocol::MouseEvent>(*dec) ||
-        std::holds_alternative<protocol::ClipboardEvent>(*dec) ||
-        std::holds_alternative<protocol::ClipboardRequest>(*dec)) {
-      // Everything that touches the desktop, in order, on the input strand;
-      // the reader goes on reading.
-      co_await inputCh_.async_send(boost::system::error_code{}, std::move(*dec),
-                                   as_tuple(use_awaitable));
-    } else if (auto* q = std::get_if<protocol::QualityChange>(&*dec)) {
-      if (q->quality >= 1 && q->quality <= 3) {
-        quality_ = q->quality;
-        srv_.logf("quality -> {}", q->quality);
-      }
-    } else if (std::holds_alternative<protocol::KeyFrameRequest>(*dec)) {
-      if (video_) video_->AskKey();
-    } else if (auto* p = std::get_if<protocol::Ping>(&*dec)) {
-      co_await sendWait(protocol::ToJSON(protocol::Pong{p->t, NowMillis()}));
-    }
-    // hello and resize: ignored.
+    co_await dispatchViewerMessage(srv_, *this, std::move(*dec));
   }
 
+  // ViewerPort. Input and clipboard reads wait in one line for the input
+  // strand (the reader waits for room and goes on reading); the rest is
+  // done at once on the connection's strand.
+  asio::awaitable<void> input(protocol::ClientMessage m) override {
+    co_await inputCh_.async_send(boost::system::error_code{}, std::move(m),
+                                 as_tuple(use_awaitable));
+  }
+  asio::awaitable<void> readClipboard(protocol::ClipboardRequest r) override {
+    co_await input(std::move(r));
+  }
+  void setQuality(protocol::Quality q) override { prefs_.quality = q; }
+  asio::awaitable<void> pong(protocol::Pong p) override { co_await sendWait(protocol::ToJSON(p)); }
+  void keyFrame() override {
+    if (video_) video_->AskKey();
+  }
+
+  // Takes the line in order: input is applied on the input strand and
+  // waited for; a clipboard read, reached only once the input before it has
+  // landed, goes to clipReadLoop and the line moves on.
   asio::awaitable<void> inputLoop() {
     auto b = b_;  // the strand's work keeps the backends alive
     for (;;) {
@@ -306,14 +298,25 @@ class Session final : public Desktop::Viewer {
       if (std::get<0>(got)) co_return;
       auto& m = std::get<1>(got);
       if (auto* r = std::get_if<protocol::ClipboardRequest>(&m)) {
-        if (!srv_.cfg.Clipboard) continue;
-        auto sel = selectionOf(r->selection);
-        auto text = co_await offloadTo(inputStrand_, [&] { return b.clip->Read(sel); });
-        pushClipboard(text ? *text : std::string(), clipboard::SelectionName(sel));
+        if (!clipReads_.try_send(boost::system::error_code{}, std::move(*r))) {
+          srv_.logf("clipboard read: {} waiting already, dropped", kClipReadsCap);
+        }
         continue;
       }
       co_await offloadTo(inputStrand_,
                          [&] { applyInput(srv_, b, m, [this] { return closing_.load(); }); });
+    }
+  }
+
+  // Clipboard reads, one after the other, on the worker pool.
+  asio::awaitable<void> clipReadLoop() {
+    auto b = b_;
+    for (;;) {
+      auto got = co_await clipReads_.async_receive(as_tuple(use_awaitable));
+      if (std::get<0>(got)) co_return;
+      auto sel = selectionOf(std::get<1>(got).selection);
+      auto text = co_await offload(srv_.workers, [&] { return b.clip->Read(sel); });
+      pushClipboard(text ? *text : std::string(), clipboard::SelectionName(sel));
     }
   }
 
@@ -331,7 +334,7 @@ class Session final : public Desktop::Viewer {
       co_await videoLoop();
       co_return;
     }
-    desk_->Join(this, framePeriod(fps_));
+    desk_->Join(this, framePeriod(prefs_.fps));
     asio::steady_timer forever(ex_, std::chrono::steady_clock::time_point::max());
     co_await forever.async_wait(as_tuple(use_awaitable));
     desk_->Leave(this);
@@ -342,7 +345,7 @@ class Session final : public Desktop::Viewer {
   // on the workers; the others of the same pace wait for that picture (not
   // for this viewer's encoding) and take it.
   asio::awaitable<void> videoLoop() {
-    Ticker tick(ex_, framePeriod(fps_));
+    Ticker tick(ex_, framePeriod(prefs_.fps));
     uint32_t seq = 0;
     auto desk = desk_;
     ViewerState viewer;
@@ -350,7 +353,7 @@ class Session final : public Desktop::Viewer {
       video_->Retune(tick.Period());
       // The viewer has not taken what it has: nothing new is made for it.
       if (!Room()) continue;
-      const protocol::Quality q = quality_;
+      const protocol::Quality q = prefs_.quality;
       const bool led = desk->Claim(tick.Due());
       Desktop::Lead lead(*desk, led);
       if (!led) co_await desk->Settled();
@@ -361,7 +364,7 @@ class Session final : public Desktop::Viewer {
         // the capture throws, the guard settles instead.
         lead.Done();
         if (!got) return std::nullopt;
-        return video_->Next(srv_, desk->feed(), viewer, q, regions_);
+        return video_->Next(srv_, desk->feed(), viewer, q, prefs_.regions);
       });
       if (u && u->kind == FrameFeed::Update::kNone && video_->Video()) {
         // In motion, a tick that found no new picture most likely came just
@@ -371,7 +374,7 @@ class Session final : public Desktop::Viewer {
         const auto slot = std::chrono::steady_clock::now();
         u = co_await offload(srv_.workers, [&]() -> std::optional<FrameFeed::Update> {
           if (!desk->Capture(slot)) return std::nullopt;
-          return video_->Next(srv_, desk->feed(), viewer, q, regions_, true);
+          return video_->Next(srv_, desk->feed(), viewer, q, prefs_.regions, true);
         });
       }
       if (!u || u->kind == FrameFeed::Update::kNone) continue;
@@ -395,7 +398,8 @@ class Session final : public Desktop::Viewer {
     Ticker tick(ex_, std::chrono::seconds(2));
     while (co_await tick.Tick()) {
       if (behind()) continue;
-      sendText(protocol::ToJSON(protocol::Stats{static_cast<double>(fps_.load()), 0, 0, mode_}));
+      sendText(protocol::ToJSON(
+          protocol::Stats{static_cast<double>(prefs_.fps.load()), 0, 0, prefs_.mode.load()}));
     }
   }
 
@@ -404,6 +408,7 @@ class Session final : public Desktop::Viewer {
     closed_ = true;
     closing_ = true;  // typing in progress stops at its next piece
     inputCh_.close();
+    clipReads_.close();
     // Our answer to the peer's close frame goes out first.
     if (peerClosed_) co_await (link_->WaitQueuedBelow(0) || Sleep(kCloseFlushLimit));
     link_->Cancel();
@@ -425,15 +430,13 @@ class Session final : public Desktop::Viewer {
   std::shared_ptr<wslink::Link> link_;
   asio::any_io_executor ex_;
   connSlot& slot_;
+  const TokenCheck token_;
   Backends b_;
-  std::atomic<protocol::Quality> quality_;
-  bool regions_ = false;
+  ViewerPrefs prefs_;                 // set by the hello
   std::unique_ptr<VideoPath> video_;  // granted in the hello, or none
   std::shared_ptr<Desktop> desk_;     // from the hello on
-  std::atomic<int> fps_;
-  protocol::ConnMode mode_ = 0;
-  bool p2p_ = false;
   InputQueue inputCh_;
+  ClipReads clipReads_;
   Latch helloLatch_;
   asio::strand<asio::thread_pool::executor_type> inputStrand_;
   // Where each of the last kFramesQueued frames ends in the link's bytes:
@@ -458,7 +461,8 @@ asio::awaitable<void> Server::Impl::handleWS(Exchange& ex) {
   ex.taken = true;
   websocket::stream<beast::tcp_stream> ws(std::move(ex.stream));
   // No compression, no subprotocol, no Origin check: the token in the hello
-  // is the guard. Beast answers the upgrade; the session frames the rest.
+  // is the guard (serveConn has refused an upgrade that carried a wrong one). Beast answers the
+  // upgrade; the session frames the rest.
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   websocket::stream_base::timeout to{};
   to.handshake_timeout = limits.header;
@@ -480,7 +484,7 @@ asio::awaitable<void> Server::Impl::handleWS(Exchange& ex) {
                                     wslink::Options{wslink::Role::kServer, kPreHelloMessage});
     ex.slot->closer = [link] { link->Cancel(); };
     {
-      Session s(*this, link, exec, *ex.slot);
+      Session s(*this, link, exec, *ex.slot, ex.token);
       s.peer_ = ex.peer;
       co_await s.run();
     }
