@@ -217,6 +217,29 @@
     }
   }
 
+  // Every key message the page sends is made here, whatever pressed the key
+  // (keyboard, function panel, soft keyboard, the cut shortcut, the release
+  // of held keys); flags name the modifiers held with it. The remote sees
+  // presses and releases only: a held key's auto-repeat is never sent.
+  function sendKey(key, code, down, flags) {
+    sendJSON({
+      type: 'key',
+      key: key,
+      code: code,
+      down: down,
+      repeat: false,
+      ctrl: !!flags.ctrl,
+      alt: !!flags.alt,
+      shift: !!flags.shift,
+      meta: !!flags.meta,
+    });
+  }
+
+  // Text typed on the remote as it is (pastes, the soft keyboard's input).
+  function sendText(text) {
+    sendJSON({ type: 'text', text: text });
+  }
+
   function findVideoCodecs() {
     if (!wantRegions || params.get('video') === '0' || typeof VideoDecoder !== 'function' ||
         typeof EncodedVideoChunk !== 'function') {
@@ -1199,22 +1222,12 @@
     return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || target.isContentEditable;
   }
 
-  function shortcut(e, letter) {
-    return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === letter;
+  function heldModifiers(e) {
+    return { ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey };
   }
 
-  function sendKey(key, code, down, flags) {
-    sendJSON({
-      type: 'key',
-      key: key,
-      code: code,
-      down: down,
-      repeat: false,
-      ctrl: !!flags.ctrl,
-      alt: !!flags.alt,
-      shift: !!flags.shift,
-      meta: !!flags.meta,
-    });
+  function shortcut(e, letter) {
+    return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === letter;
   }
 
   window.addEventListener('keydown', (e) => {
@@ -1241,17 +1254,7 @@
     }
     if (e.repeat) return;
     keysDown.set(e.code, e.key);
-    sendJSON({
-      type: 'key',
-      key: e.key,
-      code: e.code,
-      down: true,
-      repeat: false,
-      ctrl: e.ctrlKey,
-      alt: e.altKey,
-      shift: e.shiftKey,
-      meta: e.metaKey,
-    });
+    sendKey(e.key, e.code, true, heldModifiers(e));
   });
 
   window.addEventListener('keyup', (e) => {
@@ -1259,17 +1262,7 @@
     e.preventDefault();
     if (interceptedKeys.delete(e.code)) return;
     keysDown.delete(e.code);
-    sendJSON({
-      type: 'key',
-      key: e.key,
-      code: e.code,
-      down: false,
-      repeat: false,
-      ctrl: e.ctrlKey,
-      alt: e.altKey,
-      shift: e.shiftKey,
-      meta: e.metaKey,
-    });
+    sendKey(e.key, e.code, false, heldModifiers(e));
   });
 
   // Keys still held when the page loses focus (Alt+Tab away, say) would
@@ -1349,18 +1342,17 @@
     }
   }
 
+  // The browser clipboard's text; the text area's where there is no
+  // clipboard to read or reading it is refused.
   async function pasteToRemote() {
     const api = clipboardAPI();
-    if (!api) {
-      if (clipText.value) sendJSON({ type: 'text', text: clipText.value });
-      return;
-    }
+    let text;
     try {
-      const text = await api.readText();
-      if (text) sendJSON({ type: 'text', text: text });
+      text = api ? await api.readText() : clipText.value;
     } catch (e) {
-      if (clipText.value) sendJSON({ type: 'text', text: clipText.value });
+      text = clipText.value;
     }
+    if (text) sendText(text);
   }
 
   clipSend.addEventListener('click', () => {
@@ -1465,7 +1457,7 @@
   kbInput.addEventListener('compositionend', (e) => {
     composing = false;
     const text = stripPlaceholder(e.data || '');
-    if (text) sendJSON({ type: 'text', text: text });
+    if (text) sendText(text);
     kbReset();
   });
 
@@ -1478,7 +1470,7 @@
       const before = v.slice(0, nl);
       if (before !== '' && before !== KB_PLACEHOLDER && before !== p) {
         const added = stripPlaceholder(before.length > p.length ? before.slice(p.length) : before);
-        if (added) sendJSON({ type: 'text', text: added });
+        if (added) sendText(added);
       }
       const enters = v.split('\n').length - 1;
       for (let i = 0; i < enters; i++) keyTap('Enter', 'Enter');
@@ -1492,7 +1484,7 @@
         if (anySticky() && Array.from(added).length === 1) {
           keyTap(added.toLowerCase(), codeForChar(added));
         } else {
-          sendJSON({ type: 'text', text: added });
+          sendText(added);
         }
       }
       kbReset();
