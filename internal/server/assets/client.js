@@ -1302,18 +1302,8 @@
   // ---------------------------------------------------------------------
   // Mouse-button chooser: the settings of touch input
 
-  mouseModeBtn.addEventListener('click', () => {
-    fnPanel.classList.add('hidden');
-    hideSoftKeyboard();
-    mousePanel.classList.toggle('hidden');
-  });
-
-  mousePanel.addEventListener('click', (e) => {
-    const btn = e.target.closest('button');
-    if (!btn) return;
-    if (btn.classList.contains('close')) {
-      mousePanel.classList.add('hidden');
-    } else if (btn.dataset.button) {
+  phonePanel(mouseModeBtn, mousePanel, fnPanel, (btn) => {
+    if (btn.dataset.button) {
       touch.activeButton = Number(btn.dataset.button);
       touch.buttonSticky = true;
       for (const b of mousePanel.querySelectorAll('button[data-button]')) {
@@ -1667,18 +1657,29 @@
   // ---------------------------------------------------------------------
   // Function-key panel
 
-  fnBtn.addEventListener('click', () => {
-    hideSoftKeyboard();
-    mousePanel.classList.add('hidden');
-    fnPanel.classList.toggle('hidden');
-  });
+  // The phone bar's two panels (this one and the mouse-button chooser): the
+  // opener shows or hides its panel and puts the other one and the soft
+  // keyboard away; a panel's close button hides it, and its other buttons go
+  // to `pick`.
+  function phonePanel(opener, panel, other, pick) {
+    opener.addEventListener('click', () => {
+      hideSoftKeyboard();
+      other.classList.add('hidden');
+      panel.classList.toggle('hidden');
+    });
+    panel.addEventListener('click', (e) => {
+      const btn = e.target.closest('button');
+      if (!btn) return;
+      if (btn.classList.contains('close')) {
+        panel.classList.add('hidden');
+      } else {
+        pick(btn);
+      }
+    });
+  }
 
-  fnPanel.addEventListener('click', (e) => {
-    const btn = e.target.closest('button');
-    if (!btn) return;
-    if (btn.classList.contains('close')) {
-      fnPanel.classList.add('hidden');
-    } else if (btn.dataset.mod) {
+  phonePanel(fnBtn, fnPanel, mousePanel, (btn) => {
+    if (btn.dataset.mod) {
       toggleSticky(btn.dataset.mod);
     } else if (btn.dataset.key) {
       keyTap(btn.dataset.key, btn.dataset.key);
