@@ -151,11 +151,11 @@
   };
 
   // ---------------------------------------------------------------------
-  // Transport: sending (the connecting is under "Transports" below; both
-  // keep their state in `link`)
+  // Transport: sending (and "Transport: connecting" below; both keep their
+  // state in `link`)
 
   const link = {
-    ws: null,
+    ws: null, // the WebSocket of the current session, when not polling
     pollInFlight: false,
     pollStopped: true,
     pollGen: 0, // bumped by every (re)start so a stale answer is not applied
