@@ -164,6 +164,54 @@ describe('viewer on a desktop browser (WebSocket)', () => {
     );
   });
 
+  it('sends the modifiers held with a key as its flags', async () => {
+    // [modifier held, key pressed under it, the flags both of its messages carry]
+    const cases = [
+      ['Shift', 'KeyA', { ctrl: false, alt: false, shift: true, meta: false }],
+      ['Alt', 'KeyB', { ctrl: false, alt: true, shift: false, meta: false }],
+      // Not a clipboard shortcut: it goes to the remote like any other key.
+      ['Control', 'KeyZ', { ctrl: true, alt: false, shift: false, meta: false }],
+      ['Meta', 'KeyD', { ctrl: false, alt: false, shift: false, meta: true }],
+    ];
+    for (const [modifier, code, flags] of cases) {
+      const from = rec.sent.length;
+      await page.keyboard.down(modifier);
+      await page.keyboard.press(code);
+      await page.keyboard.up(modifier);
+      const list = await sentSince(from, (l) => l.some((m) => m.key === modifier && !m.down), `${modifier} released`);
+      assert.deepEqual(
+        keyMessages(list)
+          .filter((m) => m.code === code)
+          .map(({ down, repeat, ctrl, alt, shift, meta }) => ({ down, repeat, ctrl, alt, shift, meta })),
+        [
+          { down: true, repeat: false, ...flags },
+          { down: false, repeat: false, ...flags },
+        ],
+        `${modifier}+${code}`,
+      );
+    }
+  });
+
+  it('lets keys still held go on the remote when the page loses focus', async () => {
+    const from = rec.sent.length;
+    await page.keyboard.down('Alt');
+    await page.keyboard.down('b');
+    try {
+      await sentSince(from, (l) => l.some((m) => m.code === 'KeyB' && m.down), 'the press of B');
+      const lost = rec.sent.length;
+      await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+      const list = await sentSince(lost, (l) => keyMessages(l).length >= 2, 'the releases');
+      const none = { repeat: false, ctrl: false, alt: false, shift: false, meta: false };
+      assert.deepEqual(keyMessages(list), [
+        { type: 'key', key: 'Alt', code: 'AltLeft', down: false, ...none },
+        { type: 'key', key: 'b', code: 'KeyB', down: false, ...none },
+      ]);
+    } finally {
+      await page.keyboard.up('b');
+      await page.keyboard.up('Alt');
+    }
+  });
+
   it('keeps typing in the clipboard text area to the page', async () => {
     await page.click('#clipText');
     const from = rec.sent.length;

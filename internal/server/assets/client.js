@@ -1,7 +1,12 @@
 // Pelora web client: shows the remote desktop's frames on a canvas and turns
 // keyboard, mouse, touch and clipboard actions into viewer-protocol messages.
-// One self-contained script without libraries; it runs once at page load and
-// keeps all of its state in this closure.
+// One self-contained script without libraries; it runs once at page load.
+//
+// Its state is kept by section: each section below (transport, status line,
+// frames, layout, cursor, mouse, touch, keyboard, clipboard, modifiers, soft
+// keyboard) holds what only it uses in an object of its own, declared at its
+// head, and reaches another section's state only through that section's
+// functions. The little that several sections read is in `shared`.
 (() => {
   'use strict';
 
@@ -74,6 +79,8 @@
     { flag: 'shift', key: 'Shift', code: 'ShiftLeft', label: 'Shift' },
     { flag: 'meta', key: 'Meta', code: 'MetaLeft', label: 'Super' },
   ];
+  // Ctrl alone: the modifier of the cut shortcut's keys.
+  const CTRL_ONLY = MODIFIERS.filter((m) => m.flag === 'ctrl');
 
   // ---------------------------------------------------------------------
   // Page elements
@@ -115,7 +122,7 @@
   const clipSend = $('clipSend');
 
   // ---------------------------------------------------------------------
-  // Connection state
+  // Page address and browser
 
   const params = new URLSearchParams(location.search);
   const token = params.get('token') || '';
@@ -128,93 +135,78 @@
   // order, so video comes only with them.
   const videoSupport = findVideoCodecs();
 
-  let desktopW = 0;
-  let desktopH = 0;
-  let ws = null;
-  let usePoll = false;
-  let pollInFlight = false;
-  let pollStopped = true;
-  let pollGen = 0; // bumped by every (re)start so a stale answer is not applied
-  let pollRetryTimer = null;
-  let lastSeq = 0;
-  let inputQueue = [];
-  let lastQueuedMouseAt = -Infinity;
-  let lastQueuedMouseMask = -1;
-  let frameURL = null;
-  let regionsOn = false; // the session granted region frames
-  let drawChain = Promise.resolve(); // region sessions draw in arrival order
-  let drawEpoch = 0; // bumped per session: late frames of an old one are not drawn
-  let frameSerial = 0; // frames given to drawInOrder
-  let lastWholeSerial = 0; // the latest whole frame among them
-  let decodedWholeSerial = 0; // the latest whole frame decoded
-  let wholeDecodes = 0; // whole frames decoding now
-  let frameCount = 0;
-  let counterTimer = null;
-  let videoCodec = ''; // the session's video codec, when it granted one
-  let decoder = null; // its VideoDecoder, opened at a key frame
-  let videoWaiters = []; // the drawing of each frame in the decoder, in order
-  let videoNeedKey = false; // frames are skipped until the next key frame
-  let liveStatus = ''; // status line of the current session, once live
-  let liveServer = '';
-  let sessionError = false; // the overlay shows an error the server reported
+  // ---------------------------------------------------------------------
+  // Shared state
+
+  const shared = {
+    // The remote desktop's size, from the session's hello answer: frames,
+    // layout, cursor, touch and the status line go by it.
+    desktopW: 0,
+    desktopH: 0,
+    // Whether the page talks by long polling (set by the transport): copy
+    // requests go differently then.
+    usePoll: false,
+    // The local zoom: the zoom button and a pinch start from it.
+    viewScale: 1,
+  };
 
   // ---------------------------------------------------------------------
-  // Input state
+  // Transport: sending (and "Transport: connecting" below; both keep their
+  // state in `link`)
 
-  let buttonMask = 0;
-  let pendingCopy = false;
-  let pendingSel = 'clipboard';
-  let activeButton = BTN_LEFT;
-  let buttonSticky = false;
-  let dragLock = false;
-  let scrollMode = false;
-  let viewScale = 1;
-  let lastMouseX = 0;
-  let lastMouseY = 0;
-  const touches = new Map();
-  let gesture = 'none';
-  let tapSuppressed = false; // a tap-pending left over from a pinch or scroll
-  let lastTapTime = 0;
-  let lastTapX = 0;
-  let lastTapY = 0;
-  let pinchStartDist = 0;
-  let pinchStartScale = 1;
-  let scrollRefY = 0;
-  let trackX = 0;
-  let trackY = 0;
-  // No touch has ended yet: a mouse click in the page's first half second is
-  // the user's, not one the browser made up after a tap.
-  let lastTouchEnd = -Infinity;
-  let longPressTimer = null;
-  let cursorHideTimer = null;
-  const sticky = { ctrl: false, alt: false, shift: false, meta: false };
-  let composing = false;
-  let kbLast = '';
-  const interceptedKeys = new Set(); // codes of copy/cut/paste presses
-  const keysDown = new Map(); // code -> key of presses sent and not yet released
-  // Last clipboard text seen per selection on the poll transport, which
-  // repeats the remote clipboard in every answer.
-  const remoteClip = { clipboard: undefined, primary: undefined };
-
-  // ---------------------------------------------------------------------
-  // Sending
+  const link = {
+    ws: null, // the WebSocket of the current session, when not polling
+    pollInFlight: false,
+    pollStopped: true,
+    pollGen: 0, // bumped by every (re)start so a stale answer is not applied
+    pollRetryTimer: null,
+    lastSeq: 0,
+    // Inputs waiting for the next poll, and the last mouse message among
+    // them (moves are thinned).
+    inputQueue: [],
+    lastQueuedMouseAt: -Infinity,
+    lastQueuedMouseMask: -1,
+  };
 
   function sendJSON(msg) {
-    if (usePoll) {
+    if (shared.usePoll) {
       if (msg.type === 'mouse') {
         const now = performance.now();
-        if (!msg.wheel && msg.mask === lastQueuedMouseMask && now - lastQueuedMouseAt < MOVE_THIN_MS) {
+        if (!msg.wheel && msg.mask === link.lastQueuedMouseMask && now - link.lastQueuedMouseAt < MOVE_THIN_MS) {
           return;
         }
-        lastQueuedMouseAt = now;
-        lastQueuedMouseMask = msg.mask;
+        link.lastQueuedMouseAt = now;
+        link.lastQueuedMouseMask = msg.mask;
       }
-      inputQueue.push(msg);
+      link.inputQueue.push(msg);
       return;
     }
-    if (ws && ws.readyState === WebSocket.OPEN) {
-      ws.send(JSON.stringify(msg));
+    if (link.ws && link.ws.readyState === WebSocket.OPEN) {
+      link.ws.send(JSON.stringify(msg));
     }
+  }
+
+  // Every key message the page sends is made here, whatever pressed the key
+  // (keyboard, function panel, soft keyboard, the cut shortcut, the release
+  // of held keys); flags name the modifiers held with it. The remote sees
+  // presses and releases only: a held key's auto-repeat is never sent.
+  function sendKey(key, code, down, flags) {
+    sendJSON({
+      type: 'key',
+      key: key,
+      code: code,
+      down: down,
+      repeat: false,
+      ctrl: !!flags.ctrl,
+      alt: !!flags.alt,
+      shift: !!flags.shift,
+      meta: !!flags.meta,
+    });
+  }
+
+  // Text typed on the remote as it is (pastes, the soft keyboard's input).
+  function sendText(text) {
+    sendJSON({ type: 'text', text: text });
   }
 
   function findVideoCodecs() {
@@ -255,12 +247,20 @@
   // ---------------------------------------------------------------------
   // Status, overlay, frame counter
 
+  const statusLine = {
+    live: '', // status line of the current session, once live
+    server: '', // the server's name in it
+    sessionError: false, // the overlay shows an error the server reported
+    frames: 0, // frames shown since the counter last ticked
+    counterTimer: null,
+  };
+
   function setStatus(text) {
     statusEl.textContent = text;
   }
 
   function showOverlay(title, msg) {
-    sessionError = false;
+    statusLine.sessionError = false;
     overlayTitle.textContent = title;
     overlayMsg.textContent = msg;
     overlay.classList.remove('hidden');
@@ -268,32 +268,75 @@
 
   function showSessionError(reason) {
     showOverlay('Session error', reason);
-    sessionError = true;
+    statusLine.sessionError = true;
   }
 
   function hideOverlay() {
-    sessionError = false;
+    statusLine.sessionError = false;
     overlay.classList.add('hidden');
   }
 
   function startCounter() {
     stopCounter();
-    frameCount = 0;
-    counterTimer = setInterval(() => {
-      statsEl.textContent = '~' + frameCount + ' fps';
-      frameCount = 0;
+    statusLine.frames = 0;
+    statusLine.counterTimer = setInterval(() => {
+      statsEl.textContent = '~' + statusLine.frames + ' fps';
+      statusLine.frames = 0;
     }, 1000);
   }
 
   function stopCounter() {
-    if (counterTimer !== null) {
-      clearInterval(counterTimer);
-      counterTimer = null;
+    if (statusLine.counterTimer !== null) {
+      clearInterval(statusLine.counterTimer);
+      statusLine.counterTimer = null;
     }
   }
 
+  function countFrame() {
+    statusLine.frames++;
+  }
+
+  function showConnecting() {
+    setStatus('connecting…');
+    statusLine.live = '';
+    hideOverlay();
+  }
+
+  function liveText(direct) {
+    const size = shared.desktopW + 'x' + shared.desktopH;
+    return 'live  ' + size + '  ' + statusLine.server + (direct ? '  P2P' : '  relay');
+  }
+
+  function showLive(server, direct) {
+    statusLine.server = server;
+    statusLine.live = liveText(direct);
+    setStatus(statusLine.live);
+  }
+
+  // The session's mode says whether it is direct; the hello's answer said
+  // the same, so the labels agree.
+  function showStats(fps, direct) {
+    statsEl.textContent = 'fps ' + Math.round(fps) + (direct ? '  P2P' : '  relay');
+    if (statusLine.live) {
+      statusLine.live = liveText(direct);
+      if (statusEl.textContent.startsWith('live  ')) setStatus(statusLine.live);
+    }
+  }
+
+  // After a failed poll the status shows the failure; a good answer puts the
+  // session's status back.
+  function restoreLiveStatus() {
+    if (statusLine.live && statusEl.textContent !== statusLine.live) setStatus(statusLine.live);
+  }
+
+  // The server closes right after reporting an error such as a wrong token;
+  // that reason says more than the generic text.
+  function showSessionEnded() {
+    if (!statusLine.sessionError) showOverlay('Disconnected', 'The remote session ended.');
+  }
+
   // ---------------------------------------------------------------------
-  // Transports
+  // Transport: connecting
 
   function onTunnelDomain() {
     const host = location.hostname.toLowerCase();
@@ -304,9 +347,7 @@
   }
 
   function connect() {
-    setStatus('connecting…');
-    liveStatus = '';
-    hideOverlay();
+    showConnecting();
     if (onTunnelDomain()) {
       startPoll();
     } else {
@@ -315,7 +356,7 @@
   }
 
   function startWebSocket() {
-    usePoll = false;
+    shared.usePoll = false;
     const url = (location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + prefix + '/ws';
     let sock;
     try {
@@ -326,11 +367,11 @@
       return;
     }
     sock.binaryType = 'arraybuffer';
-    ws = sock;
+    link.ws = sock;
     sock.onopen = () => {
       setStatus('authorizing…');
       videoSupport.then((codecs) => {
-        if (ws === sock) sendJSON(helloMsg(codecs));
+        if (link.ws === sock) sendJSON(helloMsg(codecs));
       });
       startCounter();
     };
@@ -344,19 +385,17 @@
         }
         handleText(msg);
       } else if (drawFrame(new Uint8Array(ev.data))) {
-        frameCount++;
+        countFrame();
       }
     };
     sock.onerror = () => {
       setStatus('connection error');
     };
     sock.onclose = () => {
-      if (ws === sock) ws = null;
+      if (link.ws === sock) link.ws = null;
       releaseHeldKeys();
       setStatus('disconnected');
-      // The server closes right after reporting an error such as a wrong
-      // token; that reason says more than the generic text.
-      if (!sessionError) showOverlay('Disconnected', 'The remote session ended.');
+      showSessionEnded();
       stopCounter();
     };
   }
@@ -366,27 +405,28 @@
   }
 
   function startPoll() {
-    usePoll = true;
-    pollStopped = false;
-    clearTimeout(pollRetryTimer);
-    pollGen++;
-    lastSeq = 0;
-    inputQueue = [];
-    lastQueuedMouseAt = -Infinity;
-    lastQueuedMouseMask = -1;
+    shared.usePoll = true;
+    link.pollStopped = false;
+    clearTimeout(link.pollRetryTimer);
+    link.pollGen++;
+    link.lastSeq = 0;
+    link.inputQueue = [];
+    link.lastQueuedMouseAt = -Infinity;
+    link.lastQueuedMouseMask = -1;
     startCounter();
     sendJSON(helloMsg());
     pollRound();
   }
 
   async function pollRound() {
-    if (pollInFlight || pollStopped) return;
-    pollInFlight = true;
-    const gen = pollGen;
-    const batch = inputQueue;
-    inputQueue = [];
-    const req = { seq: lastSeq, inputs: batch };
-    if (pendingCopy) req.clip_req = pendingSel;
+    if (link.pollInFlight || link.pollStopped) return;
+    link.pollInFlight = true;
+    const gen = link.pollGen;
+    const batch = link.inputQueue;
+    link.inputQueue = [];
+    const req = { seq: link.lastSeq, inputs: batch };
+    const copy = copyAwaited();
+    if (copy !== null) req.clip_req = copy;
     const body = JSON.stringify(req);
     let delay = 0;
     let answer = null;
@@ -399,28 +439,26 @@
         keepalive: body.length <= KEEPALIVE_MAX_BODY,
       });
       if (!res.ok) {
-        if (gen === pollGen) setStatus('poll error ' + res.status);
+        if (gen === link.pollGen) setStatus('poll error ' + res.status);
         delay = POLL_HTTP_RETRY_MS;
       } else {
         answer = await res.json();
       }
     } catch (e) {
-      if (gen === pollGen) setStatus('network error, retrying…');
+      if (gen === link.pollGen) setStatus('network error, retrying…');
       delay = POLL_NET_RETRY_MS;
     }
     // An answer to a round begun before a reconnect belongs to the old
     // session: applying its "seq" would keep the new hello from being
     // acknowledged, so it is dropped.
-    if (answer && gen === pollGen) {
-      // After a failed round the status shows the failure; a good answer
-      // puts the session's status back.
-      if (liveStatus && statusEl.textContent !== liveStatus) setStatus(liveStatus);
+    if (answer && gen === link.pollGen) {
+      restoreLiveStatus();
       handlePollAnswer(answer);
     }
-    pollInFlight = false;
-    if (pollStopped) return;
+    link.pollInFlight = false;
+    if (link.pollStopped) return;
     if (delay > 0) {
-      pollRetryTimer = setTimeout(pollRound, delay);
+      link.pollRetryTimer = setTimeout(pollRound, delay);
     } else {
       pollRound();
     }
@@ -431,7 +469,7 @@
     if (d.ack) handleText(d.ack);
     if (typeof d.frame === 'string' && d.frame !== '') {
       const bytes = decodeBase64(d.frame);
-      if (bytes && drawFrame(bytes)) frameCount++;
+      if (bytes && drawFrame(bytes)) countFrame();
     }
     if (d.clip !== undefined && d.clip !== null) {
       handlePollClip(String(d.clip), d.clip_sel);
@@ -441,13 +479,13 @@
     }
     if (d.stats) handleText(d.stats);
     if (d.error) showSessionError(String(d.error));
-    if (typeof d.seq === 'number') lastSeq = d.seq;
+    if (typeof d.seq === 'number') link.lastSeq = d.seq;
   }
 
   function stopTransport() {
-    if (ws) {
-      const old = ws;
-      ws = null;
+    if (link.ws) {
+      const old = link.ws;
+      link.ws = null;
       old.onclose = null;
       old.onmessage = null;
       old.onerror = null;
@@ -458,8 +496,8 @@
         /* already closed */
       }
     }
-    pollStopped = true;
-    clearTimeout(pollRetryTimer);
+    link.pollStopped = true;
+    clearTimeout(link.pollRetryTimer);
   }
 
   function reconnect() {
@@ -469,32 +507,23 @@
   }
 
   setInterval(() => {
-    if (!usePoll) sendJSON({ type: 'ping', t: Date.now() });
+    if (!shared.usePoll) sendJSON({ type: 'ping', t: Date.now() });
   }, PING_MS);
 
   // ---------------------------------------------------------------------
   // Server messages
 
-  function liveText(direct) {
-    return 'live  ' + desktopW + 'x' + desktopH + '  ' + liveServer + (direct ? '  P2P' : '  relay');
-  }
-
   function handleText(msg) {
     if (!msg || typeof msg !== 'object') return;
     switch (msg.type) {
       case 'hello_ack': {
-        desktopW = Number(msg.width) || 0;
-        desktopH = Number(msg.height) || 0;
-        canvas.width = desktopW;
-        canvas.height = desktopH;
-        regionsOn = msg.regions === true;
-        drawEpoch++;
-        closeVideo();
-        videoCodec = regionsOn && typeof msg.video === 'string' ? msg.video : '';
+        shared.desktopW = Number(msg.width) || 0;
+        shared.desktopH = Number(msg.height) || 0;
+        canvas.width = shared.desktopW;
+        canvas.height = shared.desktopH;
+        startDrawing(msg.regions === true, typeof msg.video === 'string' ? msg.video : '');
         layoutCanvas();
-        liveServer = String(msg.server);
-        liveStatus = liveText(msg.p2p === true);
-        setStatus(liveStatus);
+        showLive(String(msg.server), msg.p2p === true);
         if (msg.relay_url) console.log('Pelora public URL:', msg.relay_url);
         clipboardBar.classList.remove('hidden');
         if (touchModeSel.value === 'trackpad') centreTrackpad();
@@ -503,17 +532,9 @@
       case 'clipboard':
         handleClipboardMsg(msg);
         break;
-      case 'stats': {
-        // The session's mode says whether it is direct; the hello's answer
-        // said the same, so the labels agree.
-        const direct = msg.p2p === true || msg.mode === MODE_P2P;
-        statsEl.textContent = 'fps ' + Math.round(Number(msg.fps) || 0) + (direct ? '  P2P' : '  relay');
-        if (liveStatus) {
-          liveStatus = liveText(direct);
-          if (statusEl.textContent.startsWith('live  ')) setStatus(liveStatus);
-        }
+      case 'stats':
+        showStats(Number(msg.fps) || 0, msg.p2p === true || msg.mode === MODE_P2P);
         break;
-      }
       case 'pong':
         break;
       case 'error':
@@ -526,6 +547,34 @@
 
   // ---------------------------------------------------------------------
   // Frames
+
+  // The drawing order, which pictures and video frames share.
+  const draw = {
+    regionsOn: false, // the session granted region frames
+    chain: Promise.resolve(), // region sessions draw in arrival order
+    epoch: 0, // bumped per session: late frames of an old one are not drawn
+    serial: 0, // frames given to drawInOrder
+    lastWholeSerial: 0, // the latest whole frame among them
+    decodedWholeSerial: 0, // the latest whole frame decoded
+    wholeDecodes: 0, // whole frames decoding now
+    frameURL: null, // the picture a session without regions is loading
+  };
+
+  const video = {
+    codec: '', // the session's video codec, when it granted one
+    decoder: null, // its VideoDecoder, opened at a key frame
+    waiters: [], // the drawing of each frame in the decoder, in order
+    needKey: false, // frames are skipped until the next key frame
+  };
+
+  // A new session: the frames of the one before are not drawn any more, and
+  // its decoder goes. Video comes only with region frames.
+  function startDrawing(regions, codec) {
+    draw.regionsOn = regions;
+    draw.epoch++;
+    closeVideo();
+    video.codec = regions ? codec : '';
+  }
 
   function decodeBase64(text) {
     let bin;
@@ -604,11 +653,11 @@
       parts = parseRegions(frame.payload);
       if (!parts) return false;
     }
-    const epoch = drawEpoch;
-    const n = ++frameSerial;
-    if (whole) lastWholeSerial = n;
-    const sx = frame.width ? desktopW / frame.width : 1;
-    const sy = frame.height ? desktopH / frame.height : 1;
+    const epoch = draw.epoch;
+    const n = ++draw.serial;
+    if (whole) draw.lastWholeSerial = n;
+    const sx = frame.width ? shared.desktopW / frame.width : 1;
+    const sy = frame.height ? shared.desktopH / frame.height : 1;
     const decode = () =>
       Promise.all(
         parts.map((p) => createImageBitmap(new Blob([p.bytes], { type: imageType(p.format) })).catch(() => null)),
@@ -616,29 +665,29 @@
     let early = null;
     if (!whole) {
       early = decode();
-    } else if (wholeDecodes < WHOLE_DECODES) {
-      wholeDecodes++;
+    } else if (draw.wholeDecodes < WHOLE_DECODES) {
+      draw.wholeDecodes++;
       early = decode().then((bms) => {
-        wholeDecodes--;
-        if (bms[0]) decodedWholeSerial = Math.max(decodedWholeSerial, n);
+        draw.wholeDecodes--;
+        if (bms[0]) draw.decodedWholeSerial = Math.max(draw.decodedWholeSerial, n);
         return bms;
       });
     }
-    drawChain = drawChain
+    draw.chain = draw.chain
       .then(() => {
-        if (epoch !== drawEpoch) return early ? early.then(closeAll) : null;
-        if (!early) return n < lastWholeSerial ? null : decode();
+        if (epoch !== draw.epoch) return early ? early.then(closeAll) : null;
+        if (!early) return n < draw.lastWholeSerial ? null : decode();
         return early;
       })
       .then((bitmaps) => {
         if (!bitmaps) return;
-        const moot = decodedWholeSerial > n;
-        if (epoch === drawEpoch && !moot) desktopCanvas(!whole);
+        const moot = draw.decodedWholeSerial > n;
+        if (epoch === draw.epoch && !moot) desktopCanvas(!whole);
         for (let i = 0; i < parts.length; i++) {
           const bm = bitmaps[i];
           if (!bm) continue;
           const p = parts[i];
-          if (epoch === drawEpoch && !moot) {
+          if (epoch === draw.epoch && !moot) {
             if (p.whole) {
               ctx.drawImage(bm, 0, 0, canvas.width, canvas.height);
             } else {
@@ -658,24 +707,25 @@
   // A decoder that fails or falls behind is dropped: frames are skipped up
   // to the next key frame, which we ask the server for.
   function drawVideo(frame) {
-    if (!videoCodec) return false;
+    if (!video.codec) return false;
     const key = (frame.flags & FLAG_KEY) !== 0;
-    if (!key && (videoNeedKey || !decoder)) return true;
-    if (!key && decoder.decodeQueueSize > VIDEO_BACKLOG) {
+    if (!key && (video.needKey || !video.decoder)) return true;
+    if (!key && video.decoder.decodeQueueSize > VIDEO_BACKLOG) {
       videoLost();
       return true;
     }
-    if (!decoder && !openDecoder()) return true;
-    videoNeedKey = false;
-    const epoch = drawEpoch;
-    const n = ++frameSerial;
-    const picture = new Promise((resolve) => videoWaiters.push(resolve));
+    if (!video.decoder && !openDecoder()) return true;
+    video.needKey = false;
+    const epoch = draw.epoch;
+    const n = ++draw.serial;
+    const picture = new Promise((resolve) => video.waiters.push(resolve));
     try {
-      decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: n * 1000, data: frame.payload }));
+      const chunk = new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: n * 1000, data: frame.payload });
+      video.decoder.decode(chunk);
     } catch (e) {
       videoLost();
     }
-    drawChain = drawChain
+    draw.chain = draw.chain
       .then(() => picture)
       .then((vf) => {
         if (!vf) return;
@@ -683,7 +733,7 @@
         // frame's size, and the page scales it to the desktop's as it
         // shows it: scaling while drawing would cost the page as much
         // again as the drawing.
-        if (epoch === drawEpoch && decodedWholeSerial <= n) {
+        if (epoch === draw.epoch && draw.decodedWholeSerial <= n) {
           if (canvas.width !== vf.displayWidth || canvas.height !== vf.displayHeight) {
             canvas.width = vf.displayWidth;
             canvas.height = vf.displayHeight;
@@ -698,19 +748,19 @@
 
   function openDecoder() {
     try {
-      decoder = new VideoDecoder({
+      video.decoder = new VideoDecoder({
         output: (vf) => {
-          const w = videoWaiters.shift();
+          const w = video.waiters.shift();
           if (w) w(vf);
           else vf.close();
         },
         error: () => videoLost(),
       });
-      decoder.configure({ codec: videoCodec, optimizeForLatency: true });
+      video.decoder.configure({ codec: video.codec, optimizeForLatency: true });
       return true;
     } catch (e) {
-      decoder = null;
-      videoCodec = '';
+      video.decoder = null;
+      video.codec = '';
       return false;
     }
   }
@@ -719,13 +769,13 @@
   // key frame, which we ask for.
   function videoLost() {
     closeVideo();
-    videoNeedKey = true;
+    video.needKey = true;
     sendJSON({ type: 'keyframe' });
   }
 
   function closeVideo() {
-    const d = decoder;
-    decoder = null;
+    const d = video.decoder;
+    video.decoder = null;
     if (d && d.state !== 'closed') {
       try {
         d.close();
@@ -733,16 +783,16 @@
         /* closed already */
       }
     }
-    const waiting = videoWaiters;
-    videoWaiters = [];
+    const waiting = video.waiters;
+    video.waiters = [];
     for (const w of waiting) w(null);
-    videoNeedKey = false;
+    video.needKey = false;
   }
 
   // Pictures are drawn at the desktop's size: after video the canvas takes
   // it back, keeping what it shows (scaled) when rectangles go over it.
   function desktopCanvas(keep) {
-    if (canvas.width === desktopW && canvas.height === desktopH) return;
+    if (canvas.width === shared.desktopW && canvas.height === shared.desktopH) return;
     let old = null;
     if (keep && canvas.width && canvas.height) {
       old = document.createElement('canvas');
@@ -750,9 +800,9 @@
       old.height = canvas.height;
       old.getContext('2d').drawImage(canvas, 0, 0);
     }
-    canvas.width = desktopW;
-    canvas.height = desktopH;
-    if (old) ctx.drawImage(old, 0, 0, desktopW, desktopH);
+    canvas.width = shared.desktopW;
+    canvas.height = shared.desktopH;
+    if (old) ctx.drawImage(old, 0, 0, shared.desktopW, shared.desktopH);
   }
 
   function closeAll(bitmaps) {
@@ -762,7 +812,7 @@
 
   function releaseFrameURL(url) {
     URL.revokeObjectURL(url);
-    if (frameURL === url) frameURL = null;
+    if (draw.frameURL === url) draw.frameURL = null;
   }
 
   // Returns whether the bytes were a frame; the image itself decodes later and
@@ -770,11 +820,11 @@
   function drawFrame(bytes) {
     const frame = parseFrame(bytes);
     if (!frame) return false;
-    if (regionsOn) return drawInOrder(frame);
+    if (draw.regionsOn) return drawInOrder(frame);
     const type = imageType(frame.format);
     const url = URL.createObjectURL(new Blob([frame.payload], { type: type }));
-    if (frameURL) URL.revokeObjectURL(frameURL);
-    frameURL = url;
+    if (draw.frameURL) URL.revokeObjectURL(draw.frameURL);
+    draw.frameURL = url;
     const img = new Image();
     img.onload = () => {
       ctx.drawImage(img, 0, 0, canvas.width, canvas.height);
@@ -792,19 +842,20 @@
   // desktop), keeping the desktop's aspect ratio; local zoom scales it around
   // its centre.
   function layoutCanvas() {
-    const w = desktopW;
-    const h = desktopH;
+    const w = shared.desktopW;
+    const h = shared.desktopH;
     const sw = stage.clientWidth;
     const sh = stage.clientHeight;
     if (!w || !h || !sw || !sh) return;
     const fit = Math.min(1, sw / w, sh / h);
     canvas.style.width = Math.floor(w * fit) + 'px';
     canvas.style.height = Math.floor(h * fit) + 'px';
-    if (lastMouseX || lastMouseY) placeCursor(lastMouseX, lastMouseY);
+    const at = pointerAt();
+    if (at.x || at.y) placeCursor(at.x, at.y);
   }
 
   function applyScale(scale) {
-    viewScale = scale;
+    shared.viewScale = scale;
     canvas.style.transform = scale === 1 ? '' : 'scale(' + scale + ')';
     if (scale === 1) {
       zoomBadge.classList.add('hidden');
@@ -825,9 +876,9 @@
   function desktopPos(clientX, clientY) {
     const r = canvas.getBoundingClientRect();
     if (!r.width || !r.height) return { x: 0, y: 0 };
-    const x = Math.round(((clientX - r.left) / r.width) * desktopW);
-    const y = Math.round(((clientY - r.top) / r.height) * desktopH);
-    return { x: clamp(x, 0, Math.max(0, desktopW - 1)), y: clamp(y, 0, Math.max(0, desktopH - 1)) };
+    const x = Math.round(((clientX - r.left) / r.width) * shared.desktopW);
+    const y = Math.round(((clientY - r.top) / r.height) * shared.desktopH);
+    return { x: clamp(x, 0, Math.max(0, shared.desktopW - 1)), y: clamp(y, 0, Math.max(0, shared.desktopH - 1)) };
   }
 
   function clamp(v, lo, hi) {
@@ -837,19 +888,23 @@
   // ---------------------------------------------------------------------
   // Virtual cursor
 
+  const cursor = {
+    hideTimer: null, // touch devices show the cursor briefly after a move
+  };
+
   function placeCursor(x, y, pressed) {
-    if (!desktopW || !desktopH) return;
+    if (!shared.desktopW || !shared.desktopH) return;
     const r = canvas.getBoundingClientRect();
     const s = stage.getBoundingClientRect();
-    cursorEl.style.left = r.left - s.left + (x / desktopW) * r.width + 'px';
-    cursorEl.style.top = r.top - s.top + (y / desktopH) * r.height + 'px';
+    cursorEl.style.left = r.left - s.left + (x / shared.desktopW) * r.width + 'px';
+    cursorEl.style.top = r.top - s.top + (y / shared.desktopH) * r.height + 'px';
     if (pressed !== undefined) cursorEl.classList.toggle('pressed', pressed);
     if (touchModeSel.value === 'trackpad') {
       cursorEl.classList.remove('hidden');
     } else if (touchDevice) {
       cursorEl.classList.remove('hidden');
-      clearTimeout(cursorHideTimer);
-      cursorHideTimer = setTimeout(() => {
+      clearTimeout(cursor.hideTimer);
+      cursor.hideTimer = setTimeout(() => {
         if (touchModeSel.value !== 'trackpad') cursorEl.classList.add('hidden');
       }, CURSOR_FLASH_MS);
     } else {
@@ -860,18 +915,47 @@
   // ---------------------------------------------------------------------
   // Mouse messages
 
+  // The remote pointer as the page last sent it; mouse and touch input both
+  // move it, through the functions here.
+  const pointer = {
+    mask: 0, // buttons held
+    x: 0,
+    y: 0,
+  };
+
   function sendMouse(x, y, wheel) {
-    sendJSON({ type: 'mouse', x: x, y: y, mask: buttonMask, wheel: wheel || 0 });
-    lastMouseX = x;
-    lastMouseY = y;
+    sendJSON({ type: 'mouse', x: x, y: y, mask: pointer.mask, wheel: wheel || 0 });
+    pointer.x = x;
+    pointer.y = y;
     if (x !== 0 || y !== 0) placeCursor(x, y);
   }
 
+  function pointerAt() {
+    return { x: pointer.x, y: pointer.y };
+  }
+
+  function buttonHeld(button) {
+    return (pointer.mask & button) !== 0;
+  }
+
+  function pressButton(x, y, button) {
+    pointer.mask |= button;
+    sendMouse(x, y);
+  }
+
+  function releaseButton(x, y, button) {
+    pointer.mask &= ~button;
+    sendMouse(x, y);
+  }
+
+  function toggleButton(x, y, button) {
+    pointer.mask ^= button;
+    sendMouse(x, y);
+  }
+
   function click(x, y, button) {
-    buttonMask |= button;
-    sendMouse(x, y);
-    buttonMask &= ~button;
-    sendMouse(x, y);
+    pressButton(x, y, button);
+    releaseButton(x, y, button);
   }
 
   function doubleClick(x, y, button) {
@@ -880,35 +964,29 @@
   }
 
   function releaseAllButtons() {
-    if (buttonMask !== 0) {
-      buttonMask = 0;
+    if (pointer.mask !== 0) {
+      pointer.mask = 0;
       sendMouse(0, 0);
     }
-  }
-
-  function synthesizedMouse() {
-    return performance.now() - lastTouchEnd < SYNTH_MOUSE_GUARD_MS;
   }
 
   canvas.addEventListener('mousedown', (e) => {
     if (synthesizedMouse()) return;
     e.preventDefault();
     canvas.focus({ preventScroll: true });
-    buttonMask |= BUTTON_BITS[e.button] || 0;
     const p = desktopPos(e.clientX, e.clientY);
-    sendMouse(p.x, p.y);
+    pressButton(p.x, p.y, BUTTON_BITS[e.button] || 0);
   });
 
   // Releases are watched on the whole window so that a button let go beside
   // the canvas does not stay held on the remote.
   window.addEventListener('mouseup', (e) => {
     const bit = BUTTON_BITS[e.button] || 0;
-    if (e.target !== canvas && !(buttonMask & bit)) return;
+    if (e.target !== canvas && !buttonHeld(bit)) return;
     if (synthesizedMouse()) return;
     if (e.target === canvas) e.preventDefault();
-    buttonMask &= ~bit;
     const p = desktopPos(e.clientX, e.clientY);
-    sendMouse(p.x, p.y);
+    releaseButton(p.x, p.y, bit);
   });
 
   canvas.addEventListener('mousemove', (e) => {
@@ -936,62 +1014,91 @@
   // ---------------------------------------------------------------------
   // Touch gestures
 
-  function touchPoint(t) {
-    return desktopPos(t.clientX, t.clientY);
+  const touch = {
+    points: new Map(), // identifier -> where a finger went down and is now
+    gesture: 'none',
+    tapSuppressed: false, // a tap-pending left over from a pinch or scroll
+    lastTapTime: 0,
+    lastTapX: 0,
+    lastTapY: 0,
+    pinchStartDist: 0,
+    pinchStartScale: 1,
+    scrollRefY: 0,
+    trackX: 0, // the trackpad cursor, in desktop pixels
+    trackY: 0,
+    // No touch has ended yet: a mouse click in the page's first half second
+    // is the user's, not one the browser made up after a tap.
+    lastEnd: -Infinity,
+    longPressTimer: null,
+    // Set with the mouse-button chooser (below).
+    activeButton: BTN_LEFT,
+    buttonSticky: false,
+    dragLock: false,
+    scrollMode: false,
+  };
+
+  // Whether a mouse event is one the browser made up after a touch.
+  function synthesizedMouse() {
+    return performance.now() - touch.lastEnd < SYNTH_MOUSE_GUARD_MS;
+  }
+
+  function centreTrackpad() {
+    touch.trackX = Math.floor(shared.desktopW / 2);
+    touch.trackY = Math.floor(shared.desktopH / 2);
   }
 
   function onlyTouch() {
-    return touches.values().next().value;
+    return touch.points.values().next().value;
   }
 
   function fingerDistance() {
-    const [a, b] = Array.from(touches.values());
+    const [a, b] = Array.from(touch.points.values());
     return Math.hypot(a.x - b.x, a.y - b.y);
   }
 
   function fingerMeanY() {
-    const [a, b] = Array.from(touches.values());
+    const [a, b] = Array.from(touch.points.values());
     return (a.y + b.y) / 2;
   }
 
   function armLongPress() {
     cancelLongPress();
-    longPressTimer = setTimeout(() => {
-      longPressTimer = null;
+    touch.longPressTimer = setTimeout(() => {
+      touch.longPressTimer = null;
       const t = onlyTouch();
-      if (!t || touches.size !== 1) return;
+      if (!t || touch.points.size !== 1) return;
       const p = desktopPos(t.x, t.y);
       click(p.x, p.y, BTN_RIGHT);
-      gesture = 'consumed';
+      touch.gesture = 'consumed';
     }, LONG_PRESS_MS);
   }
 
   function cancelLongPress() {
-    if (longPressTimer !== null) {
-      clearTimeout(longPressTimer);
-      longPressTimer = null;
+    if (touch.longPressTimer !== null) {
+      clearTimeout(touch.longPressTimer);
+      touch.longPressTimer = null;
     }
   }
 
   function trackpadCursor() {
-    placeCursor(Math.round(trackX), Math.round(trackY), (buttonMask & BTN_LEFT) !== 0);
+    placeCursor(Math.round(touch.trackX), Math.round(touch.trackY), buttonHeld(BTN_LEFT));
   }
 
   function tapAt(x, y) {
-    if (activeButton === BTN_LEFT && !buttonSticky && dragLock) {
-      buttonMask ^= BTN_LEFT;
-      sendMouse(x, y);
+    if (touch.activeButton === BTN_LEFT && !touch.buttonSticky && touch.dragLock) {
+      toggleButton(x, y, BTN_LEFT);
       return;
     }
     const now = performance.now();
-    if (now - lastTapTime < DOUBLE_TAP_MS && Math.hypot(x - lastTapX, y - lastTapY) <= DOUBLE_TAP_PX) {
-      doubleClick(x, y, activeButton);
-      lastTapTime = 0;
+    const near = Math.hypot(x - touch.lastTapX, y - touch.lastTapY) <= DOUBLE_TAP_PX;
+    if (now - touch.lastTapTime < DOUBLE_TAP_MS && near) {
+      doubleClick(x, y, touch.activeButton);
+      touch.lastTapTime = 0;
     } else {
-      click(x, y, activeButton);
-      lastTapTime = now;
-      lastTapX = x;
-      lastTapY = y;
+      click(x, y, touch.activeButton);
+      touch.lastTapTime = now;
+      touch.lastTapX = x;
+      touch.lastTapY = y;
     }
   }
 
@@ -1001,7 +1108,7 @@
       e.preventDefault();
       const now = performance.now();
       for (const t of e.changedTouches) {
-        touches.set(t.identifier, {
+        touch.points.set(t.identifier, {
           x: t.clientX,
           y: t.clientY,
           sx: t.clientX,
@@ -1011,28 +1118,28 @@
           ly: t.clientY,
         });
       }
-      const n = touches.size;
+      const n = touch.points.size;
       if (n === 1) {
-        tapSuppressed = false;
+        touch.tapSuppressed = false;
         const t = onlyTouch();
         if (touchModeSel.value === 'trackpad') {
-          gesture = 'trackpad';
+          touch.gesture = 'trackpad';
           trackpadCursor();
         } else {
-          gesture = 'tap-pending';
+          touch.gesture = 'tap-pending';
           const p = desktopPos(t.x, t.y);
           sendMouse(p.x, p.y);
-          if (!dragLock) armLongPress();
+          if (!touch.dragLock) armLongPress();
         }
       } else if (n === 2) {
         cancelLongPress();
-        pinchStartDist = fingerDistance();
-        pinchStartScale = viewScale;
-        scrollRefY = fingerMeanY();
-        gesture = 'two-finger-pending';
+        touch.pinchStartDist = fingerDistance();
+        touch.pinchStartScale = shared.viewScale;
+        touch.scrollRefY = fingerMeanY();
+        touch.gesture = 'two-finger-pending';
       } else if (n === 3) {
         cancelLongPress();
-        gesture = 'three-finger-pending';
+        touch.gesture = 'three-finger-pending';
       }
     },
     { passive: false },
@@ -1043,69 +1150,68 @@
     (e) => {
       e.preventDefault();
       for (const t of e.changedTouches) {
-        const rec = touches.get(t.identifier);
+        const rec = touch.points.get(t.identifier);
         if (rec) {
           rec.x = t.clientX;
           rec.y = t.clientY;
         }
       }
-      const n = touches.size;
+      const n = touch.points.size;
       if (n === 1) {
         const t = onlyTouch();
-        if (gesture === 'trackpad') {
-          trackX = clamp(trackX + (t.x - t.lx) * TRACKPAD_SPEED, 0, desktopW);
-          trackY = clamp(trackY + (t.y - t.ly) * TRACKPAD_SPEED, 0, desktopH);
+        if (touch.gesture === 'trackpad') {
+          touch.trackX = clamp(touch.trackX + (t.x - t.lx) * TRACKPAD_SPEED, 0, shared.desktopW);
+          touch.trackY = clamp(touch.trackY + (t.y - t.ly) * TRACKPAD_SPEED, 0, shared.desktopH);
           t.lx = t.x;
           t.ly = t.y;
           trackpadCursor();
-          sendMouse(Math.round(trackX), Math.round(trackY));
-        } else if (gesture === 'tap-pending') {
+          sendMouse(Math.round(touch.trackX), Math.round(touch.trackY));
+        } else if (touch.gesture === 'tap-pending') {
           if (Math.hypot(t.x - t.sx, t.y - t.sy) > TAP_MOVE_PX) {
             cancelLongPress();
-            if (scrollMode) {
-              gesture = 'scroll';
-              scrollRefY = t.y;
+            if (touch.scrollMode) {
+              touch.gesture = 'scroll';
+              touch.scrollRefY = t.y;
             } else {
-              gesture = 'drag';
-              if (!(buttonMask & activeButton)) {
-                buttonMask |= activeButton;
+              touch.gesture = 'drag';
+              if (!buttonHeld(touch.activeButton)) {
                 const p = desktopPos(t.x, t.y);
-                sendMouse(p.x, p.y);
+                pressButton(p.x, p.y, touch.activeButton);
               }
             }
           }
-        } else if (gesture === 'drag') {
+        } else if (touch.gesture === 'drag') {
           const p = desktopPos(t.x, t.y);
           sendMouse(p.x, p.y);
-        } else if (gesture === 'scroll') {
-          const ticks = Math.round(-(t.y - scrollRefY) / SCROLL_STEP_PX);
+        } else if (touch.gesture === 'scroll') {
+          const ticks = Math.round(-(t.y - touch.scrollRefY) / SCROLL_STEP_PX);
           if (ticks) {
             const p = desktopPos(t.x, t.y);
             sendMouse(p.x, p.y, ticks);
-            scrollRefY = t.y;
+            touch.scrollRefY = t.y;
           }
         }
       } else if (n === 2) {
         const dist = fingerDistance();
         const meanY = fingerMeanY();
-        const base = Math.max(pinchStartDist, 1);
-        if (gesture === 'two-finger-pending') {
-          if (Math.abs(dist - pinchStartDist) > PINCH_THRESHOLD * base) {
-            gesture = 'pinch';
-          } else if (Math.abs(meanY - scrollRefY) > SCROLL_START_PX) {
-            gesture = 'scroll';
-            scrollRefY = meanY;
+        const base = Math.max(touch.pinchStartDist, 1);
+        if (touch.gesture === 'two-finger-pending') {
+          if (Math.abs(dist - touch.pinchStartDist) > PINCH_THRESHOLD * base) {
+            touch.gesture = 'pinch';
+          } else if (Math.abs(meanY - touch.scrollRefY) > SCROLL_START_PX) {
+            touch.gesture = 'scroll';
+            touch.scrollRefY = meanY;
           }
         }
-        if (gesture === 'pinch') {
-          applyScale(clamp((pinchStartScale * dist) / base, ZOOM_MIN, ZOOM_MAX));
-        } else if (gesture === 'scroll') {
-          const ticks = Math.round(-(meanY - scrollRefY) / SCROLL_STEP_PX);
+        if (touch.gesture === 'pinch') {
+          applyScale(clamp((touch.pinchStartScale * dist) / base, ZOOM_MIN, ZOOM_MAX));
+        } else if (touch.gesture === 'scroll') {
+          const ticks = Math.round(-(meanY - touch.scrollRefY) / SCROLL_STEP_PX);
           if (ticks) {
-            const [a, b] = Array.from(touches.values());
+            const [a, b] = Array.from(touch.points.values());
             const p = desktopPos((a.x + b.x) / 2, (a.y + b.y) / 2);
             sendMouse(p.x, p.y, ticks);
-            scrollRefY = meanY;
+            touch.scrollRefY = meanY;
           }
         }
       }
@@ -1113,38 +1219,41 @@
     { passive: false },
   );
 
+  // A two-finger tap right-clicks where the pointer is, not under the fingers.
+  function rightClickAtPointer() {
+    const at = pointerAt();
+    click(at.x, at.y, BTN_RIGHT);
+  }
+
   function touchEnded(e) {
     e.preventDefault();
     const lifted = e.changedTouches[0];
-    const liftedRec = lifted ? touches.get(lifted.identifier) : undefined;
-    for (const t of e.changedTouches) touches.delete(t.identifier);
+    const liftedRec = lifted ? touch.points.get(lifted.identifier) : undefined;
+    for (const t of e.changedTouches) touch.points.delete(t.identifier);
     cancelLongPress();
-    lastTouchEnd = performance.now();
-    const n = touches.size;
+    touch.lastEnd = performance.now();
+    const n = touch.points.size;
     if (n === 0) {
-      const p = lifted ? desktopPos(lifted.clientX, lifted.clientY) : { x: lastMouseX, y: lastMouseY };
-      switch (gesture) {
+      const p = lifted ? desktopPos(lifted.clientX, lifted.clientY) : pointerAt();
+      switch (touch.gesture) {
         case 'tap-pending':
-          if (!tapSuppressed) tapAt(p.x, p.y);
+          if (!touch.tapSuppressed) tapAt(p.x, p.y);
           break;
         case 'trackpad':
           // A short touch that barely moved is a tap at the trackpad cursor.
           if (
             liftedRec &&
             Math.hypot(liftedRec.x - liftedRec.sx, liftedRec.y - liftedRec.sy) <= TAP_MOVE_PX &&
-            lastTouchEnd - liftedRec.st < LONG_PRESS_MS
+            touch.lastEnd - liftedRec.st < LONG_PRESS_MS
           ) {
-            tapAt(Math.round(trackX), Math.round(trackY));
+            tapAt(Math.round(touch.trackX), Math.round(touch.trackY));
           }
           break;
         case 'drag':
-          if (!dragLock) {
-            buttonMask &= ~activeButton;
-            sendMouse(p.x, p.y);
-          }
+          if (!touch.dragLock) releaseButton(p.x, p.y, touch.activeButton);
           break;
         case 'two-finger-pending':
-          click(lastMouseX, lastMouseY, BTN_RIGHT);
+          rightClickAtPointer();
           break;
         case 'three-finger-pending':
           click(p.x, p.y, BTN_MIDDLE);
@@ -1152,24 +1261,24 @@
         default:
           break;
       }
-      gesture = 'none';
-      tapSuppressed = false;
-      if (touchModeSel.value === 'trackpad') placeCursor(Math.round(trackX), Math.round(trackY), false);
+      touch.gesture = 'none';
+      touch.tapSuppressed = false;
+      if (touchModeSel.value === 'trackpad') placeCursor(Math.round(touch.trackX), Math.round(touch.trackY), false);
     } else if (n === 1) {
-      if (gesture === 'pinch') {
+      if (touch.gesture === 'pinch') {
         // The remaining finger may go on to drag, but lifting it is no tap:
         // the user was zooming, not clicking.
-        gesture = 'tap-pending';
-        tapSuppressed = true;
+        touch.gesture = 'tap-pending';
+        touch.tapSuppressed = true;
         const t = onlyTouch();
         const p = desktopPos(t.x, t.y);
         sendMouse(p.x, p.y);
-      } else if (gesture === 'scroll') {
-        gesture = 'tap-pending';
-        tapSuppressed = true;
-      } else if (gesture === 'two-finger-pending') {
-        click(lastMouseX, lastMouseY, BTN_RIGHT);
-        gesture = 'none';
+      } else if (touch.gesture === 'scroll') {
+        touch.gesture = 'tap-pending';
+        touch.tapSuppressed = true;
+      } else if (touch.gesture === 'two-finger-pending') {
+        rightClickAtPointer();
+        touch.gesture = 'none';
       }
     }
   }
@@ -1180,18 +1289,45 @@
     'touchcancel',
     (e) => {
       e.preventDefault();
-      touches.clear();
+      touch.points.clear();
       cancelLongPress();
-      gesture = 'none';
-      tapSuppressed = false;
-      lastTouchEnd = performance.now();
+      touch.gesture = 'none';
+      touch.tapSuppressed = false;
+      touch.lastEnd = performance.now();
       releaseAllButtons();
     },
     { passive: false },
   );
 
   // ---------------------------------------------------------------------
+  // Mouse-button chooser: the settings of touch input
+
+  phonePanel(mouseModeBtn, mousePanel, fnPanel, (btn) => {
+    if (btn.dataset.button) {
+      touch.activeButton = Number(btn.dataset.button);
+      touch.buttonSticky = true;
+      for (const b of mousePanel.querySelectorAll('button[data-button]')) {
+        b.classList.toggle('active', b === btn);
+      }
+    } else if (btn === dragLockBtn) {
+      touch.dragLock = !touch.dragLock;
+      dragLockBtn.textContent = 'Drag lock: ' + (touch.dragLock ? 'on' : 'off');
+      dragLockBtn.classList.toggle('active', touch.dragLock);
+      if (!touch.dragLock) releaseAllButtons();
+    } else if (btn === scrollModeBtn) {
+      touch.scrollMode = !touch.scrollMode;
+      scrollModeBtn.textContent = 'Scroll mode: ' + (touch.scrollMode ? 'on' : 'off');
+      scrollModeBtn.classList.toggle('active', touch.scrollMode);
+    }
+  });
+
+  // ---------------------------------------------------------------------
   // Physical keyboard
+
+  const keys = {
+    intercepted: new Set(), // codes of copy/cut/paste presses
+    down: new Map(), // code -> key of presses sent and not yet released
+  };
 
   function isFormField(target) {
     if (!target || !target.tagName) return false;
@@ -1199,22 +1335,12 @@
     return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || target.isContentEditable;
   }
 
-  function shortcut(e, letter) {
-    return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === letter;
+  function heldModifiers(e) {
+    return { ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey };
   }
 
-  function sendKey(key, code, down, flags) {
-    sendJSON({
-      type: 'key',
-      key: key,
-      code: code,
-      down: down,
-      repeat: false,
-      ctrl: !!flags.ctrl,
-      alt: !!flags.alt,
-      shift: !!flags.shift,
-      meta: !!flags.meta,
-    });
+  function shortcut(e, letter) {
+    return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === letter;
   }
 
   window.addEventListener('keydown', (e) => {
@@ -1225,65 +1351,58 @@
     e.preventDefault();
     if (copy || cut || paste) {
       if (e.repeat) return;
-      interceptedKeys.add(e.code);
+      keys.intercepted.add(e.code);
       if (paste) {
         pasteToRemote();
         return;
       }
-      if (cut) {
-        sendKey('Control', 'ControlLeft', true, { ctrl: true });
-        sendKey('x', 'KeyX', true, { ctrl: true });
-        sendKey('x', 'KeyX', false, { ctrl: true });
-        sendKey('Control', 'ControlLeft', false, {});
-      }
+      if (cut) tapWithModifiers(CTRL_ONLY, 'x', 'KeyX');
       startCopy('clipboard');
       return;
     }
     if (e.repeat) return;
-    keysDown.set(e.code, e.key);
-    sendJSON({
-      type: 'key',
-      key: e.key,
-      code: e.code,
-      down: true,
-      repeat: false,
-      ctrl: e.ctrlKey,
-      alt: e.altKey,
-      shift: e.shiftKey,
-      meta: e.metaKey,
-    });
+    keys.down.set(e.code, e.key);
+    sendKey(e.key, e.code, true, heldModifiers(e));
   });
 
   window.addEventListener('keyup', (e) => {
     if (isFormField(e.target)) return;
     e.preventDefault();
-    if (interceptedKeys.delete(e.code)) return;
-    keysDown.delete(e.code);
-    sendJSON({
-      type: 'key',
-      key: e.key,
-      code: e.code,
-      down: false,
-      repeat: false,
-      ctrl: e.ctrlKey,
-      alt: e.altKey,
-      shift: e.shiftKey,
-      meta: e.metaKey,
-    });
+    if (keys.intercepted.delete(e.code)) return;
+    keys.down.delete(e.code);
+    sendKey(e.key, e.code, false, heldModifiers(e));
   });
 
   // Keys still held when the page loses focus (Alt+Tab away, say) would
   // never see their release; let them go on the remote.
   function releaseHeldKeys() {
-    for (const [code, key] of keysDown) sendKey(key, code, false, {});
-    keysDown.clear();
-    interceptedKeys.clear();
+    for (const [code, key] of keys.down) sendKey(key, code, false, {});
+    keys.down.clear();
+    keys.intercepted.clear();
   }
 
   window.addEventListener('blur', releaseHeldKeys);
 
   // ---------------------------------------------------------------------
   // Clipboard
+
+  const clip = {
+    // A copy asked of the remote, whose answer goes to the browser clipboard.
+    pendingCopy: false,
+    pendingSel: 'clipboard',
+    // Last clipboard text seen per selection on the poll transport, which
+    // repeats the remote clipboard in every answer.
+    remote: { clipboard: undefined, primary: undefined },
+  };
+
+  // The selection whose copy the next poll asks for, or null.
+  function copyAwaited() {
+    return clip.pendingCopy ? clip.pendingSel : null;
+  }
+
+  function sendClipboard(text) {
+    sendJSON({ type: 'clipboard', text: text, selection: 'clipboard' });
+  }
 
   function clipboardAPI() {
     return navigator.clipboard && navigator.clipboard.readText ? navigator.clipboard : null;
@@ -1300,9 +1419,9 @@
   }
 
   function startCopy(selection) {
-    pendingCopy = true;
-    pendingSel = selection;
-    if (!usePoll) sendJSON({ type: 'clipboard_request', selection: selection });
+    clip.pendingCopy = true;
+    clip.pendingSel = selection;
+    if (!shared.usePoll) sendJSON({ type: 'clipboard_request', selection: selection });
   }
 
   function writeRemoteTextLocally(text) {
@@ -1320,8 +1439,8 @@
   function handleClipboardMsg(msg) {
     const text = String(msg.text || '');
     const sel = msg.selection || 'clipboard';
-    if (!usePoll && pendingCopy && sel === pendingSel) {
-      pendingCopy = false;
+    if (!shared.usePoll && clip.pendingCopy && sel === clip.pendingSel) {
+      clip.pendingCopy = false;
       writeRemoteTextLocally(text);
       return;
     }
@@ -1334,14 +1453,14 @@
   // The first text seen only fills the text area.
   function handlePollClip(text, sel, primeOnly) {
     const key = sel === 'primary' ? 'primary' : 'clipboard';
-    if (!primeOnly && pendingCopy && (!sel || sel === pendingSel)) {
-      pendingCopy = false;
-      remoteClip[key] = text;
+    if (!primeOnly && clip.pendingCopy && (!sel || sel === clip.pendingSel)) {
+      clip.pendingCopy = false;
+      clip.remote[key] = text;
       writeRemoteTextLocally(text);
       return;
     }
-    const before = remoteClip[key];
-    remoteClip[key] = text;
+    const before = clip.remote[key];
+    clip.remote[key] = text;
     if (before === undefined) {
       setClipText(text);
     } else if (before !== text) {
@@ -1349,22 +1468,21 @@
     }
   }
 
+  // The browser clipboard's text; the text area's where there is no
+  // clipboard to read or reading it is refused.
   async function pasteToRemote() {
     const api = clipboardAPI();
-    if (!api) {
-      if (clipText.value) sendJSON({ type: 'text', text: clipText.value });
-      return;
-    }
+    let text;
     try {
-      const text = await api.readText();
-      if (text) sendJSON({ type: 'text', text: text });
+      text = api ? await api.readText() : clipText.value;
     } catch (e) {
-      if (clipText.value) sendJSON({ type: 'text', text: clipText.value });
+      text = clipText.value;
     }
+    if (text) sendText(text);
   }
 
   clipSend.addEventListener('click', () => {
-    sendJSON({ type: 'clipboard', text: clipText.value, selection: 'clipboard' });
+    sendClipboard(clipText.value);
   });
 
   window.addEventListener('focus', async () => {
@@ -1373,7 +1491,7 @@
     try {
       const text = await api.readText();
       if (text && text !== clipText.value) {
-        sendJSON({ type: 'clipboard', text: text, selection: 'clipboard' });
+        sendClipboard(text);
       }
     } catch (e) {
       /* reading refused: nothing to offer */
@@ -1383,8 +1501,16 @@
   // ---------------------------------------------------------------------
   // Sticky modifiers and key taps
 
+  // Modifiers armed on the function panel for the next key tap.
+  const sticky = { ctrl: false, alt: false, shift: false, meta: false };
+
   function anySticky() {
     return sticky.ctrl || sticky.alt || sticky.shift || sticky.meta;
+  }
+
+  function toggleSticky(flag) {
+    sticky[flag] = !sticky[flag];
+    updateModifierUI();
   }
 
   function updateModifierUI() {
@@ -1400,22 +1526,26 @@
     }
   }
 
-  // A key tap carries the armed modifiers as flags and also presses them
+  // A key tapped with modifiers carries them as flags and also presses them
   // around the key, so that they take effect on desktops whose input sink
-  // goes by key codes alone; then the modifiers are disarmed.
-  function keyTap(key, code) {
-    const armed = MODIFIERS.filter((m) => sticky[m.flag]);
+  // goes by key codes alone.
+  function tapWithModifiers(mods, key, code) {
     const flags = { ctrl: false, alt: false, shift: false, meta: false };
-    for (const m of armed) {
+    for (const m of mods) {
       flags[m.flag] = true;
       sendKey(m.key, m.code, true, flags);
     }
     sendKey(key, code, true, flags);
     sendKey(key, code, false, flags);
-    for (const m of armed.slice().reverse()) {
+    for (const m of mods.slice().reverse()) {
       flags[m.flag] = false;
       sendKey(m.key, m.code, false, flags);
     }
+  }
+
+  // A key tap with the armed modifiers, which are then disarmed.
+  function keyTap(key, code) {
+    tapWithModifiers(MODIFIERS.filter((m) => sticky[m.flag]), key, code);
     sticky.ctrl = sticky.alt = sticky.shift = sticky.meta = false;
     updateModifierUI();
   }
@@ -1432,9 +1562,14 @@
   // Soft keyboard (input diffing; phone keyboards do not report Backspace
   // and Enter reliably as key events)
 
+  const softKb = {
+    composing: false, // an input method is composing: its input waits
+    last: '', // the input's text after the last change handled
+  };
+
   function kbReset() {
     kbInput.value = KB_PLACEHOLDER;
-    kbLast = KB_PLACEHOLDER;
+    softKb.last = KB_PLACEHOLDER;
     try {
       kbInput.setSelectionRange(kbInput.value.length, kbInput.value.length);
     } catch (e) {
@@ -1459,26 +1594,26 @@
   }
 
   kbInput.addEventListener('compositionstart', () => {
-    composing = true;
+    softKb.composing = true;
   });
 
   kbInput.addEventListener('compositionend', (e) => {
-    composing = false;
+    softKb.composing = false;
     const text = stripPlaceholder(e.data || '');
-    if (text) sendJSON({ type: 'text', text: text });
+    if (text) sendText(text);
     kbReset();
   });
 
   kbInput.addEventListener('input', (e) => {
-    if (composing || e.isComposing) return;
+    if (softKb.composing || e.isComposing) return;
     const v = kbInput.value;
-    const p = kbLast;
+    const p = softKb.last;
     const nl = v.indexOf('\n');
     if (nl >= 0) {
       const before = v.slice(0, nl);
       if (before !== '' && before !== KB_PLACEHOLDER && before !== p) {
         const added = stripPlaceholder(before.length > p.length ? before.slice(p.length) : before);
-        if (added) sendJSON({ type: 'text', text: added });
+        if (added) sendText(added);
       }
       const enters = v.split('\n').length - 1;
       for (let i = 0; i < enters; i++) keyTap('Enter', 'Enter');
@@ -1492,7 +1627,7 @@
         if (anySticky() && Array.from(added).length === 1) {
           keyTap(added.toLowerCase(), codeForChar(added));
         } else {
-          sendJSON({ type: 'text', text: added });
+          sendText(added);
         }
       }
       kbReset();
@@ -1504,7 +1639,7 @@
   const KB_TAP_KEYS = new Set(['Tab', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Escape']);
 
   kbInput.addEventListener('keydown', (e) => {
-    if (composing || e.isComposing) return;
+    if (softKb.composing || e.isComposing) return;
     if (KB_TAP_KEYS.has(e.key)) {
       e.preventDefault();
       keyTap(e.key, e.key);
@@ -1522,54 +1657,32 @@
   // ---------------------------------------------------------------------
   // Function-key panel
 
-  fnBtn.addEventListener('click', () => {
-    hideSoftKeyboard();
-    mousePanel.classList.add('hidden');
-    fnPanel.classList.toggle('hidden');
-  });
+  // The phone bar's two panels (this one and the mouse-button chooser): the
+  // opener shows or hides its panel and puts the other one and the soft
+  // keyboard away; a panel's close button hides it, and its other buttons go
+  // to `pick`.
+  function phonePanel(opener, panel, other, pick) {
+    opener.addEventListener('click', () => {
+      hideSoftKeyboard();
+      other.classList.add('hidden');
+      panel.classList.toggle('hidden');
+    });
+    panel.addEventListener('click', (e) => {
+      const btn = e.target.closest('button');
+      if (!btn) return;
+      if (btn.classList.contains('close')) {
+        panel.classList.add('hidden');
+      } else {
+        pick(btn);
+      }
+    });
+  }
 
-  fnPanel.addEventListener('click', (e) => {
-    const btn = e.target.closest('button');
-    if (!btn) return;
-    if (btn.classList.contains('close')) {
-      fnPanel.classList.add('hidden');
-    } else if (btn.dataset.mod) {
-      sticky[btn.dataset.mod] = !sticky[btn.dataset.mod];
-      updateModifierUI();
+  phonePanel(fnBtn, fnPanel, mousePanel, (btn) => {
+    if (btn.dataset.mod) {
+      toggleSticky(btn.dataset.mod);
     } else if (btn.dataset.key) {
       keyTap(btn.dataset.key, btn.dataset.key);
-    }
-  });
-
-  // ---------------------------------------------------------------------
-  // Mouse-button chooser
-
-  mouseModeBtn.addEventListener('click', () => {
-    fnPanel.classList.add('hidden');
-    hideSoftKeyboard();
-    mousePanel.classList.toggle('hidden');
-  });
-
-  mousePanel.addEventListener('click', (e) => {
-    const btn = e.target.closest('button');
-    if (!btn) return;
-    if (btn.classList.contains('close')) {
-      mousePanel.classList.add('hidden');
-    } else if (btn.dataset.button) {
-      activeButton = Number(btn.dataset.button);
-      buttonSticky = true;
-      for (const b of mousePanel.querySelectorAll('button[data-button]')) {
-        b.classList.toggle('active', b === btn);
-      }
-    } else if (btn === dragLockBtn) {
-      dragLock = !dragLock;
-      dragLockBtn.textContent = 'Drag lock: ' + (dragLock ? 'on' : 'off');
-      dragLockBtn.classList.toggle('active', dragLock);
-      if (!dragLock) releaseAllButtons();
-    } else if (btn === scrollModeBtn) {
-      scrollMode = !scrollMode;
-      scrollModeBtn.textContent = 'Scroll mode: ' + (scrollMode ? 'on' : 'off');
-      scrollModeBtn.classList.toggle('active', scrollMode);
     }
   });
 
@@ -1577,15 +1690,10 @@
   // Zoom, touch mode, menu, fullscreen, quality and mode
 
   zoomBtn.addEventListener('click', () => {
-    applyScale(viewScale === 1 ? 2 : viewScale === 2 ? 0.5 : 1);
+    applyScale(shared.viewScale === 1 ? 2 : shared.viewScale === 2 ? 0.5 : 1);
   });
 
   resetZoomBtn.addEventListener('click', () => applyScale(1));
-
-  function centreTrackpad() {
-    trackX = Math.floor(desktopW / 2);
-    trackY = Math.floor(desktopH / 2);
-  }
 
   touchModeSel.addEventListener('change', () => {
     if (touchModeSel.value === 'trackpad') {
