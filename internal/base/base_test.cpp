@@ -290,6 +290,21 @@ TEST(Encoding, HexAndBase64) {
   }
 }
 
+TEST(Encoding, PercentDecode) {
+  struct Case {
+    std::string_view in;
+    bool plus;
+    std::string_view out;
+  } cases[] = {
+      {"a%20b", false, "a b"},     {"%41%6a", false, "Aj"},  {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},        {"%2B", true, "+"},       {"%", false, "%"},
+      {"%4", false, "%4"},         {"ab%4", false, "ab%4"},  {"%zz%41", false, "%zzA"},
+      {"%00x", false, {"\0x", 2}}, {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;
+  EXPECT_EQ(PercentDecode(PercentEncode("a b/ü?&="), false), "a b/ü?&=");
+}
+
 TEST(Random, FillsAndDiffers) {
   std::vector<uint8_t> a(32), b(32);
   ASSERT_TRUE(RandomBytes(a));

@@ -198,4 +198,20 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size()) hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    if (hi >= 0 && lo >= 0) {
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace pelora::base

@@ -30,4 +30,8 @@ bool Base64DecodeAppend(std::string& out, std::string_view text);
 // of a URL query.
 std::string PercentEncode(std::string_view s);
 
+// %XX (either case) decoded; plus_is_space for query values, where "+" is a
+// blank. A malformed escape ("%", "%4", "%zz") stays as it is.
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+
 }  // namespace pelora::base

@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "internal/base/encoding.h"
 #include "internal/base/filelimit.h"
 #include "internal/base/format.h"
 #include "internal/server/internal.h"
@@ -304,7 +305,7 @@ void splitTarget(Exchange& ex) {
   auto q = target.find('?');
   if (q != std::string_view::npos) ex.query = std::string(target.substr(q + 1));
   // Only the path's percent escapes are decoded ('+' stays a plus here).
-  ex.path = PercentDecode(target.substr(0, q), false);
+  ex.path = base::PercentDecode(target.substr(0, q), false);
   // Absolute-form targets ("http://host/path") carry the path after the host.
   if (ex.path.rfind("http://", 0) == 0 || ex.path.rfind("https://", 0) == 0) {
     auto slash = ex.path.find('/', ex.path.find("//") + 2);

@@ -92,9 +92,6 @@ struct Exchange {
 enum class routeKind { api, ws, stream, input, poll, state, page };
 routeKind routeOf(std::string_view path);
 
-// Percent-decoding; plus_is_space for query values. Malformed escapes stay.
-std::string PercentDecode(std::string_view s, bool plus_is_space);
-
 // Plain-text error body: the text and a line feed.
 void SetTextError(Response& res, http::status status, std::string_view text);
 // The headers of every automation API reply (JSON, and open to pages of

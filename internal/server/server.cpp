@@ -14,6 +14,7 @@
 #include "internal/server/desktop.h"
 #include "internal/server/http_session.h"
 #include "internal/server/internal.h"
+#include "internal/base/encoding.h"
 
 namespace pelora::server {
 
@@ -28,31 +29,6 @@ int64_t NowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexDigit(s[i + 1]) << 4 | hexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
-
 std::string Exchange::QueryParam(std::string_view name) const {
   std::string_view q = query;
   while (!q.empty()) {
@@ -60,10 +36,10 @@ std::string Exchange::QueryParam(std::string_view name) const {
     std::string_view part = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     auto eq = part.find('=');
-    std::string key = PercentDecode(part.substr(0, eq), true);
+    std::string key = base::PercentDecode(part.substr(0, eq), true);
     if (key == name) {
       return eq == std::string_view::npos ? std::string()
-                                          : PercentDecode(part.substr(eq + 1), true);
+                                          : base::PercentDecode(part.substr(eq + 1), true);
     }
   }
   return {};

@@ -1,5 +1,6 @@
 #include "internal/server/token_check.h"
 
+#include "internal/base/encoding.h"
 #include "internal/base/constant_time.h"
 #include "internal/server/internal.h"
 
@@ -20,9 +21,9 @@ void TokenCheck::SeeRequest(const http::fields& header, std::string_view query) 
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = part.find('=');
-    if (eq == std::string_view::npos || PercentDecode(part.substr(0, eq), true) != "token")
+    if (eq == std::string_view::npos || base::PercentDecode(part.substr(0, eq), true) != "token")
       continue;
-    See(PercentDecode(part.substr(eq + 1), true));
+    See(base::PercentDecode(part.substr(eq + 1), true));
   }
   auto [first, last] = header.equal_range("X-Pelora-Token");
   for (auto it = first; it != last; ++it) See(it->value());
