@@ -216,7 +216,7 @@ void StreamTable::spawn(const char* what, std::function<asio::awaitable<void>()>
 
 asio::awaitable<void> StreamTable::sendClose(std::string id) {
   std::string msg = tcpClose(id);
-  const std::string key = "s" + id;  // named: see Outbox::Push on temporaries
+  const std::string key = wire::StreamKey(id);  // named: see Outbox::Push on temporaries
   (void)co_await send_(msg, false, key);
 }
 
@@ -300,7 +300,7 @@ asio::awaitable<void> StreamTable::openTCP(std::string id, int64_t port, int64_t
   spawn("tcpStreamWriter", [this, st]() { return tcpStreamWriter(st); });
   std::string opened;
   wire::Encode(opened, wire::TcpOpened{id});
-  const std::string key = "s" + id;
+  const std::string key = wire::StreamKey(id);
   if (!co_await send_(opened, false, key)) {
     st->shutdownNow();
     removeTCP(st);
@@ -316,7 +316,7 @@ void StreamTable::removeTCP(const std::shared_ptr<TcpStream>& st) {
 
 asio::awaitable<void> StreamTable::tcpLocalRelay(std::shared_ptr<TcpStream> st) {
   const size_t head = 1 + st->id.size();
-  const std::string key = "s" + st->id;
+  const std::string key = wire::StreamKey(st->id);
   bool localEOF = false;
   for (;;) {
     // With the extension, no more than the service's window in flight.
@@ -461,7 +461,7 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
   if (localPort_ <= 0) {
     std::string msg;
     wire::Encode(msg, wire::WsClose{id, "no local HTTP service configured"});
-    const std::string key = "s" + id;
+    const std::string key = wire::StreamKey(id);
     (void)co_await send_(msg, false, key);
     co_return;
   }
@@ -514,7 +514,7 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
     if (kDropped.contains(base::ToLower(k))) continue;
     bool token = !k.empty() && k.find_first_of(" :\r\n\t") == std::string::npos;
     if (!token || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
-    headers.emplace_back(canonicalHeaderKey(k), v);
+    headers.emplace_back(wire::CanonicalHeaderName(k), v);
   }
   st->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -537,7 +537,7 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
   ws_[id] = st;
   std::string opened;
   wire::Encode(opened, wire::TcpOpened{id});
-  const std::string key = "s" + id;
+  const std::string key = wire::StreamKey(id);
   (void)co_await send_(opened, false, key);
 
   // Local to visitor.
@@ -550,7 +550,7 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
       auto data = buf.cdata();
       wire::EncodeWsData(msg, st->id, st->ws.got_text() ? 1 : 2,
                          std::string_view(static_cast<const char*>(data.data()), data.size()));
-      const std::string key = "s" + st->id;
+      const std::string key = wire::StreamKey(st->id);
       (void)co_await send_(msg, false, key);
     }
     st->readerDone = true;

@@ -66,9 +66,10 @@ std::string printConnectionHint(int64_t localPort, int64_t publicPort,
 
 class StreamTable : public std::enable_shared_from_this<StreamTable> {
  public:
-  // Sends one whole message of a stream (key: its id) on this table's
-  // tunnel connection; fails once that connection is gone. An empty key
-  // sends ahead of stream data (acknowledgements).
+  // Sends one whole message of a stream (key: wire::StreamKey of its id)
+  // on this table's tunnel connection; fails once that connection is gone.
+  // An empty key sends on the control lane, ahead of stream data
+  // (acknowledgements).
   using SendFn = std::function<boost::asio::awaitable<base::Status>(std::string& msg, bool binary,
                                                                     const std::string& key)>;
 
