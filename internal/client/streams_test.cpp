@@ -380,14 +380,19 @@ TEST(Streams, WebSocketStreamRelaysMessagesAndEndsWithTheTunnel) {
   EXPECT_TRUE(local.WaitEnded());
 }
 
+// Asks for WebSocket stream `id` at "/"; whether it opened.
+bool openWs(FakeService& svc, const std::string& id) {
+  svc.Send(encode(wire::WsUpgrade{id, "/", "GET", "", {}}));
+  auto opened = svc.Next();
+  return opened && std::holds_alternative<wire::TcpOpened>(*opened);
+}
+
 TEST(Streams, WebSocketClosedByTheServiceClosesTheLocalOne) {
   WsEcho local;
   FakeService svc;
   Client client(svc.port, local.port);
   ASSERT_TRUE(svc.WaitConnections(1));
-  svc.Send(encode(wire::WsUpgrade{"w2", "/", "GET", "", {}}));
-  auto opened = svc.Next();
-  ASSERT_TRUE(opened && std::holds_alternative<wire::TcpOpened>(*opened));
+  ASSERT_TRUE(openWs(svc, "w2"));
   svc.Send(encode(wire::TcpClose{"w2"}));
   EXPECT_TRUE(local.WaitEnded());
   auto closed = svc.Next();
@@ -414,9 +419,7 @@ TEST(Streams, WebSocketUpgradesRefusedWithTcpClose) {
   FakeService svc;
   Client client(svc.port, local.port);
   ASSERT_TRUE(svc.WaitConnections(1));
-  svc.Send(encode(wire::WsUpgrade{"w1", "/", "GET", "", {}}));
-  auto opened = svc.Next();
-  ASSERT_TRUE(opened && std::holds_alternative<wire::TcpOpened>(*opened));
+  ASSERT_TRUE(openWs(svc, "w1"));
   struct {
     std::string id, url;
   } cases[] = {
@@ -444,22 +447,7 @@ TEST(Streams, WebSocketUpgradesRefusedWithTcpClose) {
 // less this hop's own and those that could break the request; a local side
 // that hangs up instead of answering ends the stream with tcp_close.
 TEST(Streams, WebSocketOpeningHeadersAndAFailedHandshake) {
-  std::mutex mu;
-  std::vector<std::string> heads;
-  RawServer local([&](int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mu);
-      heads.push_back(head);
-    }
-    ::shutdown(c, SHUT_RDWR);
-  });
+  LocalService local([](int fd, const LocalService::Req&) { ::shutdown(fd, SHUT_RDWR); });
   FakeService svc;
   Client client(svc.port, local.port);
   ASSERT_TRUE(svc.WaitConnections(1));
@@ -478,11 +466,8 @@ TEST(Streams, WebSocketOpeningHeadersAndAFailedHandshake) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->stream_id, "w4");
   std::string head;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& h : heads)
-      if (h.starts_with("GET /ws ")) head = h;
-  }
+  for (const auto& r : local.requests())
+    if (r.head.starts_with("GET /ws ")) head = r.head;
   EXPECT_NE(head.find("\r\nX-Custom: v\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nHost: visitor.test\r\n"), std::string::npos) << head;
   for (const char* gone : {"chat", "h2", "Injected", "bad name"}) {
