@@ -14,10 +14,16 @@
 // writer coroutine is the only one that writes messages (see outbox.h), and
 // a keepalive coroutine pings; both end with the connection.
 //
-// Handlers of messages that later work adds (request, ws_upgrade, ws_data,
-// tcp_open, tcp_close, tcp_registered, subdomain_registered, direct access)
-// slot into handleMessage: the ones that may block start their own task
-// (spawnTask), the others run inline in the reader.
+// Dispatch. The reader hands each text message to handleMessage and each
+// binary frame to the request body it continues (by request id) or else to
+// the connection's StreamTable. connected is handled inline: it sends
+// client_info and tcp_register and, with a local HTTP port, starts direct
+// access. A request runs in a task of its own (spawnTask) through the
+// Forwarder, and so does the pong for a ping. The stream messages
+// (tcp_open, tcp_close, tcp_ack, ws_upgrade, ws_data) go to the
+// StreamTable, whose handlers return at once and start their own tasks;
+// request_body_end, the error messages and the registration replies are
+// handled inline (they only update state or print).
 #include <memory>
 #include <string>
 

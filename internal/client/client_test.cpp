@@ -95,8 +95,7 @@ struct OutboxTest : ::testing::Test {
         },
         asio::detached);
   }
-  void push(std::string s, Outbox::Lane lane, std::vector<std::string>* done,
-            std::string key = "") {
+  void push(std::string s, wire::Lane lane, std::vector<std::string>* done, std::string key = "") {
     asio::co_spawn(
         io,
         [this, s, lane, done, key]() -> asio::awaitable<void> {
@@ -110,12 +109,12 @@ struct OutboxTest : ::testing::Test {
 
 TEST_F(OutboxTest, ControlGoesFirstAndSendersWaitForRoom) {
   std::vector<std::string> done;
-  push(std::string(60, 'a'), Outbox::Lane::kBulk, &done);
-  push(std::string(60, 'b'), Outbox::Lane::kBulk, &done);  // 120 > 100: waits
-  push("pong", Outbox::Lane::kControl, &done);
+  push(std::string(60, 'a'), wire::Lane::kBulk, &done);
+  push(std::string(60, 'b'), wire::Lane::kBulk, &done);  // 120 > 100: waits
+  push("pong", wire::Lane::kControl, &done);
   io.poll();
   EXPECT_EQ(done, (std::vector<std::string>{std::string(60, 'a'), "pong"}));
-  EXPECT_EQ(box.queuedBytes(Outbox::Lane::kBulk), 60u);
+  EXPECT_EQ(box.queuedBytes(wire::Lane::kBulk), 60u);
   pop(1);
   io.poll();
   ASSERT_EQ(popped.size(), 1u);
@@ -130,8 +129,8 @@ TEST_F(OutboxTest, ControlGoesFirstAndSendersWaitForRoom) {
 
 TEST_F(OutboxTest, OversizedMessageFitsAnEmptyLaneAndCloseFailsWaiters) {
   std::vector<std::string> done;
-  push(std::string(500, 'x'), Outbox::Lane::kBulk, &done);
-  push("y", Outbox::Lane::kBulk, &done);
+  push(std::string(500, 'x'), wire::Lane::kBulk, &done);
+  push("y", wire::Lane::kBulk, &done);
   io.poll();
   EXPECT_EQ(done.size(), 1u);
   box.Close();
@@ -146,11 +145,11 @@ TEST_F(OutboxTest, OversizedMessageFitsAnEmptyLaneAndCloseFailsWaiters) {
 // its order; a small message of an idle stream gets in when the lane is full.
 TEST_F(OutboxTest, StreamsTakeTurnsAndAnIdleStreamIsNotHeldUp) {
   std::vector<std::string> done;
-  push("a1" + std::string(28, '.'), Outbox::Lane::kBulk, &done, "A");
-  push("a2" + std::string(28, '.'), Outbox::Lane::kBulk, &done, "A");
-  push("a3" + std::string(38, '.'), Outbox::Lane::kBulk, &done, "A");  // 100: full
-  push("a4", Outbox::Lane::kBulk, &done, "A");                         // waits
-  push("b1", Outbox::Lane::kBulk, &done, "B");                         // idle stream: in
+  push("a1" + std::string(28, '.'), wire::Lane::kBulk, &done, "A");
+  push("a2" + std::string(28, '.'), wire::Lane::kBulk, &done, "A");
+  push("a3" + std::string(38, '.'), wire::Lane::kBulk, &done, "A");  // 100: full
+  push("a4", wire::Lane::kBulk, &done, "A");                         // waits
+  push("b1", wire::Lane::kBulk, &done, "B");                         // idle stream: in
   io.poll();
   EXPECT_EQ(done.size(), 4u);
   pop(5);

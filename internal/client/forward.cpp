@@ -78,18 +78,6 @@ bool shouldStreamResponse(std::string_view ct, int status) {
          ct.starts_with("application/json-seq");
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (upper && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
-    upper = ch == '-';
-  }
-  return out;
-}
-
 base::Status checkRequest(const wire::Request& r) {
   if (!isToken(r.method)) return base::Fail("invalid method");
   if (!r.url.starts_with("/")) return base::Fail("invalid URL: it must begin with \"/\"");
@@ -214,7 +202,7 @@ asio::awaitable<base::Status> Forwarder::proxyRequest(Ctx& c) {
     if (lower == "accept-encoding" && !c.prefix.empty()) continue;
     if (lower == "accept-encoding") hasAcceptEncoding = true;
     if (lower == "range") hasRange = true;
-    lr.headers.emplace_back(canonicalHeaderKey(k), v);
+    lr.headers.emplace_back(wire::CanonicalHeaderName(k), v);
   }
   lr.body = r.body;
   lr.has_body = !r.body.empty();
@@ -244,7 +232,7 @@ asio::awaitable<base::Status> Forwarder::proxyRequest(Ctx& c) {
     std::string lower = base::ToLower(name);
     if (lower == "transfer-encoding" || lower == "connection") continue;
     if (ex.decoded() && (lower == "content-encoding" || lower == "content-length")) continue;
-    std::string key = canonicalHeaderKey(name);
+    std::string key = wire::CanonicalHeaderName(name);
     auto [it, fresh] = h.try_emplace(key, value);
     if (!fresh) it->second += ", " + value;
   }

@@ -78,10 +78,6 @@ class CancelScope {
 // as they arrive, unless the status has no body. contentType in lower case.
 bool shouldStreamResponse(std::string_view contentType, int status);
 
-// "content-type" -> "Content-Type": each hyphen-separated word with an
-// upper-case first letter and the rest lower case.
-std::string canonicalHeaderKey(std::string_view name);
-
 // The checks a request passes before anything is sent to the local service:
 // a url that begins with "/" and holds no CR, LF, space or other control
 // character; a method and header names that are HTTP tokens; header values

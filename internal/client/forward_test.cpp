@@ -349,16 +349,7 @@ TEST(Forward, TCPOnlyModeAnswersOnce503) {
   EXPECT_EQ(next->status, 503);
 }
 
-TEST(Forward, CanonicalNamesAndStreamingDecision) {
-  struct {
-    const char* in;
-    const char* out;
-  } names[] = {{"content-type", "Content-Type"},
-               {"X-FORWARDED-FOR", "X-Forwarded-For"},
-               {"etag", "Etag"},
-               {"a--b", "A--B"},
-               {"x_y", "X_y"}};
-  for (auto& n : names) EXPECT_EQ(canonicalHeaderKey(n.in), n.out);
+TEST(Forward, StreamingDecision) {
   struct {
     const char* ct;
     int status;

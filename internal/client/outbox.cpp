@@ -15,9 +15,9 @@ Outbox::Outbox(asio::any_io_executor ex, size_t controlBytes, size_t bulkBytes)
 
 // The timers stay at their far expiry for life: setting an expiry would
 // cancel the other waiters' waits and make them wake each other in a loop.
-asio::awaitable<base::Status> Outbox::Push(Item& item, Lane lane) {
+asio::awaitable<base::Status> Outbox::Push(Item& item, wire::Lane lane) {
   Queue& q = lanes_[idx(lane)];
-  if (lane == Lane::kControl) item.key.clear();  // one order for control messages
+  if (lane == wire::Lane::kControl) item.key.clear();  // one order for control messages
   while (!closed_ && !fits(q, item)) {
     co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
   }

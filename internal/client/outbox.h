@@ -1,21 +1,17 @@
 #pragma once
 // The send queue of one tunnel connection. Every message for the service
 // goes through it, and one writer coroutine takes them out and writes each
-// whole, so messages never interleave.
+// whole, so messages never interleave. Lanes and keys mean what wire.h
+// says: control (pongs, client_info, registrations, small replies) before
+// bulk (response bodies, stream data); bulk grouped by key
+// (wire::StreamKey, wire::RequestKey), the keys served in turn.
 //
-// Two lanes: control (pongs, client_info, registrations, small replies)
-// and bulk (response bodies, stream data). The writer always empties the
-// control lane first, so a pong never waits behind a large download. Each
-// lane is bounded by bytes; a sender whose message does not fit waits for
-// room (back-pressure onto the task that produces the data). A message
-// larger than the bound is let in when its lane is empty, so nothing is
-// refused for its size alone.
-//
-// Within the bulk lane, messages are grouped by their key (a stream or a
-// request) and the writer takes the keys in turn, so one large download
-// cannot hold up a keystroke of another stream: each key's messages keep
-// their order, and a small message of a key with nothing queued is let in
-// even when the lane is full.
+// The client's own bounds: each lane is bounded by bytes; a sender whose
+// message does not fit waits for room (back-pressure onto the task that
+// produces the data). A message larger than the bound is let in when its
+// lane is empty, so nothing is refused for its size alone. A small message
+// of a key with nothing queued is let in even when the lane is full, so a
+// keystroke never waits for a download's room.
 //
 // Single-threaded: every call runs on the one thread of the io_context that
 // owns it (the client runs one). Close() ends the queue: waiting senders get
@@ -31,12 +27,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/error.h"
+#include "internal/wire/wire.h"
 
 namespace pelora::client {
 
 class Outbox {
  public:
-  enum class Lane { kControl, kBulk };
   struct Item {
     bool binary = false;
     std::string data;
@@ -51,13 +47,13 @@ class Outbox {
   // lane is full. Fails with "WebSocket not connected" once the queue is
   // closed. Takes a named item: GCC 12 destroys temporaries inside a
   // co_await expression twice.
-  boost::asio::awaitable<base::Status> Push(Item& item, Lane lane);
+  boost::asio::awaitable<base::Status> Push(Item& item, wire::Lane lane);
   // The next message (control lane first); nothing once closed.
   boost::asio::awaitable<std::optional<Item>> Pop();
   void Close();
 
   bool closed() const { return closed_; }
-  size_t queuedBytes(Lane lane) const { return lanes_[idx(lane)].bytes; }
+  size_t queuedBytes(wire::Lane lane) const { return lanes_[idx(lane)].bytes; }
 
  private:
   struct Queue {
@@ -66,7 +62,7 @@ class Outbox {
     size_t bytes = 0;
     size_t cap = 0;
   };
-  static size_t idx(Lane l) { return l == Lane::kControl ? 0 : 1; }
+  static size_t idx(wire::Lane l) { return l == wire::Lane::kControl ? 0 : 1; }
   bool fits(const Queue& q, const Item& it) const {
     if (q.bytes == 0 || q.bytes + it.data.size() <= q.cap) return true;
     return it.data.size() <= kInteractiveBytes && !q.byKey.contains(it.key);

@@ -51,6 +51,27 @@ std::string errText(const error_code& ec) {
   return ec == beast::error::timeout ? "i/o timeout" : ec.message();
 }
 
+// The visitor's headers for the local WebSocket's opening, less those that
+// belong to this one hop and those that could not go on a request line.
+std::vector<std::pair<std::string, std::string>> localWSHeaders(const wire::Headers& in) {
+  static const std::set<std::string> kDropped = {"host",
+                                                 "upgrade",
+                                                 "connection",
+                                                 "http2-settings",
+                                                 "sec-websocket-key",
+                                                 "sec-websocket-version",
+                                                 "sec-websocket-protocol",
+                                                 "sec-websocket-extensions"};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : in) {
+    if (kDropped.contains(base::ToLower(k))) continue;
+    bool token = !k.empty() && k.find_first_of(" :\r\n\t") == std::string::npos;
+    if (!token || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+    out.emplace_back(wire::CanonicalHeaderName(k), v);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<wire::TcpRegisterService> buildTCPServices(std::string_view tcpPorts) {
@@ -216,7 +237,7 @@ void StreamTable::spawn(const char* what, std::function<asio::awaitable<void>()>
 
 asio::awaitable<void> StreamTable::sendClose(std::string id) {
   std::string msg = tcpClose(id);
-  const std::string key = "s" + id;  // named: see Outbox::Push on temporaries
+  const std::string key = wire::StreamKey(id);  // named: see Outbox::Push on temporaries
   (void)co_await send_(msg, false, key);
 }
 
@@ -300,7 +321,7 @@ asio::awaitable<void> StreamTable::openTCP(std::string id, int64_t port, int64_t
   spawn("tcpStreamWriter", [this, st]() { return tcpStreamWriter(st); });
   std::string opened;
   wire::Encode(opened, wire::TcpOpened{id});
-  const std::string key = "s" + id;
+  const std::string key = wire::StreamKey(id);
   if (!co_await send_(opened, false, key)) {
     st->shutdownNow();
     removeTCP(st);
@@ -316,7 +337,7 @@ void StreamTable::removeTCP(const std::shared_ptr<TcpStream>& st) {
 
 asio::awaitable<void> StreamTable::tcpLocalRelay(std::shared_ptr<TcpStream> st) {
   const size_t head = 1 + st->id.size();
-  const std::string key = "s" + st->id;
+  const std::string key = wire::StreamKey(st->id);
   bool localEOF = false;
   for (;;) {
     // With the extension, no more than the service's window in flight.
@@ -457,25 +478,44 @@ void StreamTable::OnWSUpgrade(wire::WsUpgrade m) {
 }
 
 asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
-  const std::string id = m.stream_id;
+  if (!co_await admitWS(m)) co_return;
+  auto st = co_await dialWS(m);
+  if (!st) co_return;
+  ws_[st->id] = st;
+  std::string opened;
+  wire::Encode(opened, wire::TcpOpened{st->id});
+  const std::string key = wire::StreamKey(st->id);
+  (void)co_await send_(opened, false, key);
+  spawn("ws reader", [this, st]() { return wsLocalReader(st); });
+  co_await wsLocalWriter(st);
+}
+
+asio::awaitable<bool> StreamTable::admitWS(const wire::WsUpgrade& m) {
+  const std::string& id = m.stream_id;
   if (localPort_ <= 0) {
     std::string msg;
     wire::Encode(msg, wire::WsClose{id, "no local HTTP service configured"});
-    const std::string key = "s" + id;
+    const std::string key = wire::StreamKey(id);
     (void)co_await send_(msg, false, key);
-    co_return;
+    co_return false;
   }
-  if (id.empty()) co_return;
+  if (id.empty()) co_return false;
   if (closed_ || tcp_.contains(id) || ws_.contains(id) || id.size() > wire::kMaxStreamIdBytes) {
     co_await sendClose(id);
-    co_return;
+    co_return false;
   }
   if (!m.url.starts_with("/") ||
       m.url.find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
     Outf("  [WS proxy] Connect to local WebSocket failed: {}\n", "invalid URL");
     co_await sendClose(id);
-    co_return;
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<std::shared_ptr<StreamTable::WsStream>> StreamTable::dialWS(
+    const wire::WsUpgrade& m) {
+  const std::string& id = m.stream_id;
   auto st = std::make_shared<WsStream>(io_, id);
   ws_[id] = nullptr;  // held while the local handshake runs
   auto fail = [&](const std::string& why) -> asio::awaitable<void> {
@@ -489,36 +529,21 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
                                                         as_tuple(use_awaitable));
   if (rec) {
     co_await fail(rec.message());
-    co_return;
+    co_return nullptr;
   }
   auto& lower = beast::get_lowest_layer(st->ws);
   lower.expires_after(kWSHandshakeLimit);
   auto [cec, ep] = co_await lower.async_connect(results, as_tuple(use_awaitable));
   if (cec) {
     co_await fail(errText(cec));
-    co_return;
+    co_return nullptr;
   }
   error_code ignored;
   lower.socket().set_option(tcp::no_delay(true), ignored);
-  // The visitor's headers, less those that belong to this one hop.
-  static const std::set<std::string> kDropped = {"host",
-                                                 "upgrade",
-                                                 "connection",
-                                                 "http2-settings",
-                                                 "sec-websocket-key",
-                                                 "sec-websocket-version",
-                                                 "sec-websocket-protocol",
-                                                 "sec-websocket-extensions"};
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [k, v] : m.headers) {
-    if (kDropped.contains(base::ToLower(k))) continue;
-    bool token = !k.empty() && k.find_first_of(" :\r\n\t") == std::string::npos;
-    if (!token || v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
-    headers.emplace_back(canonicalHeaderKey(k), v);
-  }
-  st->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
+  st->ws.set_option(websocket::stream_base::decorator(
+      [headers = localWSHeaders(m.headers)](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
   st->ws.read_message_max(kWSMessageMax);
   std::string host = m.host;
   if (host.empty() || host.find_first_of(" \r\n") != std::string::npos) {
@@ -528,43 +553,40 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
   lower.expires_never();
   if (hec) {
     co_await fail(errText(hec));
-    co_return;
+    co_return nullptr;
   }
   if (closed_) {
     ws_.erase(id);
-    co_return;
+    co_return nullptr;
   }
-  ws_[id] = st;
-  std::string opened;
-  wire::Encode(opened, wire::TcpOpened{id});
-  const std::string key = "s" + id;
-  (void)co_await send_(opened, false, key);
+  co_return st;
+}
 
-  // Local to visitor.
-  spawn("ws reader", [this, st]() -> asio::awaitable<void> {
-    for (;;) {
-      beast::flat_buffer buf;
-      auto [ec, n] = co_await st->ws.async_read(buf, as_tuple(use_awaitable));
-      if (ec) break;
-      std::string msg;
-      auto data = buf.cdata();
-      wire::EncodeWsData(msg, st->id, st->ws.got_text() ? 1 : 2,
-                         std::string_view(static_cast<const char*>(data.data()), data.size()));
-      const std::string key = "s" + st->id;
-      (void)co_await send_(msg, false, key);
-    }
-    st->readerDone = true;
-    st->kick();
-  });
+asio::awaitable<void> StreamTable::wsLocalReader(std::shared_ptr<WsStream> st) {
+  const std::string key = wire::StreamKey(st->id);
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await st->ws.async_read(buf, as_tuple(use_awaitable));
+    if (ec) break;
+    std::string msg;
+    auto data = buf.cdata();
+    wire::EncodeWsData(msg, st->id, st->ws.got_text() ? 1 : 2,
+                       std::string_view(static_cast<const char*>(data.data()), data.size()));
+    (void)co_await send_(msg, false, key);
+  }
+  st->readerDone = true;
+  st->kick();
+}
 
-  // Visitor to local.
+asio::awaitable<void> StreamTable::wsLocalWriter(std::shared_ptr<WsStream> st) {
+  auto& lower = beast::get_lowest_layer(st->ws);
   for (;;) {
     while (st->q.empty() && !st->readerDone && !st->stop && !st->overflow) {
       st->wake.expires_at(Clock::time_point::max());
       co_await st->wake.async_wait(as_tuple(use_awaitable));
     }
     if (st->overflow) {
-      Outf("  [WS proxy] stream {}: the local side reads too slowly, closing it\n", id);
+      Outf("  [WS proxy] stream {}: the local side reads too slowly, closing it\n", st->id);
       lower.expires_after(kDrainLimit);
       (void)co_await st->ws.async_close(websocket::close_code::internal_error,
                                         as_tuple(use_awaitable));
@@ -582,11 +604,12 @@ asio::awaitable<void> StreamTable::handleWSUpgrade(wire::WsUpgrade m) {
     auto [ec, n] = co_await st->ws.async_write(asio::buffer(data), as_tuple(use_awaitable));
     if (ec) break;
   }
-  auto it = ws_.find(id);
+  auto it = ws_.find(st->id);
   if (it != ws_.end() && it->second == st) ws_.erase(it);
   st->q.clear();
+  error_code ignored;
   lower.socket().close(ignored);
-  co_await sendClose(id);
+  co_await sendClose(st->id);
 }
 
 void StreamTable::OnWSData(wire::WsData m) {

@@ -66,9 +66,10 @@ std::string printConnectionHint(int64_t localPort, int64_t publicPort,
 
 class StreamTable : public std::enable_shared_from_this<StreamTable> {
  public:
-  // Sends one whole message of a stream (key: its id) on this table's
-  // tunnel connection; fails once that connection is gone. An empty key
-  // sends ahead of stream data (acknowledgements).
+  // Sends one whole message of a stream (key: wire::StreamKey of its id)
+  // on this table's tunnel connection; fails once that connection is gone.
+  // An empty key sends on the control lane, ahead of stream data
+  // (acknowledgements).
   using SendFn = std::function<boost::asio::awaitable<base::Status>(std::string& msg, bool binary,
                                                                     const std::string& key)>;
 
@@ -95,7 +96,16 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   boost::asio::awaitable<void> openTCP(std::string id, int64_t port, int64_t window);
   boost::asio::awaitable<void> tcpLocalRelay(std::shared_ptr<TcpStream> st);
   boost::asio::awaitable<void> tcpStreamWriter(std::shared_ptr<TcpStream> st);
+  // A ws_upgrade, in its phases: the checks (admitWS answers a refusal to
+  // the service), the local dial and handshake (dialWS: nothing when it
+  // failed or the table closed meanwhile, the service told of a failure),
+  // then tcp_opened and the two directions: wsLocalReader (local to
+  // visitor) and wsLocalWriter (visitor to local; it ends the stream).
   boost::asio::awaitable<void> handleWSUpgrade(wire::WsUpgrade m);
+  boost::asio::awaitable<bool> admitWS(const wire::WsUpgrade& m);
+  boost::asio::awaitable<std::shared_ptr<WsStream>> dialWS(const wire::WsUpgrade& m);
+  boost::asio::awaitable<void> wsLocalReader(std::shared_ptr<WsStream> st);
+  boost::asio::awaitable<void> wsLocalWriter(std::shared_ptr<WsStream> st);
   boost::asio::awaitable<void> sendClose(std::string id);
   void removeTCP(const std::shared_ptr<TcpStream>& st);
   void spawn(const char* what, std::function<boost::asio::awaitable<void>()> fn);

@@ -380,14 +380,19 @@ TEST(Streams, WebSocketStreamRelaysMessagesAndEndsWithTheTunnel) {
   EXPECT_TRUE(local.WaitEnded());
 }
 
+// Asks for WebSocket stream `id` at "/"; whether it opened.
+bool openWs(FakeService& svc, const std::string& id) {
+  svc.Send(encode(wire::WsUpgrade{id, "/", "GET", "", {}}));
+  auto opened = svc.Next();
+  return opened && std::holds_alternative<wire::TcpOpened>(*opened);
+}
+
 TEST(Streams, WebSocketClosedByTheServiceClosesTheLocalOne) {
   WsEcho local;
   FakeService svc;
   Client client(svc.port, local.port);
   ASSERT_TRUE(svc.WaitConnections(1));
-  svc.Send(encode(wire::WsUpgrade{"w2", "/", "GET", "", {}}));
-  auto opened = svc.Next();
-  ASSERT_TRUE(opened && std::holds_alternative<wire::TcpOpened>(*opened));
+  ASSERT_TRUE(openWs(svc, "w2"));
   svc.Send(encode(wire::TcpClose{"w2"}));
   EXPECT_TRUE(local.WaitEnded());
   auto closed = svc.Next();
@@ -405,6 +410,69 @@ TEST(Streams, WebSocketWithoutLocalPortIsRefused) {
   auto* c = std::get_if<wire::WsClose>(&*m);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->reason, "no local HTTP service configured");
+}
+
+// Upgrades that cannot go on end with tcp_close for their id; a refused
+// id that is already open leaves that stream as it is.
+TEST(Streams, WebSocketUpgradesRefusedWithTcpClose) {
+  WsEcho local;
+  FakeService svc;
+  Client client(svc.port, local.port);
+  ASSERT_TRUE(svc.WaitConnections(1));
+  ASSERT_TRUE(openWs(svc, "w1"));
+  struct {
+    std::string id, url;
+  } cases[] = {
+      {"no-slash", "ws"},
+      {"space", "/a b"},
+      {"line-feed", "/a\nb"},
+      {std::string(wire::kMaxStreamIdBytes + 1, 'i'), "/"},
+      {"w1", "/"},  // open already
+  };
+  for (const auto& c : cases) {
+    svc.Send(encode(wire::WsUpgrade{c.id, c.url, "GET", "", {}}));
+    auto m = svc.Next();
+    ASSERT_TRUE(m) << c.id;
+    auto* closed = std::get_if<wire::TcpClose>(&*m);
+    ASSERT_TRUE(closed) << c.id;
+    EXPECT_EQ(closed->stream_id, c.id);
+  }
+  svc.Send(encode(wire::WsData{"w1", 1, "still open"}));
+  auto d = nextWsData(svc);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data, "still open");
+}
+
+// The local opening carries the visitor's headers under canonical names,
+// less this hop's own and those that could break the request; a local side
+// that hangs up instead of answering ends the stream with tcp_close.
+TEST(Streams, WebSocketOpeningHeadersAndAFailedHandshake) {
+  LocalService local([](int fd, const LocalService::Req&) { ::shutdown(fd, SHUT_RDWR); });
+  FakeService svc;
+  Client client(svc.port, local.port);
+  ASSERT_TRUE(svc.WaitConnections(1));
+  svc.Send(encode(wire::WsUpgrade{"w4",
+                                  "/ws",
+                                  "GET",
+                                  "visitor.test",
+                                  {{"x-custom", "v"},
+                                   {"sec-websocket-protocol", "chat"},
+                                   {"http2-settings", "h2"},
+                                   {"x-bad", "a\r\nInjected: 1"},
+                                   {"bad name", "x"}}}));
+  auto m = svc.Next();
+  ASSERT_TRUE(m);
+  auto* closed = std::get_if<wire::TcpClose>(&*m);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->stream_id, "w4");
+  std::string head;
+  for (const auto& r : local.requests())
+    if (r.head.starts_with("GET /ws ")) head = r.head;
+  EXPECT_NE(head.find("\r\nX-Custom: v\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nHost: visitor.test\r\n"), std::string::npos) << head;
+  for (const char* gone : {"chat", "h2", "Injected", "bad name"}) {
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone << " in " << head;
+  }
 }
 
 }  // namespace

@@ -55,11 +55,9 @@ constexpr auto kPortCheckLimit = 2s;
 constexpr auto kCloseLimit = 1s;
 constexpr size_t kControlLaneBytes = 64 * 1024;
 constexpr size_t kBulkLaneBytes = 1 << 20;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+// What a read error that is not the service's close frame is reported as
+// (the code is never sent: it names a connection that ended without one).
+constexpr uint16_t kCloseAbnormal = 1006;
 
 uint32_t randomBelow(uint32_t n) {
   uint8_t b[4] = {};
@@ -69,40 +67,21 @@ uint32_t randomBelow(uint32_t n) {
 }
 
 // The close error text as the service's peers know it: "websocket: close
-// <code> (<name>)[: <reason>]".
+// <code> (<name>)[: <reason>]". Codes without a name here are written bare.
 std::string closeText(uint16_t code, std::string_view reason) {
+  static const std::map<uint16_t, std::string_view> kNames = {
+      {wire::kCloseNormal, "normal"},
+      {wire::kCloseGoingAway, "going away"},
+      {1002, "protocol error"},
+      {1003, "unsupported data"},
+      {kCloseAbnormal, "abnormal closure"},
+      {1007, "invalid payload data"},
+      {1008, "policy violation"},
+      {wire::kCloseTooBig, "message too big"},
+      {1011, "internal server error"},
+  };
   std::string t = "websocket: close " + std::to_string(code);
-  switch (code) {
-    case 1000:
-      t += " (normal)";
-      break;
-    case 1001:
-      t += " (going away)";
-      break;
-    case 1002:
-      t += " (protocol error)";
-      break;
-    case 1003:
-      t += " (unsupported data)";
-      break;
-    case 1006:
-      t += " (abnormal closure)";
-      break;
-    case 1007:
-      t += " (invalid payload data)";
-      break;
-    case 1008:
-      t += " (policy violation)";
-      break;
-    case 1009:
-      t += " (message too big)";
-      break;
-    case 1011:
-      t += " (internal server error)";
-      break;
-    default:
-      break;
-  }
+  if (auto it = kNames.find(code); it != kNames.end()) t += fmt::format(" ({})", it->second);
   if (!reason.empty()) t += ": " + std::string(reason);
   return t;
 }
@@ -220,7 +199,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- sending ----
   // msg is moved from once queued. Named arguments only (see Outbox::Push).
-  asio::awaitable<base::Status> send(std::string& msg, Outbox::Lane lane, bool binary = false) {
+  asio::awaitable<base::Status> send(std::string& msg, wire::Lane lane, bool binary = false) {
     auto l = live;
     if (!l || !l->open || l->ended) co_return base::Fail("WebSocket not connected");
     Outbox::Item item{binary, std::move(msg), {}};  // control lane: no key
@@ -232,19 +211,19 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
                                               bool binary, std::string key) {
     if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
     Outbox::Item item{binary, std::move(msg), std::move(key)};
-    co_return co_await l->out.Push(item, bulk ? Outbox::Lane::kBulk : Outbox::Lane::kControl);
+    co_return co_await l->out.Push(item, bulk ? wire::Lane::kBulk : wire::Lane::kControl);
   }
   // Stream messages keep their order on the bulk lane: a stream's close
   // never overtakes its data.
   static asio::awaitable<base::Status> sendStream(std::shared_ptr<Live> l, std::string& msg,
                                                   bool binary, std::string key) {
     if (!l->open || l->ended) co_return base::Fail("WebSocket not connected");
-    auto lane = key.empty() ? Outbox::Lane::kControl : Outbox::Lane::kBulk;
+    auto lane = key.empty() ? wire::Lane::kControl : wire::Lane::kBulk;
     Outbox::Item item{binary, std::move(msg), std::move(key)};
     co_return co_await l->out.Push(item, lane);
   }
   template <class M>
-  asio::awaitable<base::Status> sendJSON(const M& m, Outbox::Lane lane = Outbox::Lane::kControl) {
+  asio::awaitable<base::Status> sendJSON(const M& m, wire::Lane lane = wire::Lane::kControl) {
     std::string buf;
     wire::Encode(buf, m);
     co_return co_await send(buf, lane);
@@ -389,7 +368,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       if (ec) {
         if (l->closedLocally || !running) co_return base::Status{};
         if (!l->conn->closedByPeer(ec)) {
-          co_return base::Fail("WebSocket read error: " + closeText(1006, ec.message()));
+          co_return base::Fail("WebSocket read error: " + closeText(kCloseAbnormal, ec.message()));
         }
         uint16_t code = l->conn->closeCode();
         switch (code) {
@@ -441,7 +420,8 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       spawnTask("request",
                 [this, l, req = std::move(*r), code = tunnelCode,
                  body = std::move(body)]() mutable -> asio::awaitable<void> {
-                  SendFn send = [l, key = "r" + req.id](std::string& msg, bool bulk, bool binary) {
+                  SendFn send = [l, key = wire::RequestKey(req.id)](std::string& msg, bool bulk,
+                                                                    bool binary) {
                     return sendOn(l, msg, bulk, binary, key);
                   };
                   const std::string id = req.id;
@@ -456,7 +436,7 @@ struct TunnelClient::Impl : std::enable_shared_from_this<Impl> {
       if (auto it = l->bodies.find(e->id); it != l->bodies.end()) it->second->OnEnd(e->aborted);
       co_return;
     }
-    std::visit(Overloaded{
+    std::visit(wire::Overloaded{
                    [&](const wire::Ping&) {
                      spawnTask("pong", [this]() -> asio::awaitable<void> {
                        wire::Pong pong;

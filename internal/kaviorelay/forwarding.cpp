@@ -49,17 +49,6 @@ void connectionOptions(std::string_view v, std::set<std::string>& out) {
 
 }  // namespace
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 wire::Headers RequestHeaders(const HeaderList& fields, const ForwardedFor& fwd) {
   std::set<std::string> dropped = {
       "connection", "keep-alive", "transfer-encoding", "upgrade",
@@ -71,7 +60,7 @@ wire::Headers RequestHeaders(const HeaderList& fields, const ForwardedFor& fwd) 
   for (const auto& [name, value] : fields) {
     std::string lower = base::ToLower(name);
     if (dropped.contains(lower) || lower.starts_with("proxy-")) continue;
-    std::string key = CanonicalHeaderName(name);
+    std::string key = wire::CanonicalHeaderName(name);
     auto [it, fresh] = out.try_emplace(key, value);
     if (!fresh) it->second += (lower == "cookie" ? "; " : ", ") + value;
   }

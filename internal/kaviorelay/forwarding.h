@@ -20,10 +20,6 @@ namespace pelora::kaviorelay {
 // Header fields in order, as (name, value); names may repeat.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// "content-TYPE" -> "Content-Type": each hyphen-separated word with an
-// upper-case first letter and the rest lower case.
-std::string CanonicalHeaderName(std::string_view name);
-
 // The connection the visitor's request came on, for the X-Forwarded-* headers.
 struct ForwardedFor {
   std::string client_ip;  // appended to X-Forwarded-For

@@ -48,13 +48,13 @@ class TempDir {
 
 // Outbox items by name: GCC 12 destroys temporaries inside a co_await
 // expression twice.
-Outbox::Item item(Outbox::Item::Kind kind, std::string data, std::string lane = {}) {
-  return Outbox::Item{kind, std::move(data), 0, std::move(lane)};
+Outbox::Item item(Outbox::Item::Kind kind, std::string data, std::string key = {}) {
+  return Outbox::Item{kind, std::move(data), 0, std::move(key)};
 }
 
 asio::awaitable<bool> push(Outbox& box, Outbox::Item::Kind kind, const char* data,
-                           std::string lane = {}) {
-  Outbox::Item it = item(kind, data, std::move(lane));
+                           std::string key = {}) {
+  Outbox::Item it = item(kind, data, std::move(key));
   co_return co_await box.PushBulk(std::move(it));
 }
 
@@ -88,11 +88,11 @@ TEST(Outbox, ControlGoesBeforeBulkAndCloseBeforeAll) {
     EXPECT_EQ(b->data, "bulk1");
     EXPECT_EQ(b->kind, Outbox::Item::kBinary);
     box.PushControl("ctl2");
-    box.Close(4009, "replaced");
-    box.Close(1001, "later close loses");
+    box.Close(wire::kCloseReplaced, "replaced");
+    box.Close(wire::kCloseGoingAway, "later close loses");
     auto c = co_await box.Next();
     EXPECT_EQ(c->kind, Outbox::Item::kClose);
-    EXPECT_EQ(c->code, 4009);
+    EXPECT_EQ(c->code, wire::kCloseReplaced);
     EXPECT_EQ(c->data, "replaced");
     // Nothing is accepted once a close is on its way.
     EXPECT_FALSE(box.PushControl("x"));
@@ -143,9 +143,9 @@ TEST(Outbox, BulkWaitsForRoom) {
   });
 }
 
-// One message per lane in turn, each lane in its own order; a lane with
+// One message per key in turn, each key in its own order; a key with
 // nothing queued gets in even when another has filled the bound.
-TEST(Outbox, LanesTakeTurnsAndAnIdleLaneGetsIn) {
+TEST(Outbox, KeysTakeTurnsAndAnIdleKeyGetsIn) {
   run([](asio::io_context& ioc) -> asio::awaitable<void> {
     Outbox box(ioc.get_executor(), 10);
     for (const char* m : {"a1", "a2", "a3"})
@@ -156,7 +156,7 @@ TEST(Outbox, LanesTakeTurnsAndAnIdleLaneGetsIn) {
     for (int i = 0; i < 5; i++) order.push_back((co_await box.Next())->data);
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "a3"}));
 
-    // A bulk lane at the bound waits; a keystroke in an idle lane does not.
+    // A bulk key at the bound waits; a keystroke under an idle key does not.
     EXPECT_TRUE(co_await push(box, Outbox::Item::kBinary, "bulk-one", "bulk"));
     bool second = false;
     asio::co_spawn(

@@ -36,20 +36,19 @@ std::optional<bool> Outbox::TryPushBulk(Item& item) {
     std::lock_guard lock(mu_);
     if (shut_ || close_) return false;
     const size_t size = item.data.size();
-    auto lane = lanes_.find(item.lane);
-    const bool laneIdle = lane == lanes_.end();
+    auto queued = byKey_.find(item.key);
+    const bool keyIdle = queued == byKey_.end();
     // An empty queue takes any one message, so a message larger than the
     // bound still goes (its size is bounded by the message limit).
-    if (bulk_bytes_ != 0 && bulk_bytes_ + size > limit_ &&
-        !(laneIdle && bulk_bytes_ < 2 * limit_)) {
+    if (bulk_bytes_ != 0 && bulk_bytes_ + size > limit_ && !(keyIdle && bulk_bytes_ < 2 * limit_)) {
       return std::nullopt;
     }
     bulk_bytes_ += size;
-    if (laneIdle) {
-      turns_.push_back(item.lane);
-      lane = lanes_.try_emplace(item.lane).first;
+    if (keyIdle) {
+      turns_.push_back(item.key);
+      queued = byKey_.try_emplace(item.key).first;
     }
-    lane->second.push_back(std::move(item));
+    queued->second.push_back(std::move(item));
     room_left = bulk_bytes_ < limit_;
   }
   ring(work_);
@@ -57,15 +56,15 @@ std::optional<bool> Outbox::TryPushBulk(Item& item) {
   return true;
 }
 
-bool Outbox::DropLane(const std::string& lane) {
+bool Outbox::DropKey(const std::string& key) {
   std::deque<Item> dropped;  // given back outside the lock
   {
     std::lock_guard lock(mu_);
-    auto it = lanes_.find(lane);
-    if (it == lanes_.end()) return false;
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) return false;
     dropped.swap(it->second);
-    lanes_.erase(it);
-    turns_.erase(std::remove(turns_.begin(), turns_.end(), lane), turns_.end());
+    byKey_.erase(it);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), key), turns_.end());
     for (const auto& item : dropped) bulk_bytes_ -= item.data.size();
   }
   ring(room_);
@@ -73,7 +72,7 @@ bool Outbox::DropLane(const std::string& lane) {
 }
 
 void Outbox::clearBulk() {
-  lanes_.clear();
+  byKey_.clear();
   turns_.clear();
   bulk_bytes_ = 0;
 }
@@ -115,15 +114,15 @@ asio::awaitable<std::optional<Outbox::Item>> Outbox::Next() {
         got = Item{Item::kText, std::move(control_.front()), 0, {}};
         control_.pop_front();
       } else if (!close_ && !turns_.empty()) {
-        std::string name = std::move(turns_.front());
+        std::string key = std::move(turns_.front());
         turns_.pop_front();
-        auto lane = lanes_.find(name);
-        got = std::move(lane->second.front());
-        lane->second.pop_front();
-        if (lane->second.empty()) {
-          lanes_.erase(lane);
+        auto queued = byKey_.find(key);
+        got = std::move(queued->second.front());
+        queued->second.pop_front();
+        if (queued->second.empty()) {
+          byKey_.erase(queued);
         } else {
-          turns_.push_back(std::move(name));  // its next message after the others' turns
+          turns_.push_back(std::move(key));  // its next message after the others' turns
         }
         bulk_bytes_ -= got->data.size();
         freed = true;

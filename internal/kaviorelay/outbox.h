@@ -1,20 +1,19 @@
 #pragma once
 // The one queue in front of a tunnel connection's single writer. Whole
 // messages go in; the writer takes them out one at a time, so messages never
-// interleave. Control messages (connected, ping, errors, stream open/close,
-// acknowledgements) go ahead of bulk data (requests, stream bytes).
+// interleave. Lanes and keys mean what wire.h says: the control lane
+// (connected, ping, errors, stream open/close, acknowledgements) goes ahead
+// of the bulk lane (requests, stream bytes), and bulk data is grouped by key
+// (wire::StreamKey, wire::RequestKey), the writer taking the keys in turn,
+// one message each, so one stream's bulk transfer cannot hold back a
+// keystroke of another for longer than one message.
 //
-// Bulk data is queued per lane (one lane per visitor request or stream,
-// named by the producer): a lane's messages keep their order, and the writer
-// takes the lanes in turn, one message each, so one stream's bulk transfer
-// cannot hold back a keystroke of another for longer than one message.
-//
-// The queue is bounded by the bytes of bulk data it holds: PushBulk waits
-// for room (back-pressure on the visitor that produced the data). A lane
-// with nothing queued may always add one message while the queue holds less
-// than twice the bound, so an interactive stream never waits behind a bulk
-// one for room either. PushControl never waits (control messages are small
-// and few).
+// The relay's own bounds: the queue is bounded by the bytes of bulk data it
+// holds: PushBulk waits for room (back-pressure on the visitor that produced
+// the data). A key with nothing queued may always add one message while the
+// queue holds less than twice the bound, so an interactive stream never
+// waits behind a bulk one for room either. PushControl never waits (control
+// messages are small and few), and a close goes out ahead of both lanes.
 //
 // Any thread may push or close; only the connection's writer coroutine calls
 // Next. No lock is held across a suspension.
@@ -39,12 +38,12 @@ class Outbox {
  public:
   struct Item {
     enum Kind { kText, kBinary, kClose };
-    Item(Kind k = kText, std::string d = {}, uint16_t c = 0, std::string l = {})
-        : kind(k), data(std::move(d)), code(c), lane(std::move(l)) {}
+    Item(Kind k = kText, std::string d = {}, uint16_t c = 0, std::string key = {})
+        : kind(k), data(std::move(d)), code(c), key(std::move(key)) {}
     Kind kind = kText;
     std::string data;   // the message, or the close reason
     uint16_t code = 0;  // kClose
-    std::string lane;   // bulk only: whose data this is
+    std::string key;    // bulk only: whose data this is
     // What the message holds of a visitor's request budget (budget.h):
     // given back when the writer is done with it or it is dropped.
     BodyHold hold;
@@ -61,9 +60,9 @@ class Outbox {
   // once closed, nothing when it would have to wait for room (item kept).
   std::optional<bool> TryPushBulk(Item& item);
 
-  // Drops what the lane still has queued (a visitor's request whose
+  // Drops what the key still has queued (a visitor's request whose
   // visitor is gone): true when there was something.
-  bool DropLane(const std::string& lane);
+  bool DropKey(const std::string& key);
 
   // Ends the connection with this close code: the close goes out next and
   // whatever is still queued is dropped. The first close wins.
@@ -72,7 +71,7 @@ class Outbox {
   void Shutdown();
 
   // The next item for the writer (a close first, then control, then bulk
-  // from the lanes in turn), or nothing after Shutdown.
+  // from the keys in turn), or nothing after Shutdown.
   boost::asio::awaitable<std::optional<Item>> Next();
 
   size_t BulkBytes() const;
@@ -84,8 +83,8 @@ class Outbox {
 
   mutable std::mutex mu_;
   std::deque<std::string> control_;
-  std::unordered_map<std::string, std::deque<Item>> lanes_;  // lanes with queued items
-  std::deque<std::string> turns_;                            // those lanes, in turn order
+  std::unordered_map<std::string, std::deque<Item>> byKey_;  // keys with queued items
+  std::deque<std::string> turns_;                            // those keys, in turn order
   size_t bulk_bytes_ = 0;
   const size_t limit_;
   std::optional<Item> close_;

@@ -71,11 +71,6 @@ const std::string kPingText = [] {
   return s;
 }();
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-
 Reply tooMany() {
   Reply r = ErrorReply(429, "too many failed authentications from this address; retry later");
   r.headers.push_back({"Retry-After", "60"});
@@ -193,7 +188,7 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
   }
   auto stream = [&](const std::string& id) { return t.streams().Find(id); };
   auto ex = co_await asio::this_coro::executor;
-  std::visit(overloaded{
+  std::visit(wire::Overloaded{
                  [&](const wire::ClientInfo& ci) {
                    t.Update([&](ClientState& s) {
                      s.local_host = ci.local_host;
@@ -276,8 +271,8 @@ asio::awaitable<void> readLoop(Relay::Impl& r, wslink::Link& link,
     auto ec = co_await link.Read();
     if (ec) {
       if (ec == wslink::Error::kTooBig) {
-        r.logf("tunnel {}: message above {} bytes, closed with 1009", t->identity().Key(),
-               wire::kMaxMessageBytes);
+        r.logf("tunnel {}: message above {} bytes, closed with {}", t->identity().Key(),
+               wire::kMaxMessageBytes, wire::kCloseTooBig);
       }
       co_return;
     }
@@ -339,8 +334,8 @@ asio::awaitable<void> keepLoop(Relay::Impl& r, Tunnel& t) {
     auto nextPing = std::max(t.LastInbound(), lastPing) + r.opts.ping_interval;
     auto silentAt = t.LastInbound() + r.opts.silence_limit;
     if (!closing && now >= silentAt) {
-      r.logf("tunnel {}: nothing received for {}, closing with 4008", t.identity().Key(),
-             base::FormatDuration(r.opts.silence_limit));
+      r.logf("tunnel {}: nothing received for {}, closing with {}", t.identity().Key(),
+             base::FormatDuration(r.opts.silence_limit), wire::kCloseHeartbeat);
       t.outbox().Close(wire::kCloseHeartbeat, "heartbeat timeout");
       closing = true;
     }

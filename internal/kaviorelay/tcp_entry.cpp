@@ -183,7 +183,7 @@ asio::awaitable<ToTunnel> toTunnel(S& s, Tunnel& t, StreamPipe& p, std::string e
     frame[0] = static_cast<char>(id.size());
     std::memcpy(frame.data() + 1, id.data(), id.size());
     p.Spend(static_cast<int64_t>(n));
-    Outbox::Item item{Outbox::Item::kBinary, std::move(frame), 0, id};
+    Outbox::Item item{Outbox::Item::kBinary, std::move(frame), 0, wire::StreamKey(id)};
     if (!co_await t.outbox().PushBulk(std::move(item))) co_return ToTunnel::kTunnelGone;
   }
   // The visitor has said all it will say, but may still wait for the answer

@@ -101,10 +101,10 @@ class Tunnel {
     return *why == StreamTable::Admit::kAdded ? p : nullptr;
   }
 
-  // The stream's tcp_close, in the stream's own lane of the outbox: it goes
-  // after the data the stream has queued, never ahead of it.
+  // The stream's tcp_close, under the stream's own key in the outbox: it
+  // goes after the data the stream has queued, never ahead of it.
   boost::asio::awaitable<void> SendStreamClose(std::string id) {
-    Outbox::Item item{Outbox::Item::kText, {}, 0, id};
+    Outbox::Item item{Outbox::Item::kText, {}, 0, wire::StreamKey(id)};
     wire::Encode(item.data, wire::TcpClose{id});
     (void)co_await outbox_.PushBulk(std::move(item));
   }

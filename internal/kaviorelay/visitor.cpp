@@ -305,7 +305,7 @@ constexpr auto kWSCloseTimeout = 5s;
 
 enum class WsEnd { kVisitorClosed, kClientClosed, kCut, kTunnelGone, kWriteFailed };
 
-// Visitor to client: each message as ws_data in the stream's lane.
+// Visitor to client: each message as ws_data under the stream's key.
 template <class Ws>
 asio::awaitable<WsEnd> wsToTunnel(Ws& ws, Tunnel& t, const std::string& id) {
   for (;;) {
@@ -313,7 +313,7 @@ asio::awaitable<WsEnd> wsToTunnel(Ws& ws, Tunnel& t, const std::string& id) {
     auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
     if (ec) co_return WsEnd::kVisitorClosed;  // closed or broken: the stream ends either way
     auto data = buf.cdata();
-    Outbox::Item item{Outbox::Item::kText, {}, 0, id};
+    Outbox::Item item{Outbox::Item::kText, {}, 0, wire::StreamKey(id)};
     wire::EncodeWsData(item.data, id, ws.got_text() ? 1 : 2,
                        std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!co_await t.outbox().PushBulk(std::move(item))) co_return WsEnd::kTunnelGone;
@@ -489,9 +489,9 @@ struct RequestLeaves {
   bool framed = false;
   ~RequestLeaves() {
     t.pending().Remove(id);
-    const std::string lane = "r" + id;
-    if (!t.outbox().DropLane(lane) || !framed) return;
-    Outbox::Item end{Outbox::Item::kText, {}, 0, lane};
+    const std::string key = wire::RequestKey(id);
+    if (!t.outbox().DropKey(key) || !framed) return;
+    Outbox::Item end{Outbox::Item::kText, {}, 0, key};
     wire::Encode(end.data, wire::RequestBodyEnd{id, true});
     (void)t.outbox().TryPushBulk(end);
   }
@@ -602,7 +602,7 @@ template <class Stream>
 asio::awaitable<BodyEnd> pumpBody(Stream& s, beast::flat_buffer& buf,
                                   http::request_parser<http::buffer_body>& bp, Tunnel& t,
                                   PendingReply& pending, const std::string& id, BodyHold& hold) {
-  const std::string lane = "r" + id;
+  const std::string key = wire::RequestKey(id);
   const size_t head = 1 + id.size();
   const auto until = Clock::now() + kUploadTimeout;
   auto& lowest = beast::get_lowest_layer(s);
@@ -611,7 +611,7 @@ asio::awaitable<BodyEnd> pumpBody(Stream& s, beast::flat_buffer& buf,
     const int64_t credit = co_await pending.Credit();
     if (credit <= 0) co_return BodyEnd::kGone;
     const size_t room = std::min(static_cast<size_t>(credit), kRequestBodySlice);
-    Outbox::Item item{Outbox::Item::kBinary, {}, 0, lane};
+    Outbox::Item item{Outbox::Item::kBinary, {}, 0, key};
     base::GrowUninitialized(item.data, head + room);
     item.data[0] = static_cast<char>(id.size());
     std::memcpy(item.data.data() + 1, id.data(), id.size());
@@ -631,7 +631,7 @@ asio::awaitable<BodyEnd> pumpBody(Stream& s, beast::flat_buffer& buf,
     pending.Spend(static_cast<int64_t>(got));
     if (!co_await t.outbox().PushBulk(std::move(item))) co_return BodyEnd::kGone;
   }
-  Outbox::Item last{Outbox::Item::kText, {}, 0, lane};
+  Outbox::Item last{Outbox::Item::kText, {}, 0, key};
   wire::Encode(last.data, wire::RequestBodyEnd{id, end != BodyEnd::kComplete});
   last.hold = std::move(hold);
   if (!co_await t.outbox().PushBulk(std::move(last))) co_return BodyEnd::kGone;
@@ -656,7 +656,7 @@ asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat
   }
   RequestLeaves leave{t, msg.id, true};
   pending->SetWindow(msg.body_window);
-  Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
+  Outbox::Item item{Outbox::Item::kText, {}, 0, wire::RequestKey(msg.id)};
   wire::Encode(item.data, msg);
   auto deadline = Clock::now() + r.opts.reply_timeout;
   if (auto refused = co_await pushRequest(r, t, item, deadline, what)) {
@@ -673,7 +673,7 @@ asio::awaitable<VisitorEnd> serveStreamed(Relay::Impl& r, Stream& s, beast::flat
   std::optional<PendingReply::Taken> first;
   if (raced.index() == 1) {
     first = std::move(std::get<1>(raced));
-    Outbox::Item end{Outbox::Item::kText, {}, 0, "r" + msg.id};
+    Outbox::Item end{Outbox::Item::kText, {}, 0, wire::RequestKey(msg.id)};
     wire::Encode(end.data, wire::RequestBodyEnd{msg.id, true});
     (void)t.outbox().TryPushBulk(end);
     co_return co_await passReply(r, s, *pending, what, version, false, head, first);
@@ -804,9 +804,9 @@ asio::awaitable<VisitorEnd> serveWhole(Relay::Impl& r, Stream& s, beast::flat_bu
   }
   RequestLeaves leave{t, msg.id, false};
 
-  // Each request is a lane of its own: a large upload takes turns with the
+  // Each request is a key of its own: a large upload takes turns with the
   // tunnel's other traffic.
-  Outbox::Item item{Outbox::Item::kText, {}, 0, "r" + msg.id};
+  Outbox::Item item{Outbox::Item::kText, {}, 0, wire::RequestKey(msg.id)};
   wire::Encode(item.data, msg);
   msg.body = std::string();  // its Base64 in the message is what travels now
   // What the request holds from here on is its message, until the writer

@@ -68,13 +68,34 @@ inline constexpr size_t kMaxStreamIdBytes = 255;
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kCloseTooBig = 1009;
-inline constexpr uint16_t kCloseTryLater = 1013;  // the service refuses for now (a limit)
+inline constexpr uint16_t kCloseTryLater = 1013;   // the service refuses for now (a limit)
 inline constexpr uint16_t kCloseHeartbeat = 4008;  // no inbound traffic for too long
 inline constexpr uint16_t kCloseReplaced = 4009;   // a newer connection of the same client
 inline constexpr uint16_t kCloseOccupied = 4010;   // the tunnel is held by another client
 
 // A header object: one string value per name; written in byte order of names.
 using Headers = std::map<std::string, std::string>;
+
+// The one spelling of a header name both ends put into header objects and
+// onto their HTTP hops: "content-TYPE" -> "Content-Type", each
+// hyphen-separated word with an upper-case first letter and the rest lower
+// case. Only ASCII letters change; every other byte stays as it is.
+std::string CanonicalHeaderName(std::string_view name);
+
+// ---- the send queue (the outbox each end puts in front of its writer) ----
+// One writer per tunnel connection takes whole messages out of the outbox
+// in two lanes: control messages go before bulk ones, so a ping or an
+// acknowledgement never waits behind a download. Bulk messages are grouped
+// by key, the exchange they belong to: each key's messages keep their order
+// and the writer takes the keys in turn, so one stream's large transfer
+// cannot hold back another's keystroke. How big a lane may grow and who
+// waits for room is each end's own outbox's business.
+enum class Lane { kControl, kBulk };
+// The keys of a stream's and of a request's bulk messages. Stream ids and
+// request ids come from the service, and a service other than ours need not
+// keep the two apart, so a stream and a request never share a key.
+inline std::string StreamKey(std::string_view stream_id) { return "s" + std::string(stream_id); }
+inline std::string RequestKey(std::string_view request_id) { return "r" + std::string(request_id); }
 
 // ---- service to client ----
 struct Connected {
@@ -259,6 +280,13 @@ using ServiceMessage =
 using ClientMessage =
     std::variant<Pong, ClientInfo, TcpRegister, Response, ResponseStart, ResponseChunk, ResponseEnd,
                  TcpOpened, TcpClose, WsClose, WsData, P2pInfo, TcpAck>;
+
+// The visitor of a decoded message, one lambda per message it handles:
+//   std::visit(Overloaded{[&](const Ping&) {...}, [&](const auto&) {}}, m);
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 // ---- encoding: each appends one whole message (with its line feed) to out ----
 void Encode(std::string& out, const Connected& m);

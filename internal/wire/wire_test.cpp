@@ -335,6 +335,27 @@ TEST(Frame, ParseEveryLength) {
   EXPECT_TRUE(f->payload.empty());
 }
 
+// Both ends spell header names this way; the odd ones are where a
+// byte-wise rewrite goes wrong (a case flip past a non-letter, high bytes).
+TEST(HeaderName, Canonical) {
+  struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"content-TYPE", "Content-Type"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"etag", "Etag"},
+      {"a--b", "A--B"},
+      {"-x-", "-X-"},
+      {"x_y", "X_y"},      // only a hyphen starts a word
+      {"x-1st", "X-1st"},  // a digit takes the word's first place
+      {"\xc3\xa9t\xc3\xa9-h", "\xc3\xa9t\xc3\xa9-H"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderName(c.in), c.out) << c.in;
+}
+
 TEST(Endpoints, EnvironmentOverridesBuildDefaults) {
   const char* vars[] = {"KAVIO_SERVER", "KAVIO_API_BASE", "KAVIO_DOMAIN_BASE", "KAVIO_FREE_HOST"};
   for (const char* v : vars) ::unsetenv(v);
