@@ -226,8 +226,7 @@ struct Client::Impl {
 asio::awaitable<base::Result<std::vector<TargetInfo>>> Client::Impl::discover(
     Clock::time_point deadline) {
   const std::string url = http_base + "/json";
-  // Named, not temporaries: GCC 12 frees a temporary of a co_await's
-  // operands twice.
+  // Named, not temporaries: the GCC 12 co_await rule (README, Layout).
   httpcall::Request req;
   req.url = url;
   const httpcall::Limits limits{

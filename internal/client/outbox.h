@@ -45,8 +45,7 @@ class Outbox {
 
   // Queues the message (moved from item once it fits), waiting while its
   // lane is full. Fails with "WebSocket not connected" once the queue is
-  // closed. Takes a named item: GCC 12 destroys temporaries inside a
-  // co_await expression twice.
+  // closed. Takes a named item: the GCC 12 co_await rule (README, Layout).
   boost::asio::awaitable<base::Status> Push(Item& item, wire::Lane lane);
   // The next message (control lane first); nothing once closed.
   boost::asio::awaitable<std::optional<Item>> Pop();

@@ -47,8 +47,7 @@ base::Error why(const beast::error_code& ec, const Limits& limits) {
 }
 
 // Each await stands in a statement of its own and takes named objects, not
-// temporaries: GCC 12 destroys some temporaries of a co_await's
-// full-expression twice.
+// temporaries: the GCC 12 co_await rule (README, Layout).
 template <class Stream>
 asio::awaitable<base::Result<Reply>> talk(Stream& s, Message& msg, const Limits& limits) {
   auto [wec, wn] = co_await http::async_write(s, msg, kAwait);

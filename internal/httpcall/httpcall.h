@@ -44,8 +44,7 @@ struct Reply {
   std::string body;
 };
 
-// From a coroutine, pass named objects: GCC 12 frees a braced temporary in
-// a co_await's operands twice.
+// From a coroutine, pass named objects: the GCC 12 co_await rule (README, Layout).
 boost::asio::awaitable<base::Result<Reply>> Exchange(Request req, Limits limits,
                                                      Clock::time_point deadline);
 

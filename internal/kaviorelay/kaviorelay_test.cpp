@@ -46,8 +46,7 @@ class TempDir {
   std::string path;
 };
 
-// Outbox items by name: GCC 12 destroys temporaries inside a co_await
-// expression twice.
+// Outbox items by name: the GCC 12 co_await rule (README, Layout).
 Outbox::Item item(Outbox::Item::Kind kind, std::string data, std::string key = {}) {
   return Outbox::Item{kind, std::move(data), 0, std::move(key)};
 }
@@ -676,8 +675,7 @@ ReplyMessage chunk(std::string id, std::string bytes, int64_t offset) {
   return c;
 }
 
-// Plain pointers in: GCC 12 destroys temporaries inside a co_await
-// expression twice.
+// Plain pointers in: the GCC 12 co_await rule (README, Layout).
 asio::awaitable<Delivery> deliver(PendingReplies& t, const char* id, const char* bytes,
                                   int64_t offset) {
   ReplyMessage m = chunk(id, bytes, offset);

@@ -52,8 +52,7 @@ class Outbox {
   Outbox(boost::asio::any_io_executor ex, size_t bulk_limit_bytes);
 
   // False once the outbox is closed or shut down. Callers of PushBulk pass
-  // a named item: GCC 12 destroys temporaries inside a co_await expression
-  // twice.
+  // a named item: the GCC 12 co_await rule (README, Layout).
   bool PushControl(std::string text);
   boost::asio::awaitable<bool> PushBulk(Item item);
   // PushBulk without the wait: true when queued (item moved from), false

@@ -177,8 +177,7 @@ asio::awaitable<void> handleText(Relay::Impl& r, const std::shared_ptr<Tunnel>& 
   if (auto* tr = std::get_if<wire::TcpRegister>(&*m)) {
     t.Update([&](ClientState& s) { s.tcp_services = tr->services; });
     // Placement and the exclusive ports' listeners belong to the acceptor strand.
-    // A named function object: GCC 12 destroys temporaries inside a
-    // co_await expression twice.
+    // A named function object: the GCC 12 co_await rule (README, Layout).
     auto place = [&r, tp, services = tr->services] { return r.registerTcp(tp, services); };
     wire::TcpRegistered placed = co_await base::offloadTo(*r.acceptorStrand, std::move(place));
     std::string out;
@@ -280,12 +279,11 @@ asio::awaitable<void> readLoop(Relay::Impl& r, wslink::Link& link,
     if (link.Text()) {
       // Read in place (valid until the next Read).
       const std::string_view text =
-          link.Message();  // named: no temporaries inside co_await (GCC 12)
+          link.Message();  // named: the GCC 12 co_await rule
       co_await handleText(r, t, text);
     } else {
       // A stream's frame moves on to its visitor in its own string. By
-      // reference: GCC 12 destroys temporaries inside a co_await expression
-      // twice.
+      // reference: the GCC 12 co_await rule (README, Layout).
       std::string message = link.TakeMessage();
       co_await handleFrame(r, t, message);
     }
@@ -354,7 +352,7 @@ asio::awaitable<void> keepLoop(Relay::Impl& r, Tunnel& t) {
 // error.
 asio::awaitable<void> readUntilClosed(wslink::Link& link) {
   for (;;) {
-    // Not in a loop condition: GCC 12 does not resume a co_await there.
+    // Not in the loop condition: the GCC 12 co_await rule (README, Layout).
     auto ec = co_await link.Read();
     if (ec) co_return;
   }

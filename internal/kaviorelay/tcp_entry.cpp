@@ -438,7 +438,7 @@ asio::awaitable<void> serveTLSEntry(Relay::Impl& r, tcp::socket sock, int entryP
     co_await closeOrderly(s);
     co_return;
   }
-  std::string early;  // named: no temporaries inside a co_await expression (GCC 12)
+  std::string early;  // named: the GCC 12 co_await rule (README, Layout)
   co_await runStream(r, s, std::move(t), std::move(p), localPort, std::move(early));
 }
 
