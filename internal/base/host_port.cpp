@@ -66,7 +66,7 @@ Result<HostPort> SplitHostPort(std::string_view text, const HostPortRules& rules
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
     out.append("[").append(host).append("]");
   } else {
     out.append(host);

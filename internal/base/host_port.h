@@ -46,7 +46,8 @@ extern const Error kErrMissingPort;
 
 Result<HostPort> SplitHostPort(std::string_view text, const HostPortRules& rules = {});
 
-// host:port with brackets around a host that has a colon (IPv6).
+// host:port with brackets around a host that has a colon (IPv6) and has
+// none yet.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, int port);
 

@@ -77,6 +77,7 @@ TEST(HostPort, Split) {
 TEST(HostPort, Join) {
   EXPECT_EQ(JoinHostPort("example.com", 80), "example.com:80");
   EXPECT_EQ(JoinHostPort("::1", "8080"), "[::1]:8080");
+  EXPECT_EQ(JoinHostPort("[::1]", "8080"), "[::1]:8080");
   EXPECT_EQ(JoinHostPort("", 22), ":22");
   // Whatever Join writes, Split reads back.
   for (const char* host : {"10.0.0.1", "2001:db8::1", "fe80::1%eth0", "h"}) {

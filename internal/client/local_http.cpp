@@ -14,6 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/base/host_port.h"
+#include "internal/base/text.h"
 #include "internal/base/write_now.h"
 
 namespace pelora::client {
@@ -99,20 +101,6 @@ class Gunzip {
   size_t consumed_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string hostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos && !host.starts_with("[")) {
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return fmt::format("{}:{}", host, port);
-}
-
 // Errors of a connection that the local service closed while it sat idle.
 bool staleConnError(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -153,7 +141,7 @@ struct LocalHTTP::Pool : std::enable_shared_from_this<Pool> {
   }
 
   asio::awaitable<base::Result<std::unique_ptr<LocalConn>>> dial() {
-    std::string where = hostPort(host, port);
+    std::string where = base::JoinHostPort(host, port);
     auto [rec, results] =
         co_await resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable));
     if (rec) co_return base::Fail(fmt::format("dial tcp {}: {}", where, rec.message()));
@@ -283,7 +271,7 @@ class ExchangeImpl : public Exchange {
       conn_->buf.reserve(kBodyReadBuffer);
     if (wantGzip && !head) {
       auto enc = res[http::field::content_encoding];
-      if (iequals(enc, "gzip")) gunzip_ = std::make_unique<Gunzip>();
+      if (base::EqualFold(enc, "gzip")) gunzip_ = std::make_unique<Gunzip>();
     }
     if (parser_->is_done()) finished_ = !gunzip_;
     co_return error_code{};
@@ -385,7 +373,7 @@ asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
     const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started,
     bool head) {
   http::request<http::empty_body> req;
-  fillRequest(req, lr, hostPort(pool_->host, pool_->port));
+  fillRequest(req, lr, base::JoinHostPort(pool_->host, pool_->port));
   req.erase(http::field::transfer_encoding);
   if (lr.source_length) {
     req.content_length(*lr.source_length);
@@ -400,7 +388,7 @@ asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
   if (!st) {
     ex->Close();
     co_return base::Fail(fmt::format("{} \"http://{}{}\": {}", lr.method,
-                                     hostPort(pool_->host, pool_->port), lr.target,
+                                     base::JoinHostPort(pool_->host, pool_->port), lr.target,
                                      st.error().message()));
   }
   co_return std::shared_ptr<Exchange>(ex);
@@ -409,10 +397,10 @@ asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::doStreamed(
 asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::Do(
     const LocalRequest& lr, const std::function<void(std::shared_ptr<Exchange>)>& started) {
   http::request<http::string_body> req;
-  fillRequest(req, lr, hostPort(pool_->host, pool_->port));
+  fillRequest(req, lr, base::JoinHostPort(pool_->host, pool_->port));
   req.body() = lr.body;
   if (lr.has_body || !lr.body.empty()) req.content_length(lr.body.size());
-  bool head = iequals(lr.method, "HEAD");
+  bool head = base::EqualFold(lr.method, "HEAD");
   if (lr.source) co_return co_await doStreamed(lr, started, head);
 
   for (int attempt = 0;; attempt++) {
@@ -433,7 +421,7 @@ asio::awaitable<base::Result<std::shared_ptr<Exchange>>> LocalHTTP::Do(
     std::string why = ec.message();
     if (ec == http::error::end_of_stream || ec == asio::error::eof) why = "EOF";
     co_return base::Fail(fmt::format("{} \"http://{}{}\": {}", lr.method,
-                                     hostPort(pool_->host, pool_->port), lr.target, why));
+                                     base::JoinHostPort(pool_->host, pool_->port), lr.target, why));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/api.h"
 
 namespace pelora::server {
@@ -21,12 +22,6 @@ namespace pelora::server {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 base::Error prefixed(const char* what, const base::Error& e) { return base::Wrapf(e, "{}", what); }
 
@@ -205,7 +200,7 @@ void keyEndpoint(apiCall& c, std::string_view type) {
 // ---- name tables ----
 
 std::string normalizeButton(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = base::ToLower(name);
   if (n == "m" || n == "mid" || n == "middle") return "middle";
   if (n == "r" || n == "right") return "right";
   return "left";
@@ -221,7 +216,7 @@ uint16_t protocolButtonMask(std::string_view name) {
 int domToCDPModifier(const std::vector<std::string>& names) {
   int m = 0;
   for (const auto& name : names) {
-    std::string n = lower(name);
+    std::string n = base::ToLower(name);
     if (n == "alt" || n == "altleft" || n == "altright") {
       m |= 1;
     } else if (n == "ctrl" || n == "control" || n == "controlleft" || n == "controlright") {
@@ -440,7 +435,7 @@ struct resolvedKey {
 };
 
 resolvedKey resolveComboKey(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = base::ToLower(name);
   if (n == "ctrl" || n == "control") return {"ControlLeft", "Control", 17, 2};
   if (n == "shift") return {"ShiftLeft", "Shift", 16, 8};
   if (n == "alt") return {"AltLeft", "Alt", 18, 1};
