@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "cmd/pelora-server/address_pick.h"
 #include "cmd/pelora-server/listener.h"
 
 namespace pelora::startup {
@@ -25,20 +26,7 @@ base::Result<Listener> ListenOn(const std::string& host, int port, const std::st
     return base::Fail(base::Errorf("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
-  // An empty host binds all interfaces: prefer the dual-stack IPv6 socket.
-  const addrinfo* pick = res;
-  if (host.empty()) {
-    for (const addrinfo* r = res; r; r = r->ai_next) {
-      if (r->ai_family == AF_INET6) pick = r;
-    }
-  } else {
-    for (const addrinfo* r = res; r; r = r->ai_next) {
-      if (r->ai_family == AF_INET) {
-        pick = r;
-        break;
-      }
-    }
-  }
+  const addrinfo* pick = PreferredAddress(res, host.empty());
   int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
   if (fd < 0)
     return base::Fail(base::Errorf("listen tcp {}: socket: {}", addr, std::strerror(errno)));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cmd/pelora-server/address_pick.h"
 #include "cmd/pelora-server/listener.h"
 
 namespace pelora::startup {
@@ -33,19 +34,7 @@ base::Result<Listener> ListenOn(const std::string& host, int port, const std::st
     return base::Fail(base::Errorf("listen tcp {}: lookup {}: {}", addr, host, wsaText(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  const addrinfo* pick = res;
-  if (host.empty()) {
-    for (const addrinfo* r = res; r; r = r->ai_next) {
-      if (r->ai_family == AF_INET6) pick = r;
-    }
-  } else {
-    for (const addrinfo* r = res; r; r = r->ai_next) {
-      if (r->ai_family == AF_INET) {
-        pick = r;
-        break;
-      }
-    }
-  }
+  const addrinfo* pick = PreferredAddress(res, host.empty());
   // Not inherited by children (the tunnel client), overlapped for Asio.
   SOCKET s = ::WSASocketW(pick->ai_family, pick->ai_socktype, pick->ai_protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
