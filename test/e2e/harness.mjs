@@ -364,12 +364,29 @@ export async function launch(contextOptions = {}, extraArgs = []) {
     ],
     ...contextOptions,
   });
+  // An uncaught error in the web client fails the suite when it closes the
+  // browser, even where no test looks at what the broken handler should
+  // have done. Errors of other pages (services behind a tunnel) are theirs.
+  const clientErrors = [];
+  const watch = (page) =>
+    page.on('pageerror', (e) => {
+      if (/client\.js/.test(e.stack || '')) clientErrors.push(`${page.url()}: ${e.stack}`);
+    });
+  context.pages().forEach(watch);
+  context.on('page', watch);
   return {
     context,
     userDataDir,
+    clientErrors,
     async close() {
       await context.close();
       fs.rmSync(userDataDir, { recursive: true, force: true });
+      // Not thrown: the caller's own clean-up (servers it started) must
+      // still run. A non-zero exit fails this file in the test runner.
+      if (clientErrors.length) {
+        console.error(`uncaught errors in the web client:\n${clientErrors.join('\n')}`);
+        process.exitCode = 1;
+      }
     },
   };
 }
