@@ -2,12 +2,7 @@
 
 #include "cmd/client/tray_modes.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,12 +10,12 @@
 #include <boost/json.hpp>
 
 #include "internal/autostart/autostart.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/json.h"
 #include "internal/base/private_file.h"
 #include "internal/base/utf8_path.h"
 #include "internal/client/console.h"
 #include "internal/config/token_file.h"
-#include "internal/win32/utf16.h"
 
 namespace pelora::clientcmd {
 namespace fs = std::filesystem;
@@ -28,35 +23,18 @@ namespace json = boost::json;
 
 namespace {
 
-std::string env(const char* name) {
-#ifdef _WIN32
-  // In UTF-8 whatever the code page: a profile folder may carry a name in
-  // any script.
-  std::wstring wname(name, name + std::strlen(name));
-  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return win32::Utf8FromUtf16(std::u16string(value.begin(), value.end()));
-#else
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-#endif
-}
-
 base::Result<std::string> userConfigDir() {
 #ifdef _WIN32
-  std::string dir = env("APPDATA");
+  std::string dir = base::EnvUtf8("APPDATA");
   if (dir.empty()) return base::Fail("%AppData% is not defined");
   return dir;
 #else
-  std::string dir = env("XDG_CONFIG_HOME");
+  std::string dir = base::EnvUtf8("XDG_CONFIG_HOME");
   if (!dir.empty()) {
     if (dir.front() != '/') return base::Fail("path in $XDG_CONFIG_HOME is relative");
     return dir;
   }
-  std::string home = env("HOME");
+  std::string home = base::EnvUtf8("HOME");
   if (home.empty()) return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";
 #endif
@@ -108,17 +86,20 @@ base::Status LoadConfig(TrayConfig* c, const std::string& defaultServer) {
   if (!v) return base::Fail(v.error());
   if (v->is_object()) {
     const auto& o = v->as_object();
-    for (auto st : {base::ReadString(o, "key", &c->Key), base::ReadInt(o, "port", INT64_MIN, INT64_MAX, &c->Port),
-                    base::ReadString(o, "server", &c->Server), base::ReadString(o, "host", &c->Host),
-                    base::ReadString(o, "tcp_ports", &c->TCPPorts), base::ReadBool(o, "p2p", &c->P2P),
-                    base::ReadBool(o, "auto_connect", &c->AutoConnect)}) {
+    for (auto st :
+         {base::ReadString(o, "key", &c->Key),
+          base::ReadInt(o, "port", INT64_MIN, INT64_MAX, &c->Port),
+          base::ReadString(o, "server", &c->Server), base::ReadString(o, "host", &c->Host),
+          base::ReadString(o, "tcp_ports", &c->TCPPorts), base::ReadBool(o, "p2p", &c->P2P),
+          base::ReadBool(o, "auto_connect", &c->AutoConnect)}) {
       if (!st) {
         restore();
         return base::Fail(st.error());
       }
     }
   } else if (!v->is_null()) {
-    return base::Fail(base::Errorf("cannot read a JSON {} as the configuration", base::JSONKindName(*v)));
+    return base::Fail(
+        base::Errorf("cannot read a JSON {} as the configuration", base::JSONKindName(*v)));
   }
   restore();
   return {};

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "cmd/client/daemon.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/private_file.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8_path.h"
 #include "internal/client/console.h"
 #include "internal/client/local_files.h"
 #include "internal/client/state.h"
@@ -34,9 +36,9 @@ bool spawnStage(const std::vector<std::string>& args, const char* stage) {
   for (const auto& a : args) cmd += " \"" + a + "\"";
   ::SetEnvironmentVariableA("KORVA_DAEMON", stage);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE log =
-      ::CreateFileA(DaemonLogPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE log = ::CreateFileW(base::PathFromUtf8(DaemonLogPath()).wstring().c_str(),
+                             FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (log == INVALID_HANDLE_VALUE) return false;
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -67,9 +69,9 @@ std::string PIDFilePath() {
 }
 
 std::string DaemonLogPath() {
-  const char* t = std::getenv("TEMP");
-  if (!t || !*t) t = std::getenv("TMP");
-  return client::JoinPath(t && *t ? t : "C:\\Temp", "kavio-client.log");
+  std::string t = base::EnvUtf8("TEMP");
+  if (t.empty()) t = base::EnvUtf8("TMP");
+  return client::JoinPath(t.empty() ? "C:\\Temp" : t, "kavio-client.log");
 }
 
 void WritePIDFile() {

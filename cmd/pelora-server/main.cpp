@@ -50,10 +50,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "config error: %s\n", st.error().message().c_str());
     return 2;
   }
-  if (cfg.DataDir.empty()) {
-    std::string home = base::HomeDir();
-    cfg.DataDir = home.empty() ? ".pelora" : home + "/.pelora";
-  }
+  if (cfg.DataDir.empty()) cfg.DataDir = base::HomeSubdir(".pelora");
 
   // Stop requests are waited for below; prepared before any thread starts.
   startup::PrepareStop();

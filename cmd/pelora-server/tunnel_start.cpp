@@ -6,9 +6,10 @@
 #include <boost/asio/ip/host_name.hpp>
 
 #include "internal/base/format.h"
-#include "internal/base/text.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8_path.h"
 #include "internal/kaviomgr/kaviomgr.h"
 #include "internal/substore/substore.h"
 #include "internal/wire/endpoints.h"
@@ -176,8 +177,9 @@ std::unique_ptr<tunnel::Tunnel> StartTunnel(int localPort, const std::string& ag
   tc.TCPOnly = cfg.Tunnel.TCPOnly;
   tc.Subdomain = cfg.Tunnel.Subdomain;
   std::error_code ec;
-  auto home = std::filesystem::absolute(std::filesystem::path(cfg.DataDir) / "kavio-home", ec);
-  tc.Home = ec ? (std::filesystem::path(cfg.DataDir) / "kavio-home").string() : home.string();
+  const auto home = base::PathFromUtf8(cfg.DataDir) / "kavio-home";
+  const auto absolute = std::filesystem::absolute(home, ec);
+  tc.Home = base::Utf8FromPath(ec ? home : absolute);
   tc.Logf = [](std::string_view line) { base::LogLine("[kavio] " + std::string(line)); };
   auto t = tunnel::Tunnel::Start(std::move(tc), deps.clientWait, stop);
   if (!t) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "cmd/pelora-tray/texts.h"
 #include "internal/autostart/autostart.h"
 #include "internal/base/home_dir.h"
+#include "internal/base/utf8_path.h"
 #include "internal/settings/settings.h"
 #include "internal/wire/endpoints.h"
 
@@ -33,13 +35,12 @@ class TrayLog {
   TrayLog() {
     std::string home = base::HomeDir();
     if (home.empty()) return;
-    auto dir = std::filesystem::path(home) / ".pelora";
+    auto dir = base::PathFromUtf8(home) / ".pelora";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    file_ = std::fopen((dir / "tray.log").string().c_str(), "ab");
-  }
-  ~TrayLog() {
-    if (file_) std::fclose(file_);
+    // A path, not a narrow name: on Windows that would be read in the ANSI
+    // code page and miss a profile folder named in another script.
+    file_.open(dir / "tray.log", std::ios::binary | std::ios::app);
   }
   void Write(const std::string& line) {
     std::time_t now = std::time(nullptr);
@@ -49,14 +50,18 @@ class TrayLog {
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string out = stamp + line + "\n";
     std::lock_guard lock(mu_);
-    std::FILE* f = file_ ? file_ : stderr;
-    std::fwrite(out.data(), 1, out.size(), f);
-    std::fflush(f);
+    if (file_.is_open()) {
+      file_.write(out.data(), static_cast<std::streamsize>(out.size()));
+      file_.flush();
+      return;
+    }
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
   }
 
  private:
   std::mutex mu_;
-  std::FILE* file_ = nullptr;
+  std::ofstream file_;
 };
 
 // Server-only mode: prints each new public address with its token until a
@@ -109,7 +114,8 @@ int main() {
   if (s.AuthToken.empty()) {
     if (auto token = settings::GenerateToken(); token) {
       s.AuthToken = *token;
-      if (auto st = settings::Save(&s); !st) log("warning: could not save settings: " + st.error().message());
+      if (auto st = settings::Save(&s); !st)
+        log("warning: could not save settings: " + st.error().message());
     } else {
       log("warning: could not generate an access token: " + token.error().message());
     }

@@ -4,9 +4,11 @@
 
 namespace pelora::base {
 
-std::string HomeDir() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? h : "";
+std::string EnvUtf8(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
+
+std::string HomeDir() { return EnvUtf8("HOME"); }
 
 }  // namespace pelora::base

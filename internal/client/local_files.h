@@ -16,7 +16,8 @@
 
 namespace pelora::client {
 
-// The user's home folder (HOME; USERPROFILE on Windows), or "" when unknown.
+// The user's home folder (HOME; USERPROFILE on Windows) in UTF-8, or "" when
+// unknown. Every path here is UTF-8 on every system (base/home_dir.h).
 inline std::string HomeDir() { return base::HomeDir(); }
 // Joins with the platform's separator.
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -6,11 +6,12 @@
 #include <boost/json.hpp>
 
 #include "internal/base/encoding.h"
-#include "internal/base/text.h"
 #include "internal/base/json.h"
 #include "internal/base/private_file.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8_path.h"
 #include "internal/client/console.h"
 
 namespace pelora::client {
@@ -55,7 +56,7 @@ std::string LoadAuthToken(const std::string& serverID) {
   auto data = ReadSmallFile(path);
   if (!data) {
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
+    if (std::filesystem::exists(base::PathFromUtf8(path), ec)) {
       Errf("  [Warning] ignoring unreadable auth token file {}: {}\n", path, data.error());
     }
     return "";
@@ -124,7 +125,8 @@ base::Result<std::string> InstanceLockPath(const std::string& identity) {
     return base::Fail(base::Wrapf(st.error(), "cannot create {}", dir));
   }
   auto digest = base::Sha256(identity);
-  return JoinPath(dir, "tunnel-" + base::HexEncode(std::span<const uint8_t>(digest.data(), 8)) + ".lock");
+  return JoinPath(
+      dir, "tunnel-" + base::HexEncode(std::span<const uint8_t>(digest.data(), 8)) + ".lock");
 }
 
 }  // namespace pelora::client

@@ -1,10 +1,13 @@
 // The Windows side of local_files.h: LockFileEx on an open handle for the
-// instance lock, process queries by id.
+// instance lock, process queries by id. Paths are UTF-8 and reach the system
+// as UTF-16 (wide calls, std::filesystem::path), never in the ANSI code page.
 #include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "internal/base/utf8_path.h"
 #include "internal/client/local_files.h"
 
 namespace pelora::client {
@@ -18,19 +21,21 @@ base::Error winError(const std::string& what) {
   return base::Errorf("{}: error {}", what, static_cast<unsigned long>(::GetLastError()));
 }
 
+std::wstring widePath(const std::string& path) { return base::PathFromUtf8(path).wstring(); }
+
 class WinLock : public FileLock {
  public:
-  WinLock(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  WinLock(HANDLE h, std::wstring path) : h_(h), path_(std::move(path)) {}
   ~WinLock() override {
     OVERLAPPED ov{};
     ::UnlockFileEx(h_, 0, 1, 0, &ov);
     ::CloseHandle(h_);
-    ::DeleteFileA(path_.c_str());
+    ::DeleteFileW(path_.c_str());
   }
 
  private:
   HANDLE h_;
-  std::string path_;
+  std::wstring path_;
 };
 
 }  // namespace
@@ -44,33 +49,35 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 
 base::Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(base::PathFromUtf8(dir), ec);
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
   return {};
 }
 
 base::Result<std::string> ReadSmallFile(const std::string& path, size_t max) {
+  const std::filesystem::path p = base::PathFromUtf8(path);
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(p, ec);
   if (ec) return base::Fail(base::Errorf("open {}: {}", path, ec.message()));
   if (size > max) return base::Fail(base::Errorf("{} is larger than {} bytes", path, max));
-  FILE* f = std::fopen(path.c_str(), "rb");
+  std::ifstream f(p, std::ios::binary);
   if (!f) return base::Fail(base::Errorf("open {}", path));
   std::string out(size, '\0');
-  out.resize(std::fread(out.data(), 1, out.size(), f));
-  std::fclose(f);
+  f.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(f.gcount()));
   return out;
 }
 
 base::Status RemoveFile(const std::string& path) {
-  if (!::DeleteFileA(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (!::DeleteFileW(widePath(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return base::Fail(winError("remove " + path));
   }
   return {};
 }
 
 base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  std::wstring wpath = widePath(path);
+  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -85,7 +92,7 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
   DWORD n = 0;
   ::SetEndOfFile(h);
   ::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
-  return std::unique_ptr<FileLock>(new WinLock(h, path));
+  return std::unique_ptr<FileLock>(new WinLock(h, std::move(wpath)));
 }
 
 int SelfPID() { return static_cast<int>(::GetCurrentProcessId()); }
@@ -93,17 +100,17 @@ int SelfPID() { return static_cast<int>(::GetCurrentProcessId()); }
 bool IsKavioClient(int pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!h) return false;
-  char name[MAX_PATH];
+  wchar_t name[MAX_PATH];
   DWORD len = MAX_PATH;
-  bool ok = ::QueryFullProcessImageNameA(h, 0, name, &len) != 0;
+  bool ok = ::QueryFullProcessImageNameW(h, 0, name, &len) != 0;
   DWORD code = 0;
   bool alive = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   ::CloseHandle(h);
   if (!ok || !alive) return false;
-  std::string exe(name, len);
-  auto slash = exe.find_last_of("\\/");
-  return _stricmp(exe.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
-                  "kavio-client.exe") == 0;
+  std::wstring exe(name, len);
+  auto slash = exe.find_last_of(L"\\/");
+  return _wcsicmp(exe.substr(slash == std::wstring::npos ? 0 : slash + 1).c_str(),
+                  L"kavio-client.exe") == 0;
 }
 
 }  // namespace pelora::client

@@ -1,7 +1,6 @@
 #include "internal/config/config.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,9 +8,11 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/home_dir.h"
 #include "internal/base/private_file.h"
-#include "internal/base/text.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8_path.h"
 #include "internal/config/token_file.h"
 
 namespace pelora::config {
@@ -42,20 +43,24 @@ bool parseBool(std::string_view s) {
 }
 
 Config FromEnv(GetEnv getenv_fn) {
-  if (!getenv_fn) getenv_fn = [](const char* k) -> const char* { return std::getenv(k); };
+  // UTF-8 by default, whatever the Windows code page: PELORA_DATA_DIR and
+  // PELORA_KAVIO_BIN name files. Unset and empty read alike.
+  auto get = [&](const char* name) -> std::string {
+    if (!getenv_fn) return base::EnvUtf8(name);
+    const char* v = getenv_fn(name);
+    return v ? v : "";
+  };
   Config c;
   auto text = [&](const char* name, std::string* out) {
-    const char* v = getenv_fn(name);
-    if (v && *v) *out = v;
+    if (std::string v = get(name); !v.empty()) *out = std::move(v);
   };
   auto integer = [&](const char* name, int* out) {
-    const char* v = getenv_fn(name);
     long long x;
-    if (v && base::ParseInt(v, &x) && x >= INT32_MIN && x <= INT32_MAX) *out = static_cast<int>(x);
+    if (base::ParseInt(get(name), &x) && x >= INT32_MIN && x <= INT32_MAX)
+      *out = static_cast<int>(x);
   };
   auto boolean = [&](const char* name, bool* out) {
-    const char* v = getenv_fn(name);
-    if (v && *v) *out = parseBool(v);
+    if (std::string v = get(name); !v.empty()) *out = parseBool(v);
   };
   text("PELORA_LISTEN", &c.ListenAddr);
   text("PELORA_TOKEN", &c.AuthToken);
@@ -83,7 +88,7 @@ base::Result<std::string> GenerateToken() {
 }
 
 std::string TokenPath(const std::string& dataDir) {
-  return (fs::path(dataDir) / "auth_token").string();
+  return base::Utf8FromPath(base::PathFromUtf8(dataDir) / "auth_token");
 }
 
 base::Result<TokenResult> loadOrGenAuthToken(const std::string& dataDir) {

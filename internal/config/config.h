@@ -38,8 +38,8 @@ struct Config {
   base::Status Validate() const;
 };
 
-// Defaults with the environment applied. getenv is a parameter so tests can
-// supply their own environment.
+// Defaults with the environment applied (read as UTF-8, base::EnvUtf8).
+// getenv is a parameter so tests can supply their own environment.
 using GetEnv = const char* (*)(const char*);
 Config FromEnv(GetEnv getenv_fn = nullptr);
 

@@ -6,19 +6,16 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8_path.h"
 #include "internal/config/token_file.h"
 
 namespace pelora::config {
 namespace fs = std::filesystem;
-
-namespace {
-// Our texts are UTF-8; a plain string would be read in the ANSI code page.
-fs::path utf8Path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-}  // namespace
+using base::PathFromUtf8;
 
 std::string ReadTokenFile(const std::string& path, std::string* warning) {
   std::error_code ec;
-  fs::path p = utf8Path(path);
+  fs::path p = PathFromUtf8(path);
   if (fs::is_symlink(p, ec)) {
     *warning = base::Errorf("{} is a symbolic link: not used", path).message();
     return "";
@@ -37,8 +34,8 @@ std::string ReadTokenFile(const std::string& path, std::string* warning) {
 
 base::Status MkdirAll(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(utf8Path(dir), ec);
-  if (!fs::is_directory(utf8Path(dir), ec)) {
+  fs::create_directories(PathFromUtf8(dir), ec);
+  if (!fs::is_directory(PathFromUtf8(dir), ec)) {
     return base::Fail(base::Errorf("mkdir {}: not a directory", dir));
   }
   return {};

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/home_dir.h"
 #include "internal/process/child.h"
 #include "internal/win32/utf16.h"
 
@@ -284,8 +285,10 @@ std::string LookPath(const std::string& name) {
     return isFile(exe) ? exe : "";
   }
   std::string file = withExe(name);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  // UTF-8, as isFile hands it on: a folder on the search path may carry a
+  // name outside the ANSI code page.
+  const std::string path = base::EnvUtf8("PATH");
+  std::string_view rest = path;
   for (;;) {
     size_t semi = rest.find(';');
     std::string dir(rest.substr(0, semi));

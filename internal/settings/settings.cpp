@@ -9,6 +9,7 @@
 #include "internal/base/home_dir.h"
 #include "internal/base/json.h"
 #include "internal/base/private_file.h"
+#include "internal/base/utf8_path.h"
 #include "internal/config/config.h"
 #include "internal/config/token_file.h"
 
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 std::string DefaultPath() {
-  std::string home = base::HomeDir();
-  fs::path dir = home.empty() ? fs::path(".pelora") : fs::path(home) / ".pelora";
-  return (dir / "settings.json").string();
+  return base::Utf8FromPath(base::PathFromUtf8(base::HomeSubdir(".pelora")) / "settings.json");
 }
 
 std::string Encode(const Settings& s) {
@@ -54,12 +53,14 @@ base::Result<Settings> Decode(std::string_view text) {
 
 base::Result<Settings> Load() {
   const std::string path = DefaultPath();
+  const fs::path p = base::PathFromUtf8(path);
   std::error_code ec;
-  auto status = fs::status(path, ec);
+  auto status = fs::status(p, ec);
   if (status.type() == fs::file_type::not_found) return Settings{};
   if (ec) return base::Fail(base::Errorf("read settings {}: {}", path, ec.message()));
-  if (fs::is_directory(status)) return base::Fail(base::Errorf("read settings {}: is a directory", path));
-  std::ifstream in(path, std::ios::binary);
+  if (fs::is_directory(status))
+    return base::Fail(base::Errorf("read settings {}: is a directory", path));
+  std::ifstream in(p, std::ios::binary);
   std::ostringstream text;
   if (!in || !(text << in.rdbuf())) {
     return base::Fail(base::Errorf("read settings {}: cannot read the file", path));
@@ -72,7 +73,7 @@ base::Result<Settings> Load() {
 base::Status Save(const Settings* s) {
   if (s == nullptr) return base::Fail("refusing to save nil settings");
   const std::string path = DefaultPath();
-  const std::string dir = fs::path(path).parent_path().string();
+  const std::string dir = base::Utf8FromPath(base::PathFromUtf8(path).parent_path());
   if (!dir.empty()) {
     if (auto st = config::MkdirAll(dir); !st) {
       return base::Fail(base::Wrapf(st.error(), "create settings dir {}", dir));

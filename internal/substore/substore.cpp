@@ -13,23 +13,15 @@
 #include "internal/base/home_dir.h"
 #include "internal/base/json.h"
 #include "internal/base/private_file.h"
+#include "internal/base/utf8_path.h"
 
 namespace pelora::substore {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-namespace {
-
-std::string defaultDir(const std::string& dataDir) {
-  if (!dataDir.empty()) return dataDir;
-  std::string home = base::HomeDir();
-  return (home.empty() ? fs::path(".pelora") : fs::path(home) / ".pelora").string();
-}
-
-}  // namespace
-
 std::string Path(const std::string& dataDir) {
-  return (fs::path(defaultDir(dataDir)) / "subdomain.json").string();
+  const std::string dir = dataDir.empty() ? base::HomeSubdir(".pelora") : dataDir;
+  return base::Utf8FromPath(base::PathFromUtf8(dir) / "subdomain.json");
 }
 
 std::string NowRFC3339() {
@@ -47,7 +39,7 @@ std::string NowRFC3339() {
 
 base::Result<std::optional<Info>> Load(const std::string& dataDir) {
   std::string path = Path(dataDir);
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(base::PathFromUtf8(path), std::ios::binary);
   if (!f) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(fmt::format("read subdomain state {}: {}", path, std::strerror(errno)));
@@ -93,7 +85,7 @@ base::Status Save(const std::string& dataDir, Info* info) {
   if (dataDir.empty()) {
     return base::Fail(fmt::format("create data dir {}: no folder given", base::Quote(dataDir)));
   }
-  fs::create_directories(dataDir, ec);
+  fs::create_directories(base::PathFromUtf8(dataDir), ec);
   if (ec) return base::Fail(fmt::format("create data dir {}: {}", dataDir, ec.message()));
   json::object o;
   o["name"] = info->Name;
@@ -115,7 +107,7 @@ base::Status Save(const std::string& dataDir, Info* info) {
 base::Status Clear(const std::string& dataDir) {
   std::string path = Path(dataDir);
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(base::PathFromUtf8(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(fmt::format("remove subdomain state {}: {}", path, ec.message()));
   }

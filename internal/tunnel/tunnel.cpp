@@ -10,6 +10,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/home_dir.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8_path.h"
 #include "internal/process/child.h"
 #include "internal/wire/endpoints.h"
 
@@ -37,12 +38,14 @@ std::array<std::string, 3> distributedNames() {
   return {fmt::format("kavio-client-{}-{}{}", kOS, kArch, kExe), "kavio-client.exe", "kavio.exe"};
 }
 
-bool existsAny(const std::string& p) {
+bool existsAny(const std::string& path) {
+  const fs::path p = base::PathFromUtf8(path);
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && fs::exists(p, ec);
 }
 
-bool existsNotFolder(const std::string& p) {
+bool existsNotFolder(const std::string& path) {
+  const fs::path p = base::PathFromUtf8(path);
   std::error_code ec;
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
@@ -60,7 +63,8 @@ bool hasKey(std::string_view entry, std::string_view key) {
 
 base::Result<std::string> ResolveBinary(const std::string& binary) {
   std::string self = process::SelfExecutable();
-  return ResolveBinaryFrom(binary, self.empty() ? "" : fs::path(self).parent_path().string());
+  return ResolveBinaryFrom(
+      binary, self.empty() ? "" : base::Utf8FromPath(base::PathFromUtf8(self).parent_path()));
 }
 
 base::Result<std::string> ResolveBinaryFrom(const std::string& binary, const std::string& ownDir) {
@@ -71,11 +75,11 @@ base::Result<std::string> ResolveBinaryFrom(const std::string& binary, const std
   // Beside the server first: an installed pair finds each other before any
   // other client on the machine.
   if (!ownDir.empty()) {
-    fs::path dir = ownDir;
+    const fs::path dir = base::PathFromUtf8(ownDir);
     std::vector<std::string> names = {"kavio-client" + std::string(kExe)};
     for (auto& n : distributedNames()) names.push_back(n);
     for (const auto& n : names) {
-      std::string p = (dir / n).string();
+      std::string p = base::Utf8FromPath(dir / n);
       if (existsNotFolder(p)) return p;
     }
   }
@@ -94,7 +98,7 @@ base::Result<std::string> ResolveBinaryFrom(const std::string& binary, const std
 }
 
 bool IsScript(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(base::PathFromUtf8(path), std::ios::binary);
   char head[2] = {};
   return f.read(head, 2) && head[0] == '#' && head[1] == '!';
 }
@@ -103,8 +107,8 @@ std::string UnwrapNativeClient(const std::string& path) {
   if (!IsScript(path)) return path;
   std::vector<fs::path> roots;
   if (std::string home = base::HomeDir(); !home.empty()) {
-    roots.push_back(fs::path(home) / ".local/lib");
-    roots.push_back(fs::path(home) / ".local/lib64");
+    roots.push_back(base::PathFromUtf8(home) / ".local/lib");
+    roots.push_back(base::PathFromUtf8(home) / ".local/lib64");
   }
   for (const char* r : {"/usr/local/lib", "/usr/lib", "/opt/homebrew/lib"}) roots.emplace_back(r);
   for (const auto& root : roots) {
@@ -112,14 +116,16 @@ std::string UnwrapNativeClient(const std::string& path) {
     std::vector<fs::path> pythons;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with("python3")) pythons.push_back(it->path());
+      if (base::Utf8FromPath(it->path().filename()).starts_with("python3")) {
+        pythons.push_back(it->path());
+      }
     }
     std::sort(pythons.begin(), pythons.end());
     for (const auto& name : distributedNames()) {
       for (const char* packages : {"site-packages", "dist-packages"}) {
         for (const auto& py : pythons) {
           fs::path p = py / packages / "kavio" / "bin" / name;
-          if (fs::exists(p, ec)) return p.string();
+          if (fs::exists(p, ec)) return base::Utf8FromPath(p);
         }
       }
     }
@@ -289,7 +295,7 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Start(Config cfg, std::chrono::nan
     if (std::string native = UnwrapNativeClient(*resolved); !native.empty()) {
       spec.program = native;
       std::error_code ec;
-      fs::create_directories(c.Home, ec);
+      fs::create_directories(base::PathFromUtf8(c.Home), ec);
       ownHome = !ec;
     }
   }
