@@ -492,7 +492,7 @@ std::vector<Sent> Unframe(std::string_view b, bool masked, size_t* rest) {
 // after how many messages the link closes first (0: it answers the
 // peer's close).
 struct Trial {
-  const char* name;
+  std::string name;
   Role role;
   bool syncWrites;
   size_t chunk;
@@ -675,24 +675,27 @@ void FailLoop(const Trial& t) {
 // run without a failure delivers the exact bytes. Whole reads reach the
 // large-payload path; reads and writes of one byte split every header.
 TEST(Link, FailLoopEndsEveryFailureWithAnError) {
-  constexpr size_t kWhole = std::numeric_limits<size_t>::max();
-  const std::vector<Trial> trials = {
-      {"server, writes at once, whole reads", Role::kServer, true, kWhole, 70000},
-      {"server, writes at once, 1000-byte chunks", Role::kServer, true, 1000, 70000},
-      {"server, writes at once, 1-byte chunks", Role::kServer, true, 1, 0},
-      {"server, asynchronous writes, whole reads", Role::kServer, false, kWhole, 70000},
-      {"server, asynchronous writes, 1000-byte chunks", Role::kServer, false, 1000, 70000},
-      {"server, asynchronous writes, 1-byte chunks", Role::kServer, false, 1, 0},
-      {"client, writes at once, whole reads", Role::kClient, true, kWhole, 70000},
-      {"client, writes at once, 1000-byte chunks", Role::kClient, true, 1000, 70000},
-      {"client, writes at once, 1-byte chunks", Role::kClient, true, 1, 0},
-      {"client, asynchronous writes, whole reads", Role::kClient, false, kWhole, 70000},
-      {"client, asynchronous writes, 1000-byte chunks", Role::kClient, false, 1000, 70000},
-      {"client, asynchronous writes, 1-byte chunks", Role::kClient, false, 1, 0},
-      {"server closes first, writes at once, 1-byte chunks", Role::kServer, true, 1, 0, 2},
-      {"client closes first, asynchronous writes, 1000-byte chunks", Role::kClient, false, 1000,
-       70000, 4},
+  struct Chunks {
+    const char* name;
+    size_t chunk, big;
   };
+  const Chunks chunks[] = {{"whole reads", std::numeric_limits<size_t>::max(), 70000},
+                           {"1000-byte chunks", 1000, 70000},
+                           {"1-byte chunks", 1, 0}};
+  std::vector<Trial> trials;
+  for (Role role : {Role::kServer, Role::kClient}) {
+    for (bool sync : {true, false}) {
+      for (const Chunks& r : chunks) {
+        trials.push_back({std::string(role == Role::kServer ? "server, " : "client, ") +
+                              (sync ? "writes at once, " : "asynchronous writes, ") + r.name,
+                          role, sync, r.chunk, r.big});
+      }
+    }
+  }
+  trials.push_back(
+      {"server closes first, writes at once, 1-byte chunks", Role::kServer, true, 1, 0, 2});
+  trials.push_back({"client closes first, asynchronous writes, 1000-byte chunks", Role::kClient,
+                    false, 1000, 70000, 4});
   for (const auto& t : trials) {
     SCOPED_TRACE(t.name);
     if (t.syncWrites) {
