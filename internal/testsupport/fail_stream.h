@@ -9,15 +9,15 @@
 //
 // The code under test owns a FailStream; the test plays the peer through
 // the FailWire both share: Feed puts bytes where the stream reads them,
-// `out` collects what it wrote, and onWrite (optional) sees each write as
+// `out` collects what it wrote, and on_write (optional) sees each write as
 // it lands, for a peer that answers (an upgrade's 101). Every read and
 // write moves at most `chunk` bytes, so that a small chunk splits frames
 // at every boundary.
 //
 // Single-threaded: the stream, its wire and the test's peer run on one
 // io_context's thread. Completions are posted, never run inside the call
-// that starts them. A read with nothing to take waits for Feed, EndInput or
-// a close; a test that ends with such a read still waiting calls
+// that starts them. A read with nothing to take waits for Feed or a
+// close; a test that ends with such a read still waiting calls
 // DropWaitingRead (its handler holds the reader's coroutine, which holds
 // the stream).
 //
@@ -29,6 +29,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,11 +63,6 @@ struct FailWire {
   // Bytes for the stream to read; a waiting read takes them.
   void Feed(std::string_view bytes) {
     in_.append(bytes);
-    wake();
-  }
-  // The peer's end of the input: reads then end with eof.
-  void EndInput() {
-    ended_ = true;
     wake();
   }
   // The stream's socket was closed: a waiting read ends with
@@ -115,6 +111,9 @@ struct FailWire {
   void Read(boost::asio::mutable_buffer b, Handler h, const boost::asio::any_io_executor& ex) {
     error_code ec;
     if (!Next(ec)) return complete(std::move(h), ex, ec, 0);
+    // A stream reads once at a time; a second read would take bytes out
+    // of order.
+    if (waiting_) throw std::logic_error("FailStream: a read while another waits");
     waitBuf_ = b;
     // Swapped in: this Boost's move assignment of the handler recurses.
     waiting_.swap(h);
@@ -139,8 +138,6 @@ struct FailWire {
       n = std::min({waitBuf_.size(), in_.size() - inAt_, chunk});
       std::memcpy(waitBuf_.data(), in_.data() + inAt_, n);
       inAt_ += n;
-    } else if (ended_) {
-      ec = boost::asio::error::eof;
     } else {
       return;
     }
@@ -149,7 +146,7 @@ struct FailWire {
 
   std::string in_;
   size_t inAt_ = 0;
-  bool ended_ = false, closed_ = false;
+  bool closed_ = false;
   Handler waiting_;
   boost::asio::mutable_buffer waitBuf_;
   boost::asio::any_io_executor waitEx_;
