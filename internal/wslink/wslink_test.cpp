@@ -1,5 +1,6 @@
-// The link against Beast's WebSocket stream as the peer (either role), and
-// against raw bytes for the faults.
+// The link against Beast's WebSocket stream as the peer (either role),
+// against raw bytes for the faults, and over an in-memory stream that fails
+// its Nth operation (the fail loop).
 #include "internal/wslink/wslink.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/testsupport/fail_stream.h"
+#include "internal/wslink/link_impl.h"
 
 namespace pelora::wslink {
 namespace {
@@ -214,7 +217,10 @@ TEST(Link, AnswersPingsAndClosesEitherWay) {
 std::string Frame(uint8_t b0, std::string_view payload, bool mask = true, int lenForm = 0) {
   std::string f(1, static_cast<char>(b0));
   uint8_t m = mask ? 0x80 : 0;
-  if (lenForm == 126 || (lenForm == 0 && payload.size() >= 126)) {
+  if (lenForm == 127 || (lenForm == 0 && payload.size() > 0xffff)) {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; i--) f += static_cast<char>(uint64_t{payload.size()} >> (8 * i));
+  } else if (lenForm == 126 || (lenForm == 0 && payload.size() >= 126)) {
     f += static_cast<char>(m | 126);
     f += static_cast<char>(payload.size() >> 8);
     f += static_cast<char>(payload.size() & 0xff);
@@ -422,6 +428,281 @@ TEST(ClientUpgrade, ChecksTheAnswer) {
         EXPECT_EQ(seen, c.target + " 13");
       }
     }));
+  }
+}
+
+// The fail loop: the upgrade and a whole exchange over a stream whose Nth
+// operation fails, for N = 0, 1, 2, ... until a run gets through.
+using testsupport::FailStream;
+using testsupport::FailWire;
+
+// A message as Read gave it, and a frame as the link wrote it (unmasked).
+struct Msg {
+  bool text = false;
+  std::string data;
+  bool operator==(const Msg&) const = default;
+};
+struct Sent {
+  uint8_t b0 = 0;
+  std::string payload;
+  bool operator==(const Sent&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Msg& m) {
+  return os << (m.text ? "text " : "binary ") << m.data.size() << " bytes";
+}
+std::ostream& operator<<(std::ostream& os, const Sent& f) {
+  return os << "frame 0x" << std::hex << int{f.b0} << std::dec << " of " << f.payload.size()
+            << " bytes";
+}
+
+// The whole frames at the start of b, unmasked; *rest gets what is left.
+std::vector<Sent> Unframe(std::string_view b, bool masked, size_t* rest) {
+  std::vector<Sent> frames;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+  for (;;) {
+    if (b.size() < 2) break;
+    EXPECT_EQ((byte(1) & 0x80) != 0, masked) << "mask bit of frame " << frames.size();
+    uint64_t len = byte(1) & 0x7f;
+    size_t at = 2;
+    if (len >= 126) {
+      const size_t bytes = len == 126 ? 2 : 8;
+      if (b.size() < 2 + bytes) break;
+      len = 0;
+      for (size_t i = 0; i < bytes; i++) len = (len << 8) | byte(2 + i);
+      at += bytes;
+    }
+    const size_t keyAt = at;
+    if (byte(1) & 0x80) at += 4;
+    if (b.size() < at || b.size() - at < len) break;
+    std::string p(b.substr(at, len));
+    if (byte(1) & 0x80) {
+      for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<char>(p[i] ^ b[keyAt + i % 4]);
+    }
+    frames.push_back({byte(0), std::move(p)});
+    b.remove_prefix(at + len);
+  }
+  *rest = b.size();
+  return frames;
+}
+
+// One way of running the exchange: the link's role, whether its stream
+// takes writes at once (as plain TCP does) or only asynchronously (as TLS),
+// the most bytes one operation moves, the size of a large message (0:
+// none; large ones take many operations when the chunk is small), and
+// after how many messages the link closes first (0: it answers the
+// peer's close).
+struct Trial {
+  std::string name;
+  Role role;
+  bool syncWrites;
+  size_t chunk;
+  size_t big;
+  size_t closeAfter = 0;
+};
+
+// What the peer sends, and what the link must make of it: messages of each
+// kind and length form, a text split inside a character, an empty one, a
+// ping inside a fragmented message, a pong, then the peer's close. The link
+// pings first, echoes each message with its kind, answers the ping, and
+// answers the close with its code; or, closing first, it reads on to the
+// peer's close but sends nothing after its own.
+const std::string kLinkClose = std::string("\x03\xe9", 2) + "bye";  // 1001
+
+struct Exchange {
+  std::string peerBytes;
+  std::string firstFrame;  // the server's first frame, handed over as early bytes
+  std::vector<Msg> messages;
+  std::vector<Sent> frames;
+};
+Exchange MakeExchange(const Trial& t) {
+  const bool mask = t.role == Role::kServer;
+  const std::string bin = Payload(200, 1), big = Payload(t.big, 2);
+  const std::string close = std::string("\x03\xe8", 2) + "done";
+  Exchange e;
+  e.firstFrame = Frame(0x81, "hello", mask);
+  e.peerBytes = Frame(0x02, "bin-", mask) + Frame(0x89, "p1", mask) + Frame(0x80, "ary", mask) +
+                Frame(0x82, bin, mask) + Frame(0x8a, "pg", mask) + Frame(0x01, "caf\xc3", mask) +
+                Frame(0x00, "", mask) + Frame(0x80, "\xa9!", mask) + Frame(0x81, "", mask);
+  e.messages = {
+      {true, "hello"}, {false, "bin-ary"}, {false, bin}, {true, "caf\xc3\xa9!"}, {true, ""}};
+  e.frames = {{0x89, "hb"}, {0x81, "hello"},        {0x8a, "p1"}, {0x82, "bin-ary"},
+              {0x82, bin},  {0x81, "caf\xc3\xa9!"}, {0x81, ""}};
+  if (t.big > 0) {
+    e.peerBytes += Frame(0x82, big, mask);
+    e.messages.push_back({false, big});
+    e.frames.push_back({0x82, big});
+  }
+  e.peerBytes += Frame(0x88, close, mask);
+  e.frames.push_back({0x88, close.substr(0, 2)});
+  if (t.closeAfter > 0) {
+    // Cut behind the echo of message closeAfter; the link's close follows.
+    size_t echoes = 0, at = 0;
+    while (echoes < t.closeAfter) echoes += (e.frames[++at].b0 & 0x0f) < 8;
+    e.frames.resize(at + 1);
+    e.frames.push_back({0x88, kLinkClose});
+  }
+  return e;
+}
+
+struct Outcome {
+  bool ended = false;
+  error_code ec;  // the first error the exchange saw; none when it got through
+  std::vector<Msg> got;
+  int controls = 0;
+  uint16_t peerCode = 0;
+};
+
+// The link's side: the upgrade (as a client), then the exchange, then the
+// end of the connection.
+template <bool kSync>
+asio::awaitable<void> LinkSide(FailStream<kSync> s, const Trial& t, std::string early, Outcome& r) {
+  const Role role = t.role;
+  if (role == Role::kClient) {
+    Upgrade u = co_await ClientUpgrade(s, "x", "/t");
+    if (u.ec) {
+      r.ec = u.ec;
+      co_return;
+    }
+    early = std::move(u.early);
+  }
+  auto link = std::make_shared<detail::LinkImpl<FailStream<kSync>>>(
+      std::move(s), Options{role, 1 << 20}, std::move(early));
+  link->OnControl([&r] { r.controls++; });
+  link->Ping("hb");
+  for (;;) {
+    r.ec = co_await link->Read();
+    if (r.ec) break;
+    r.got.push_back({link->Text(), link->TakeMessage()});
+    link->Send(!r.got.back().text, r.got.back().data);
+    if (r.got.size() == t.closeAfter) link->Close(1001, "bye");
+  }
+  if (r.ec != Error::kClosed) {
+    link->Cancel();
+    co_return;
+  }
+  r.peerCode = link->PeerCloseCode();
+  r.ec = co_await link->WaitQueuedBelow(0);
+  co_await link->Finish();
+}
+
+// One run with operation failAt failing; wire gets what was written.
+template <bool kSync>
+Outcome RunOnce(const Trial& t, const Exchange& x, size_t failAt,
+                const std::shared_ptr<FailWire>& w) {
+  asio::io_context io;
+  FailWire& wire = *w;
+  wire.fail_at = failAt;
+  wire.chunk = t.chunk;
+  std::string early;
+  if (t.role == Role::kServer) {
+    // As the relay does: the first frame came with the upgrade.
+    early = x.firstFrame;
+    wire.Feed(x.peerBytes);
+  } else {
+    // The peer answers the request once it is whole, its first frames
+    // right behind the 101.
+    wire.on_write = [&wire, &x, answered = false]() mutable {
+      const size_t end = wire.out.find("\r\n\r\n");
+      if (answered || end == std::string::npos) return;
+      answered = true;
+      const std::string name = "Sec-WebSocket-Key: ";
+      const size_t k = wire.out.find(name) + name.size();
+      const std::string key = wire.out.substr(k, wire.out.find("\r\n", k) - k);
+      wire.Feed(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          AcceptFor(key) + "\r\n\r\n" + x.firstFrame + x.peerBytes);
+    };
+  }
+  Outcome r;
+  asio::co_spawn(io, LinkSide<kSync>(FailStream<kSync>(io.get_executor(), w), t, early, r),
+                 [&r](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                   r.ended = true;
+                 });
+  // A run that hangs on a read leaves the loop without work at once; one
+  // that waits on a timer ends here.
+  io.run_for(std::chrono::seconds(2));
+  // A read left waiting holds the link's coroutine, which holds the stream.
+  wire.DropWaitingRead();
+  return r;
+}
+
+template <bool kSync>
+void FailLoop(const Trial& t) {
+  constexpr size_t kMaxOps = 2000;
+  const Exchange x = MakeExchange(t);
+  for (size_t n = 0; n <= kMaxOps; n++) {
+    auto w = std::make_shared<FailWire>();
+    const FailWire& wire = *w;
+    const Outcome r = RunOnce<kSync>(t, x, n, w);
+    ASSERT_TRUE(r.ended) << "hung with operation " << n << " failing";
+    // What the link handed out and what it wrote: the exchange's start,
+    // byte for byte.
+    ASSERT_LE(r.got.size(), x.messages.size());
+    for (size_t i = 0; i < r.got.size(); i++) {
+      ASSERT_EQ(r.got[i], x.messages[i]) << "message " << i << ", operation " << n << " failing";
+    }
+    std::string_view written = wire.out;
+    if (t.role == Role::kClient) {
+      const size_t end = written.find("\r\n\r\n");
+      written = end == std::string::npos ? "" : written.substr(end + 4);
+    }
+    size_t rest = 0;
+    const auto frames = Unframe(written, t.role == Role::kClient, &rest);
+    ASSERT_LE(frames.size(), x.frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+      ASSERT_EQ(frames[i], x.frames[i]) << "frame " << i << ", operation " << n << " failing";
+    }
+    if (!wire.failed) {
+      // The first run that got through: all of it, and nothing more.
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(r.got.size(), x.messages.size());
+      EXPECT_EQ(frames.size(), x.frames.size());
+      EXPECT_EQ(rest, 0u);
+      EXPECT_EQ(r.controls, 2);
+      EXPECT_EQ(r.peerCode, 1000);
+      EXPECT_TRUE(wire.Closed()) << "Finish leaves the socket open";
+      return;
+    }
+    ASSERT_TRUE(r.ec) << "operation " << n << " failed, yet the exchange reported success";
+  }
+  FAIL() << "no run got through in " << kMaxOps << " operations";
+}
+
+// Whatever operation fails, the upgrade and the exchange end with an error
+// (no hang, no crash, nothing lost or corrupted reported as success); the
+// run without a failure delivers the exact bytes. Whole reads reach the
+// large-payload path; reads and writes of one byte split every header.
+TEST(Link, FailLoopEndsEveryFailureWithAnError) {
+  struct Chunks {
+    const char* name;
+    size_t chunk, big;
+  };
+  const Chunks chunks[] = {{"whole reads", std::numeric_limits<size_t>::max(), 70000},
+                           {"1000-byte chunks", 1000, 70000},
+                           {"1-byte chunks", 1, 0}};
+  std::vector<Trial> trials;
+  for (Role role : {Role::kServer, Role::kClient}) {
+    for (bool sync : {true, false}) {
+      for (const Chunks& r : chunks) {
+        trials.push_back({std::string(role == Role::kServer ? "server, " : "client, ") +
+                              (sync ? "writes at once, " : "asynchronous writes, ") + r.name,
+                          role, sync, r.chunk, r.big});
+      }
+    }
+  }
+  trials.push_back(
+      {"server closes first, writes at once, 1-byte chunks", Role::kServer, true, 1, 0, 2});
+  trials.push_back({"client closes first, asynchronous writes, 1000-byte chunks", Role::kClient,
+                    false, 1000, 70000, 4});
+  for (const auto& t : trials) {
+    SCOPED_TRACE(t.name);
+    if (t.syncWrites) {
+      FailLoop<true>(t);
+    } else {
+      FailLoop<false>(t);
+    }
   }
 }
 
