@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
   // All the tunnels come from one address: the per-address limits (which
   // bench/relay_hostile measures) are off, so that capacity is measured.
   pelora::testsupport::Child relay({bin, "-listen", "127.0.0.1:0", "-data-dir", dir, "-free-host",
-                                    "relay.test", "-public-scheme", "http", "-free-per-minute",
-                                    "0", "-free-live-per-address", "0", "-max-waiting-per-address",
+                                    "relay.test", "-public-scheme", "http", "-free-per-minute", "0",
+                                    "-free-live-per-address", "0", "-max-waiting-per-address",
                                     "0"});
   auto line = relay.WaitLine("listening on http://");
   std::smatch m;

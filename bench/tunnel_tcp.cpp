@@ -220,7 +220,8 @@ class Service {
     uint64_t n = 0;
     const auto deadline = Clock::now() + kTransferLimit;
     if (pelora::bench::RecvAll(fd, &op, 1)) {
-      if ((op == 'D' || op == 'U') && pelora::bench::RecvAll(fd, reinterpret_cast<char*>(&n), sizeof n)) {
+      if ((op == 'D' || op == 'U') &&
+          pelora::bench::RecvAll(fd, reinterpret_cast<char*>(&n), sizeof n)) {
         std::string why;
         if (op == 'D') {
           sendPattern(fd, n, deadline);
@@ -679,9 +680,8 @@ struct TwoHops {
 
   explicit TwoHops(int servicePort) {
     auto start = [&](int target, std::unique_ptr<Child>& c) -> int {
-      c = std::make_unique<Child>(
-          std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--hop",
-                                   std::to_string(target)});
+      c = std::make_unique<Child>(std::vector<std::string>{
+          fs::read_symlink("/proc/self/exe").string(), "--hop", std::to_string(target)});
       auto line = c->WaitLine("hop listening on ", 10s);
       if (!line) {
         problem = "the forwarder did not start: " + c->Output();
@@ -830,8 +830,8 @@ int main(int argc, char** argv) {
           break;
       }
       std::printf("%-34s %10s %10s %7s %10s %7s %10s %7s   %s\n", label,
-                  fig(v["direct"], f).c_str(), fig(v["kavio"], f).c_str(),
-                  fig(k, "{:.2f}").c_str(), fig(v["ssh -R"], f).c_str(), fig(s, "{:.2f}").c_str(),
+                  fig(v["direct"], f).c_str(), fig(v["kavio"], f).c_str(), fig(k, "{:.2f}").c_str(),
+                  fig(v["ssh -R"], f).c_str(), fig(s, "{:.2f}").c_str(),
                   fig(v["2 hops"], f).c_str(), fig(h, "{:.2f}").c_str(), goal.c_str());
     };
     // A quantile of the ping-pong round trips (in us) or of the interactive

@@ -13,12 +13,12 @@
 // frame (text moving in a window).
 #include <libyuv.h>
 #include <svt-av1/EbSvtAv1Enc.h>
+#include <time.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 #include <wels/codec_api.h>
-#include <time.h>
 
 #include <cmath>
 #include <cstdint>
@@ -320,15 +320,18 @@ int main(int argc, char** argv) {
   {
     const double t0 = cpuMs();
     for (int i = 0; i < 30; i++) toI420(rgba, f);
-    std::printf("colour conversion RGBA -> I420 (libyuv): %.2f ms per frame\n", (cpuMs() - t0) / 30);
+    std::printf("colour conversion RGBA -> I420 (libyuv): %.2f ms per frame\n",
+                (cpuMs() - t0) / 30);
   }
   const char* only = std::getenv("VIDEO_CODECS");
   std::printf("%-8s %-28s %12s %12s %10s\n", "workload", "encoder", "CPU ms/frame", "bytes/frame",
               "PSNR-Y dB");
   for (const char* work : {"full", "scroll"}) {
     std::vector<std::function<Codec()>> makers = {
-        [&] { return vpx(false, kbps, threads); },     [&] { return vpx(true, kbps, threads); },
-        [&] { return openh264(kbps, threads, true); }, [&] { return openh264(kbps, threads, false); },
+        [&] { return vpx(false, kbps, threads); },
+        [&] { return vpx(true, kbps, threads); },
+        [&] { return openh264(kbps, threads, true); },
+        [&] { return openh264(kbps, threads, false); },
         [&] { return svtav1(kbps, threads); },
     };
     const char* names[] = {"VP8", "VP9", "H.264 screen", "H.264 camera", "AV1"};
@@ -339,8 +342,10 @@ int main(int argc, char** argv) {
       size_t bytes = 0;
       int measured = 0;
       for (int n = 0; n < frames; n++) {
-        if (std::string(work) == "full") fullFrame(rgba, n);
-        else scrollFrame(rgba, n);
+        if (std::string(work) == "full")
+          fullFrame(rgba, n);
+        else
+          scrollFrame(rgba, n);
         const double t0 = cpuMs();
         toI420(rgba, f);
         auto out = c.encode(f, n == 0);
@@ -354,7 +359,8 @@ int main(int argc, char** argv) {
           }
         }
       }
-      std::printf("%-8s %-28s %12.1f %12zu %10s\n", work, c.name.c_str(), ms / frames, bytes / frames,
+      std::printf("%-8s %-28s %12.1f %12zu %10s\n", work, c.name.c_str(), ms / frames,
+                  bytes / frames,
                   measured ? std::to_string(db / measured).substr(0, 5).c_str() : "-");
       std::fflush(stdout);
     }

@@ -14,9 +14,9 @@
 #include <boost/json/object.hpp>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
-#include "internal/base/json.h"
 #include "internal/kaviorelay/kaviorelay.h"
 #include "internal/kaviorelay/parse.h"
 

@@ -39,7 +39,8 @@ class ScriptedService {
       : acceptor_(io_), script_(std::move(script)) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
-    if (receiveBuffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    if (receiveBuffer > 0)
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     acceptor_.bind(ep);
     acceptor_.listen();
     port = acceptor_.local_endpoint().port();
@@ -80,7 +81,8 @@ class ScriptedService {
 // request per connection until destroyed.
 class BigSite {
  public:
-  explicit BigSite(size_t size) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit BigSite(size_t size)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor_.local_endpoint().port();
     thread_ = std::thread([this, size] {
       for (;;) {
@@ -157,13 +159,13 @@ TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects
     }
     // Not JSON, not an object, wrong member types, unknown types, messages
     // for streams that do not exist, a connected with nothing in it.
-    for (const char* m : {"not json at all", "[1,2,3]", "\"connected\"", "{\"type\":7}",
-                          "{\"type\":\"no such type\"}", "{\"type\":\"tcp_close\",\"stream_id\":\"nope\"}",
-                          "{\"type\":\"ws_data\",\"stream_id\":\"nope\",\"data\":\"!!\"}",
-                          "{\"type\":\"tcp_registered\",\"services\":\"x\"}",
-                          "{\"type\":\"connected\"}", "{\"type\":\"error\"}",
-                          "{\"type\":\"subdomain_error\",\"message\":42}", "{\"type\":\"ping\"}",
-                          "{\"type\":\"error\",\"message\":\"after the garbage\"}"}) {
+    for (const char* m :
+         {"not json at all", "[1,2,3]", "\"connected\"", "{\"type\":7}",
+          "{\"type\":\"no such type\"}", "{\"type\":\"tcp_close\",\"stream_id\":\"nope\"}",
+          "{\"type\":\"ws_data\",\"stream_id\":\"nope\",\"data\":\"!!\"}",
+          "{\"type\":\"tcp_registered\",\"services\":\"x\"}", "{\"type\":\"connected\"}",
+          "{\"type\":\"error\"}", "{\"type\":\"subdomain_error\",\"message\":42}",
+          "{\"type\":\"ping\"}", "{\"type\":\"error\",\"message\":\"after the garbage\"}"}) {
       text(m);
     }
     ws.binary(true);
@@ -188,7 +190,9 @@ TEST_F(HostileTest, GarbageAndOversizedMessagesAreSurvivedAndTheClientReconnects
   clientPID = c->pid();
   ASSERT_TRUE(c->WaitLine("  [Error] after the garbage")) << c->Output();
   auto lines = c->Lines();
-  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
   // The empty `connected` is taken as the rules say: empty code and URL.
   EXPECT_TRUE(has("  [OK] Tunnel code: ")) << c->Output();
   EXPECT_TRUE(has("  [OK] Proxy URL: ")) << c->Output();
@@ -226,7 +230,8 @@ TEST_F(HostileTest, KeepaliveGivesUpAfterTwoStrikesWhenThePathIsDead) {
         websocket::stream<tcp::socket&> ws(sock);
         ws.accept();
         ws.text(true);
-        std::string m = R"({"type":"connected","public_url":"http://relay.test/k","tunnel_code":"k"})";
+        std::string m =
+            R"({"type":"connected","public_url":"http://relay.test/k","tunnel_code":"k"})";
         ws.write(asio::buffer(m));
         if (conn > 1) {
           beast::flat_buffer buf;
@@ -249,7 +254,8 @@ TEST_F(HostileTest, KeepaliveGivesUpAfterTwoStrikesWhenThePathIsDead) {
   ASSERT_TRUE(first) << c->Output();
   auto second = c->WaitLine("  [WS] keepalive ping failed (2/2, last inbound ", 10s);
   ASSERT_TRUE(second) << c->Output();
-  std::regex line(R"(  \[WS\] keepalive ping failed \([12]/2, last inbound (\d+)s ago\): i/o timeout)");
+  std::regex line(
+      R"(  \[WS\] keepalive ping failed \([12]/2, last inbound (\d+)s ago\): i/o timeout)");
   std::smatch m;
   for (const std::string* l : {&*first, &*second}) {
     ASSERT_TRUE(std::regex_match(*l, m, line)) << *l;

@@ -160,8 +160,10 @@ void KavioTray::StartClient() {
       for (auto& a : ToArgs(c, deps_.defaultServer)) spec.argv.push_back(std::move(a));
       spec.env = deps_.env;
       spec.hideWindow = deps_.hideChild;
-      auto proc = deps_.start ? deps_.start(spec) : base::Result<std::unique_ptr<process::ChildProcess>>(
-                                                        base::Fail("no launcher"));
+      auto proc =
+          deps_.start
+              ? deps_.start(spec)
+              : base::Result<std::unique_ptr<process::ChildProcess>>(base::Fail("no launcher"));
       if (!proc) {
         setStatus("启动失败: " + proc.error().message());
         lock.unlock();

@@ -66,7 +66,8 @@ struct KavioTrayTest : ::testing::Test {
       *c = config;
       return base::Status{};
     };
-    d.start = [this](const process::ChildSpec& spec) -> base::Result<std::unique_ptr<process::ChildProcess>> {
+    d.start = [this](const process::ChildSpec& spec)
+        -> base::Result<std::unique_ptr<process::ChildProcess>> {
       std::lock_guard l(mu);
       specs.push_back(spec);
       if (failStart) return base::Fail("exec format error");
@@ -128,8 +129,9 @@ TEST_F(KavioTrayTest, MenuAndItsStates) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"status", "", "start", "stop", "", "autostart_on",
                                            "autostart_off", "", "settings", "", "quit"}));
-  EXPECT_EQ(titles, (std::vector<std::string>{"kavio - 已停止", "", "启动隧道", "停止隧道", "", "开机启动",
-                                              "取消开机启动", "", "设置...", "", "退出"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"kavio - 已停止", "", "启动隧道", "停止隧道", "", "开机启动",
+                                      "取消开机启动", "", "设置...", "", "退出"}));
   EXPECT_TRUE(find(v, "status").disabled);
   EXPECT_TRUE(find(v, "stop").hidden);
   EXPECT_EQ(find(v, "settings").tooltip, "配置 token / 端口等");
@@ -149,8 +151,9 @@ TEST_F(KavioTrayTest, MenuAndItsStates) {
   ASSERT_TRUE(t.Running());
   EXPECT_EQ(started(), 1u);
   EXPECT_EQ(changes, before + 1) << "the icon is told once the child runs";
-  EXPECT_EQ(specs[0].argv, (std::vector<std::string>{"C:\\kavio\\kavio-client.exe", "-k", "kvt_key", "-p",
-                                                     "8080", "--tcp-ports", "22", "--no-p2p"}));
+  EXPECT_EQ(specs[0].argv,
+            (std::vector<std::string>{"C:\\kavio\\kavio-client.exe", "-k", "kvt_key", "-p", "8080",
+                                      "--tcp-ports", "22", "--no-p2p"}));
   v = t.View();
   EXPECT_EQ(find(v, "status").title, "● 运行中 (端口 8080) TCP:22");
   EXPECT_EQ(v.tooltip, "kavio - 运行中 (端口 8080) TCP:22");

@@ -14,9 +14,9 @@
 namespace pelora::clientcmd {
 
 struct TrayConfig {
-  std::string Key;     // "key": the tunnel key; required to start
-  int64_t Port = 0;    // "port": the local HTTP service
-  std::string Server;  // "server": the tunnel service (default: the built-in endpoint)
+  std::string Key;                 // "key": the tunnel key; required to start
+  int64_t Port = 0;                // "port": the local HTTP service
+  std::string Server;              // "server": the tunnel service (default: the built-in endpoint)
   std::string Host = "localhost";  // "host": the local service's host
   std::string TCPPorts;            // "tcp_ports": comma list of local TCP ports
   bool P2P = false;                // "p2p"

@@ -29,9 +29,11 @@ TEST(TrayConfig, ToArgs) {
     std::vector<std::string> want;
   } cases[] = {
       {DefaultTrayConfig(kDefault), {"--no-p2p"}},
-      {{"kvt_1", 8080, kDefault, "localhost", "", false, false}, {"-k", "kvt_1", "-p", "8080", "--no-p2p"}},
+      {{"kvt_1", 8080, kDefault, "localhost", "", false, false},
+       {"-k", "kvt_1", "-p", "8080", "--no-p2p"}},
       {{"kvt_1", 0, "relay.test:7000", "10.0.0.5", "22,3389", true, true},
-       {"-k", "kvt_1", "-s", "relay.test:7000", "--host", "10.0.0.5", "--tcp-ports", "22,3389", "--p2p"}},
+       {"-k", "kvt_1", "-s", "relay.test:7000", "--host", "10.0.0.5", "--tcp-ports", "22,3389",
+        "--p2p"}},
       {{"", -1, "", "", "", false, false}, {"--no-p2p"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ToArgs(c.c, kDefault), c.want);
@@ -100,7 +102,8 @@ TEST(TrayConfig, TrayModesNeedAWindowsDesktop) {
     auto status = c.Wait();
     ASSERT_TRUE(status) << mode;
     EXPECT_EQ(*status, 1) << mode;
-    EXPECT_NE(c.Output().find("kavio-client " + mode + ": needs a Windows desktop"), std::string::npos)
+    EXPECT_NE(c.Output().find("kavio-client " + mode + ": needs a Windows desktop"),
+              std::string::npos)
         << c.Output();
   }
 }

@@ -1,9 +1,11 @@
 // The Windows side of proxy_platform.h: the console through its handles,
 // keep-alive through SIO_KEEPALIVE_VALS, and processes with CreateProcess.
 // winsock2.h before windows.h and mstcpip.h, which need its types.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <mstcpip.h>
+// clang-format on
 
 #include <algorithm>
 

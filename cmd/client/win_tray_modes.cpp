@@ -11,10 +11,10 @@
 #include "cmd/client/tray_config.h"
 #include "cmd/client/tray_modes.h"
 #include "internal/base/utf8_path.h"
+#include "internal/process/child.h"
 #include "internal/tray/icon.h"
 #include "internal/tray/win_form.h"
 #include "internal/tray/win_tray.h"
-#include "internal/process/child.h"
 #include "internal/wire/endpoints.h"
 
 namespace pelora::clientcmd {
@@ -92,7 +92,8 @@ int RunTrayMode(const TrayModeOptions& o) {
   d.setAutoStart = [exe](bool on) { return SetAutoStart(on, exe); };
   d.runSettings = [exe] {
     // A window of its own, in a process of its own: the icon stays usable.
-    auto child = process::ChildProcess::Start({exe, {exe, "settings"}, process::Environment(), true});
+    auto child =
+        process::ChildProcess::Start({exe, {exe, "settings"}, process::Environment(), true});
     if (!child) return false;
     char sink[1024];
     process::ChildProcess::Stream from;

@@ -78,5 +78,4 @@ void WaitForStop() {
   sigwait(&stopSignals, &sig);
 }
 
-
 }  // namespace pelora::startup

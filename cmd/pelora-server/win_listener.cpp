@@ -1,8 +1,11 @@
 // The Windows side of listener.h: Winsock listeners, console control events
 // as stop requests.
+// winsock2.h before windows.h, which would bring in the older winsock.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <cstdlib>
 #include <memory>
@@ -39,7 +42,8 @@ base::Result<Listener> ListenOn(const std::string& host, int port, const std::st
   SOCKET s = ::WSASocketW(pick->ai_family, pick->ai_socktype, pick->ai_protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
-    return base::Fail(base::Errorf("listen tcp {}: socket: {}", addr, wsaText(::WSAGetLastError())));
+    return base::Fail(
+        base::Errorf("listen tcp {}: socket: {}", addr, wsaText(::WSAGetLastError())));
   }
   // Here SO_REUSEADDR would let another program bind the same port on top
   // of ours; exclusive use is the safe equivalent of the POSIX option.
@@ -90,6 +94,5 @@ void WaitForStop() {
   // once the process is about to return from main.
   std::atexit([] { ::SetEvent(stoppedEvent); });
 }
-
 
 }  // namespace pelora::startup

@@ -45,7 +45,6 @@ void TrayApp::spawn(std::function<void()> fn) {
   tasks_.emplace_back(std::move(fn));
 }
 
-
 State TrayApp::state() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -299,8 +298,8 @@ void TrayApp::takeScreenshot() {
     log("[tray] server screenshot unavailable (" + png.error().message() +
         "), trying local backends");
     auto local = LocalScreenshotFallback(deps_.home);
-    log("[tray] screenshot failed: " + png.error().message() + " (local: " +
-        local.error().message() + ")");
+    log("[tray] screenshot failed: " + png.error().message() +
+        " (local: " + local.error().message() + ")");
     showIf("tip.shotFail", {});
   } else if (auto path = SaveScreenshotPNG(*png, ScreenshotDir(deps_.home), std::time(nullptr));
              !path) {
@@ -347,17 +346,20 @@ void TrayApp::openSettings() {
   if (!r || !r->ok) return;
   settings::Settings next = SettingsFromDialog(copy, *r);
   if (next.AuthToken.empty()) {
-    if (auto fresh = deps_.generateToken ? deps_.generateToken() : base::Result<std::string>(""); fresh && !fresh->empty()) {
+    if (auto fresh = deps_.generateToken ? deps_.generateToken() : base::Result<std::string>("");
+        fresh && !fresh->empty()) {
       next.AuthToken = *fresh;
       log("[tray] access token cleared by user — new token generated");
     } else {
       // Without a token anyone who finds the address could use the desktop:
       // keep the one in use.
       next.AuthToken = copy.AuthToken;
-      log("[tray] access token cleared by user, but no new one could be made — keeping the old one");
+      log("[tray] access token cleared by user, but no new one could be made — keeping the old "
+          "one");
     }
   }
-  spawn([this, next, oldKey, token, wasRunning] { applySettings(next, oldKey, token, wasRunning); });
+  spawn(
+      [this, next, oldKey, token, wasRunning] { applySettings(next, oldKey, token, wasRunning); });
 }
 
 void TrayApp::applySettings(settings::Settings next, const std::string& oldKey,
@@ -369,10 +371,11 @@ void TrayApp::applySettings(settings::Settings next, const std::string& oldKey,
   if (auto st = deps_.save ? deps_.save(next) : base::Status{}; !st) {
     log("save settings: " + st.error().message());
   } else {
-    log(fmt::format("[tray] settings saved (key_len={} token_len={} lang={})", next.AgentToken.size(),
-                    next.AuthToken.size(), next.Language));
+    log(fmt::format("[tray] settings saved (key_len={} token_len={} lang={})",
+                    next.AgentToken.size(), next.AuthToken.size(), next.Language));
   }
-  SetUILanguage(ChooseLanguage(next.Language, deps_.systemLanguage ? deps_.systemLanguage() : "en"));
+  SetUILanguage(
+      ChooseLanguage(next.Language, deps_.systemLanguage ? deps_.systemLanguage() : "en"));
   refreshMenu();
   applyAutoStart(next.AutoStart);
   const ApplyPlan plan = PlanApply(next, oldKey, oldToken, wasRunning);
@@ -389,7 +392,8 @@ void TrayApp::applySettings(settings::Settings next, const std::string& oldKey,
 
 void TrayApp::applyAutoStart(bool on) {
   if (on) {
-    if (auto st = deps_.enableAutoStart ? deps_.enableAutoStart(deps_.exePath) : base::Status{}; !st) {
+    if (auto st = deps_.enableAutoStart ? deps_.enableAutoStart(deps_.exePath) : base::Status{};
+        !st) {
       log("autostart enable: " + st.error().message());
     }
   } else if (auto st = deps_.disableAutoStart ? deps_.disableAutoStart() : base::Status{}; !st) {
@@ -417,7 +421,8 @@ void TrayApp::restoreTooltipLater() {
       std::unique_lock lock(mu_);
       if (wake_.wait_for(lock, deps_.restoreAfter, [&] { return shuttingDown_; })) return;
     }
-    updateUI([&]() -> const char* { return state_ == State::kRunning ? "tip.running" : "tip.stopped"; });
+    updateUI(
+        [&]() -> const char* { return state_ == State::kRunning ? "tip.running" : "tip.stopped"; });
   });
 }
 

@@ -25,17 +25,17 @@
 
 #include "cmd/pelora-tray/dialog.h"
 #include "cmd/pelora-tray/server_control.h"
+#include "internal/process/child.h"
 #include "internal/settings/settings.h"
 #include "internal/tray/tray.h"
-#include "internal/process/child.h"
 
 namespace pelora::trayapp {
 
 // What the app needs from the system, replaceable in tests.
 struct Deps {
   std::function<std::string()> findServer;  // "" when there is none
-  std::function<base::Result<std::unique_ptr<process::ChildProcess>>(const process::ChildSpec&)> start =
-      process::ChildProcess::Start;
+  std::function<base::Result<std::unique_ptr<process::ChildProcess>>(const process::ChildSpec&)>
+      start = process::ChildProcess::Start;
   // Ends the server with everything it started (the tunnel client).
   std::function<void(process::ChildProcess&)> endTree;
   std::function<void(const std::string&)> copyToClipboard;
@@ -51,8 +51,9 @@ struct Deps {
   std::function<std::optional<DialogResult>(const settings::Settings&, const std::string& address,
                                             const std::string& token)>
       runDialog;
-  std::function<base::Status(const settings::Settings&)> save =
-      [](const settings::Settings& s) { return settings::Save(&s); };
+  std::function<base::Status(const settings::Settings&)> save = [](const settings::Settings& s) {
+    return settings::Save(&s);
+  };
   std::function<base::Result<std::string>()> generateToken = settings::GenerateToken;
   std::function<base::Status(const std::string& exePath)> enableAutoStart;
   std::function<base::Status()> disableAutoStart;

@@ -2,9 +2,9 @@
 // tooltips and menus, the addresses read from the server, copying, stopping,
 // a server that ends by itself, and a restart racing the old server's end.
 #include <deque>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,8 @@ struct AppTest : ::testing::Test {
   Deps deps() {
     Deps d;
     d.findServer = [this] { return serverPath; };
-    d.start = [this](const process::ChildSpec& spec) -> base::Result<std::unique_ptr<process::ChildProcess>> {
+    d.start = [this](const process::ChildSpec& spec)
+        -> base::Result<std::unique_ptr<process::ChildProcess>> {
       std::lock_guard l(mu);
       specs.push_back(spec);
       if (failStart) return base::Fail("exec format error");
@@ -164,13 +165,16 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
   app.onMenuItem("start");
   app.onMenuItem("start");  // a second request while starting is ignored
   // The state changes first, the icon follows.
-  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning && tray.allTips().size() >= 2; }));
-  EXPECT_EQ(tray.allTips(), (std::vector<std::string>{"Pelora — Starting…", "Pelora — Running (waiting for URL…)"}));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return app.state() == State::kRunning && tray.allTips().size() >= 2; }));
+  EXPECT_EQ(tray.allTips(), (std::vector<std::string>{"Pelora — Starting…",
+                                                      "Pelora — Running (waiting for URL…)"}));
   EXPECT_EQ(tray.firstItem(), "stop");
   EXPECT_FALSE(tray.copyEnabled());
   ASSERT_EQ(started(), 1u);
-  EXPECT_EQ(specs[0].argv, (std::vector<std::string>{serverPath, "-token", kToken, "-verbose", "-kavio-agent-token",
-                                                     kKey, "-kavio-subdomain", "pc"}));
+  EXPECT_EQ(specs[0].argv,
+            (std::vector<std::string>{serverPath, "-token", kToken, "-verbose",
+                                      "-kavio-agent-token", kKey, "-kavio-subdomain", "pc"}));
 
   // Copying before there is an address says so.
   app.copyAddress();
@@ -180,7 +184,9 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
   srv->Say(Stream::kStderr, "[pelora] local UI:   http://127.0.0.1:8091\r\n[pelora] open in br");
   srv->Say(Stream::kStdout, "[kavio] [OK] Proxy URL: https://relay.example/abc\n");
   srv->Say(Stream::kStderr, "owser: https://pc.relay.example?token=" + kToken + "\n");
-  ASSERT_TRUE(testsupport::Eventually([&] { return app.publicURL() == "https://pc.relay.example"; })) << app.publicURL();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return app.publicURL() == "https://pc.relay.example";
+  })) << app.publicURL();
   EXPECT_EQ(app.localUIURL(), "http://127.0.0.1:8091");
   EXPECT_TRUE(testsupport::Eventually([&] { return tray.copyEnabled(); }));
 
@@ -190,7 +196,8 @@ TEST_F(AppTest, RunsTheServerReadsItsAddressAndCopiesIt) {
   EXPECT_TRUE(testsupport::Eventually([&] { return tray.lastTip() == "Pelora — Running"; }));
 
   app.onMenuItem("stop");
-  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kStopped && tray.lastTip() == "Pelora — Stopped"; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return app.state() == State::kStopped && tray.lastTip() == "Pelora — Stopped"; }));
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(tray.firstItem(), "start");
   EXPECT_EQ(app.publicURL(), "");
@@ -211,17 +218,21 @@ TEST_F(AppTest, AServerThatEndsByItselfIsShownStoppedButARestartIsNot) {
   app.onMenuItem("start");
   ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
   server(0)->End();
-  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kStopped && tray.firstItem() == "start"; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return app.state() == State::kStopped && tray.firstItem() == "start"; }));
   EXPECT_EQ(tray.lastTip(), "Pelora — Stopped");
 
   // A restart: the old server ends only after the new one runs.
   app.onMenuItem("start");
-  ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning && server(1) != nullptr; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return app.state() == State::kRunning && server(1) != nullptr; }));
   holdEnd = true;
   std::thread stopper([&] { app.stopServer(); });  // waits for the old server's end
-  ASSERT_TRUE(testsupport::Eventually([&] { return ended.load() == 1 && app.state() == State::kStopped; }));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return ended.load() == 1 && app.state() == State::kStopped; }));
   app.onMenuItem("start");
-  ASSERT_TRUE(testsupport::Eventually([&] { return server(2) != nullptr && app.state() == State::kRunning; }));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return server(2) != nullptr && app.state() == State::kRunning; }));
   server(1)->End();  // the old one goes now
   stopper.join();
   std::this_thread::sleep_for(50ms);  // the old watcher has nothing more to do
@@ -311,9 +322,10 @@ TEST_F(AppTest, ScreenshotIsSavedOpenedAndShown) {
     auto t = tray.allTips();
     return std::find(t.begin(), t.end(), "Pelora — Screenshot saved: " + path) != t.end();
   }));
-  EXPECT_TRUE(testsupport::Eventually([&] { return tray.lastTip() == "Pelora — Running (waiting for URL…)" ||
-                                      tray.lastTip() == "Pelora — Running"; }))
-      << tray.lastTip();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return tray.lastTip() == "Pelora — Running (waiting for URL…)" ||
+           tray.lastTip() == "Pelora — Running";
+  })) << tray.lastTip();
   app.Shutdown();
   for (const auto& line : logs) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   std::error_code ec;
@@ -350,8 +362,8 @@ TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
     std::lock_guard l(mu);
     killed.push_back(key);
   };
-  d.runDialog = [&](const settings::Settings& opened, const std::string&, const std::string& token)
-      -> std::optional<DialogResult> {
+  d.runDialog = [&](const settings::Settings& opened, const std::string&,
+                    const std::string& token) -> std::optional<DialogResult> {
     EXPECT_EQ(opened.AuthToken, token);
     appPtr->onMenuItem("settings");  // a second opening while this one is open
     return answer;
@@ -375,7 +387,8 @@ TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
   // OK with a key where there was none, an emptied token and Chinese.
   answer = DialogResult{"kvt_new", "", false, "zh", true};
   app.onMenuItem("settings");
-  ASSERT_TRUE(testsupport::Eventually([&] { return started() == 2; })) << "the running server is restarted";
+  ASSERT_TRUE(testsupport::Eventually([&] { return started() == 2; }))
+      << "the running server is restarted";
   ASSERT_TRUE(testsupport::Eventually([&] { return app.state() == State::kRunning; }));
   auto now = app.currentSettings();
   EXPECT_EQ(now, (settings::Settings{"kvt_new", "pc", "fresh-token", false, "zh"}));
@@ -387,7 +400,9 @@ TEST_F(AppTest, SettingsDialogAppliesWhatWasConfirmed) {
     EXPECT_EQ(saved[0], now);
     EXPECT_EQ(killed, (std::vector<std::string>{"", ""}));  // the old (no) key, then no key
     EXPECT_EQ(autostart, (std::vector<std::string>{"off"}));
-    auto has = [&](const std::string& line) { return std::find(logs.begin(), logs.end(), line) != logs.end(); };
+    auto has = [&](const std::string& line) {
+      return std::find(logs.begin(), logs.end(), line) != logs.end();
+    };
     EXPECT_TRUE(has("[tray] access token cleared by user — new token generated"));
     EXPECT_TRUE(has("autostart disable: access denied"));
     EXPECT_TRUE(has("[tray] settings saved (key_len=7 token_len=11 lang=zh)"));

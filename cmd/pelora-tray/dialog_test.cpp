@@ -32,11 +32,13 @@ TEST(Dialog, ControlsInOrderWithTheirTextsAndFlags) {
   } rows[] = {
       {kIdKey, "EDIT", "kvt_key", kTabStop | kAutoScroll | kClientEdge, 156, 114, 366, 26},
       {kIdToken, "EDIT", "tok123", kTabStop | kAutoScroll | kClientEdge, 156, 152, 246, 26},
-      {kIdAddress, "STATIC", "https://pc.relay.example?token=tok123", kClientEdge, 20, 408, 400, 26},
+      {kIdAddress, "STATIC", "https://pc.relay.example?token=tok123", kClientEdge, 20, 408, 400,
+       26},
       {kIdCopy, "BUTTON", "Copy Address", kTabStop, 426, 406, 118, 32},
       {kIdOK, "BUTTON", "OK", kTabStop | kDefaultButton, 338, 444, 98, 30},
       {kIdLanguage, "COMBOBOX", "", kTabStop | kDropDownList, 156, 244, 220, 200},
-      {kIdAutoStart, "BUTTON", " Start Pelora on system boot", kTabStop | kCheckBox, 156, 282, 366, 24},
+      {kIdAutoStart, "BUTTON", " Start Pelora on system boot", kTabStop | kCheckBox, 156, 282, 366,
+       24},
       {kIdIcon, "STATIC", "", kIcon, 18, 18, 40, 40},
   };
   for (const auto& r : rows) {
@@ -44,7 +46,8 @@ TEST(Dialog, ControlsInOrderWithTheirTextsAndFlags) {
     EXPECT_EQ(x.cls, r.cls) << r.id;
     EXPECT_EQ(x.text, r.text) << r.id;
     EXPECT_EQ(x.flags, r.flags) << r.id;
-    EXPECT_EQ((std::vector<int>{x.x, x.y, x.width, x.height}), (std::vector<int>{r.x, r.y, r.w, r.h}))
+    EXPECT_EQ((std::vector<int>{x.x, x.y, x.width, x.height}),
+              (std::vector<int>{r.x, r.y, r.w, r.h}))
         << r.id;
   }
 

@@ -31,7 +31,9 @@ class RealFiles : public Files {
     return ec ? "" : base::Utf8FromPath(p);
   }
   std::string SearchPath(const std::string& name) const override { return process::LookPath(name); }
-  char Separator() const override { return static_cast<char>(std::filesystem::path::preferred_separator); }
+  char Separator() const override {
+    return static_cast<char>(std::filesystem::path::preferred_separator);
+  }
 };
 
 }  // namespace

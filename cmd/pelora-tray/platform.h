@@ -9,8 +9,8 @@
 
 #include "cmd/pelora-tray/dialog.h"
 
-#include "internal/tray/tray.h"
 #include "internal/process/child.h"
+#include "internal/tray/tray.h"
 
 namespace pelora::trayapp {
 

@@ -1,8 +1,8 @@
 // The POSIX side of platform.h. There is no notification area to use here,
 // so the tray runs the server alone; stop signals are waited for with
 // sigwait, and the server ends on SIGINT (its tunnel client with it).
-#include <csignal>
 #include <signal.h>
+#include <csignal>
 
 #include <cstdlib>
 
@@ -68,6 +68,5 @@ void openImage(const std::string&, const std::function<void(const std::string&)>
 }
 
 std::string ServerExeName() { return "pelora-server"; }
-
 
 }  // namespace pelora::trayapp

@@ -134,8 +134,8 @@ base::Result<std::string> SaveScreenshotPNG(const std::string& bytes, const std:
   // Two pictures within one second must not overwrite each other: the
   // first free name wins, taken atomically (exclusive creation).
   for (int n = 1; n <= 1000; n++) {
-    std::string name = n == 1 ? fmt::format("pelora-{}.png", stamp)
-                              : fmt::format("pelora-{}-{}.png", stamp, n);
+    std::string name =
+        n == 1 ? fmt::format("pelora-{}.png", stamp) : fmt::format("pelora-{}-{}.png", stamp, n);
     const fs::path path = base::PathFromUtf8(dir) / name;
     const std::string shown = base::Utf8FromPath(path);
     int fd = createNew(path);

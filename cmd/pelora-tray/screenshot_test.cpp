@@ -42,7 +42,8 @@ TEST(Screenshot, Targets) {
     std::vector<std::string> want;
   } cases[] = {
       {"http://127.0.0.1:8091", "", {"http://127.0.0.1:8091"}},
-      {"http://127.0.0.1:8091/", "https://pc.relay.example//",
+      {"http://127.0.0.1:8091/",
+       "https://pc.relay.example//",
        {"http://127.0.0.1:8091", "https://pc.relay.example"}},
       {"", "https://pc.relay.example", {"https://pc.relay.example"}},
       {"", "", {}},
@@ -66,11 +67,13 @@ TEST(Screenshot, FetchTriesTheTargetsInOrder) {
   ASSERT_TRUE(png) << png.error().message();
   EXPECT_EQ(*png, "\x89PNG picture");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0].starts_with("[tray] screenshot: " + closed + "/api/screenshot?token=0123****: "))
+  EXPECT_TRUE(
+      logs[0].starts_with("[tray] screenshot: " + closed + "/api/screenshot?token=0123****: "))
       << logs[0];
   auto heads = ok.heads();
   ASSERT_EQ(heads.size(), 1u);
-  EXPECT_TRUE(heads[0].starts_with("GET /api/screenshot?token=" + kToken + " HTTP/1.1\r\n")) << heads[0];
+  EXPECT_TRUE(heads[0].starts_with("GET /api/screenshot?token=" + kToken + " HTTP/1.1\r\n"))
+      << heads[0];
   EXPECT_EQ(heads[0].find("User-Agent"), std::string::npos) << heads[0];
 
   // An empty picture counts as a failure: the next target is asked.
@@ -90,7 +93,8 @@ TEST(Screenshot, FetchTriesTheTargetsInOrder) {
 
   // No token: no query. Nothing to ask: says so.
   ASSERT_TRUE(FetchScreenshot({ok.base()}, "", log));
-  EXPECT_TRUE(ok.heads().back().starts_with("GET /api/screenshot HTTP/1.1\r\n")) << ok.heads().back();
+  EXPECT_TRUE(ok.heads().back().starts_with("GET /api/screenshot HTTP/1.1\r\n"))
+      << ok.heads().back();
   png = FetchScreenshot({}, kToken, log);
   ASSERT_FALSE(png);
   EXPECT_EQ(png.error().message(), "no screenshot endpoint available (server not running?)");

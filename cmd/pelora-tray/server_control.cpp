@@ -10,7 +10,8 @@ namespace pelora::trayapp {
 std::vector<std::string> ServerArgs(const settings::Settings& s) {
   std::vector<std::string> a = {"-token", s.AuthToken, "-verbose"};
   if (!s.AgentToken.empty()) {
-    a.push_back(s.AgentToken.starts_with(kTunnelTokenPrefix) ? "-kavio-token" : "-kavio-agent-token");
+    a.push_back(s.AgentToken.starts_with(kTunnelTokenPrefix) ? "-kavio-token"
+                                                             : "-kavio-agent-token");
     a.push_back(s.AgentToken);
   }
   if (!s.Subdomain.empty()) {

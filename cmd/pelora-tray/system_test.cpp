@@ -13,8 +13,10 @@ namespace sim = win32::sim;
 
 TEST(Stale, ServersOfTheUserAndClientsOfTheKey) {
   EXPECT_EQ(StaleServerKill("PC\\ann"),
-            (std::vector<std::string>{"taskkill", "/F", "/IM", "pelora-server.exe", "/FI", "USERNAME eq PC\\ann"}));
-  EXPECT_EQ(StaleServerKill(""), (std::vector<std::string>{"taskkill", "/F", "/IM", "pelora-server.exe"}));
+            (std::vector<std::string>{"taskkill", "/F", "/IM", "pelora-server.exe", "/FI",
+                                      "USERNAME eq PC\\ann"}));
+  EXPECT_EQ(StaleServerKill(""),
+            (std::vector<std::string>{"taskkill", "/F", "/IM", "pelora-server.exe"}));
 
   struct Case {
     std::string exe, cmd, key;
@@ -35,13 +37,15 @@ TEST(Stale, ServersOfTheUserAndClientsOfTheKey) {
       {"kavio-client.exe", "kavio-client.exe -p 8080 --tcp-ports 22", "", false},
       {"kavio-client.exe", "kavio-client.exe --stop", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsStaleClient(c.exe, c.cmd, c.key), c.end) << c.exe << " " << c.cmd;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsStaleClient(c.exe, c.cmd, c.key), c.end) << c.exe << " " << c.cmd;
 }
 
 TEST(Clipboard, UnicodeTextOrNothingAndNoLeak) {
   sim::Reset();
   copyToClipboardWindows("地址 https://pc.relay.example?token=abc");
-  EXPECT_EQ(sim::ClipboardUnicode(), std::u16string(u"地址 https://pc.relay.example?token=abc") + u'\0');
+  EXPECT_EQ(sim::ClipboardUnicode(),
+            std::u16string(u"地址 https://pc.relay.example?token=abc") + u'\0');
   EXPECT_EQ(sim::LiveGlobalBlocks(), 1);  // the clipboard's own
 
   struct Case {

@@ -57,7 +57,8 @@ class Server {
       }
       const Route* route = nullptr;
       size_t sp = head.find(' ');
-      std::string target = sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      std::string target =
+          sp == std::string::npos ? "" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
       for (const auto& r : routes_) {
         if (target.starts_with(r.prefix)) {
           route = &r;
@@ -66,7 +67,8 @@ class Server {
       }
       Route missing{"", 404, "not found"};
       if (!route) route = &missing;
-      std::string out = "HTTP/1.1 " + std::to_string(route->status) + " X\r\nContent-Type: image/png\r\n" +
+      std::string out = "HTTP/1.1 " + std::to_string(route->status) +
+                        " X\r\nContent-Type: image/png\r\n" +
                         "Content-Length: " + std::to_string(route->body.size()) +
                         "\r\nConnection: close\r\n\r\n" + route->body;
       for (size_t done = 0; done < out.size();) {

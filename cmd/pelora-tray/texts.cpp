@@ -16,7 +16,8 @@ struct Pair {
 // The free-mode address form shown in the settings hint.
 std::string freeAddressForm() {
   std::string host = wire::CurrentEndpoints().free_host;
-  if (auto colon = host.find(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+  if (auto colon = host.find(':');
+      colon != std::string::npos && host.find(']') == std::string::npos) {
     host.resize(colon);  // the form names the service, not its port
   }
   return "https://" + host + "/<code>";
@@ -59,13 +60,19 @@ const std::map<std::string, Pair, std::less<>>& table() {
          {"New token generated (copied to clipboard):", "已生成新令牌（已复制到剪贴板）："}},
         {"dlg.language", {"Language:", "语言："}},
         {"dlg.autostart", {" Start Pelora on system boot", " 开机自动启动 Pelora"}},
-        {"dlg.autostartQ", {"Start Pelora automatically on system boot?", "是否开机自动启动 Pelora？"}},
+        {"dlg.autostartQ",
+         {"Start Pelora automatically on system boot?", "是否开机自动启动 Pelora？"}},
         {"dlg.hint",
-         {"Enter your Kavio key to bind a permanent subdomain. Leave it EMPTY to use the free Kavio "
-          "proxy-address mode (random " + addr + " URL, valid ~24h).\nThe access token is generated "
-          "automatically on first run. Click Regenerate to rotate it: old share URLs stop working.",
+         {"Enter your Kavio key to bind a permanent subdomain. Leave it EMPTY to use the free "
+          "Kavio "
+          "proxy-address mode (random " +
+              addr +
+              " URL, valid ~24h).\nThe access token is generated "
+              "automatically on first run. Click Regenerate to rotate it: old share URLs stop "
+              "working.",
           "填写 Kavio 密钥可绑定固定子域名；留空则使用 Kavio 免费代理地址模式（随机 " + addr +
-              " 地址，约 24 小时有效）。\n访问令牌在首次运行时自动生成；点击「重新生成」可更换令牌，"
+              " 地址，约 24 "
+              "小时有效）。\n访问令牌在首次运行时自动生成；点击「重新生成」可更换令牌，"
               "旧的分享链接随即失效。"}},
         {"dlg.addrNone", {"Address: (not available)", "地址：（暂无）"}},
         {"dlg.btnCopy", {"Copy Address", "复制地址"}},

@@ -33,12 +33,17 @@ TEST(Texts, TableLanguagesAndTooltips) {
 
   struct Case {
     std::string setting, system, want;
-  } choose[] = {{"en", "zh", "en"}, {"zh", "en", "zh"}, {"fr", "zh", "zh"}, {"", "en", "en"}, {"ZH", "en", "en"}};
+  } choose[] = {{"en", "zh", "en"},
+                {"zh", "en", "zh"},
+                {"fr", "zh", "zh"},
+                {"", "en", "en"},
+                {"ZH", "en", "en"}};
   for (const auto& c : choose) EXPECT_EQ(ChooseLanguage(c.setting, c.system), c.want) << c.setting;
   struct Id {
     unsigned id;
     std::string want;
-  } ids[] = {{0x0804, "zh"}, {0x0404, "zh"}, {0x0C04, "zh"}, {0x0409, "en"}, {0x0407, "en"}, {0, "en"}};
+  } ids[] = {{0x0804, "zh"}, {0x0404, "zh"}, {0x0C04, "zh"},
+             {0x0409, "en"}, {0x0407, "en"}, {0, "en"}};
   for (const auto& c : ids) EXPECT_EQ(LanguageFromLangID(c.id), c.want) << std::hex << c.id;
 }
 
@@ -68,7 +73,8 @@ TEST(ServerControl, SecretsNeverReachTheLogInClear) {
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in, {token, key, ""}), c.want) << c.in;
   EXPECT_EQ(Mask("short"), "****");
-  EXPECT_EQ(ArgsForLog({"-token", token, "-verbose", "-kavio-agent-token", key, "-kavio-subdomain", "pc"}),
+  EXPECT_EQ(ArgsForLog(
+                {"-token", token, "-verbose", "-kavio-agent-token", key, "-kavio-subdomain", "pc"}),
             "[-token 0123**** -verbose -kavio-agent-token kva_**** -kavio-subdomain pc]");
   EXPECT_EQ(ArgsForLog({"-token", "", "-kavio-token", "kvt_x"}), "[-token **** -kavio-token ****]");
 }
@@ -82,10 +88,13 @@ TEST(ServerControl, AddressesInTheServersLines) {
       {"[pelora] local UI:   http://127.0.0.1:8091", "http://127.0.0.1:8091", std::nullopt},
       {"local UI:http://[::1]:8091/x", "http://[::1]:8091/x", std::nullopt},
       {"[pelora] public URL: https://pc.relay.example", std::nullopt, "https://pc.relay.example"},
-      {"[pelora] open in browser: https://pc.relay.example?token=abc", std::nullopt, "https://pc.relay.example"},
+      {"[pelora] open in browser: https://pc.relay.example?token=abc", std::nullopt,
+       "https://pc.relay.example"},
       {"OPEN IN BROWSER: http://h/a?b=1&token=t", std::nullopt, "http://h/a"},
-      {"[kavio]   [OK] Proxy URL: https://relay.example/abc123", std::nullopt, "https://relay.example/abc123"},
-      {"[pelora] tunnel: public url = https://relay.example/abc", std::nullopt, "https://relay.example/abc"},
+      {"[kavio]   [OK] Proxy URL: https://relay.example/abc123", std::nullopt,
+       "https://relay.example/abc123"},
+      {"[pelora] tunnel: public url = https://relay.example/abc", std::nullopt,
+       "https://relay.example/abc"},
       // The free-mode notice's placeholder is not an address.
       {"[pelora] public URL: https://relay.example/<code> (free mode)", std::nullopt, std::nullopt},
       // Not a candidate: no keyword and not the service's domain.
@@ -120,14 +129,24 @@ TEST(ServerControl, MenuForEachState) {
     return out;
   };
   using R = std::vector<std::tuple<std::string, bool, bool, bool>>;
-  EXPECT_EQ(rows(MenuPlan(State::kStopped, false, false)),
-            (R{{"start", false, false, false}, {"", false, false, true}, {"autostart_on", false, false, false},
-               {"", false, false, true}, {"settings", false, false, false}, {"copy_address", true, false, false},
-               {"screenshot", true, false, false}, {"", false, false, true}, {"exit", false, false, false}}));
-  EXPECT_EQ(rows(MenuPlan(State::kRunning, true, true)),
-            (R{{"stop", false, false, false}, {"", false, false, true}, {"autostart_off", false, true, false},
-               {"", false, false, true}, {"settings", false, false, false}, {"copy_address", false, false, false},
-               {"screenshot", false, false, false}, {"", false, false, true}, {"exit", false, false, false}}));
+  EXPECT_EQ(rows(MenuPlan(State::kStopped, false, false)), (R{{"start", false, false, false},
+                                                              {"", false, false, true},
+                                                              {"autostart_on", false, false, false},
+                                                              {"", false, false, true},
+                                                              {"settings", false, false, false},
+                                                              {"copy_address", true, false, false},
+                                                              {"screenshot", true, false, false},
+                                                              {"", false, false, true},
+                                                              {"exit", false, false, false}}));
+  EXPECT_EQ(rows(MenuPlan(State::kRunning, true, true)), (R{{"stop", false, false, false},
+                                                            {"", false, false, true},
+                                                            {"autostart_off", false, true, false},
+                                                            {"", false, false, true},
+                                                            {"settings", false, false, false},
+                                                            {"copy_address", false, false, false},
+                                                            {"screenshot", false, false, false},
+                                                            {"", false, false, true},
+                                                            {"exit", false, false, false}}));
   auto starting = MenuPlan(State::kStarting, false, false);
   EXPECT_EQ(starting[0].ID, "stop");
   EXPECT_TRUE(starting[6].Disabled);  // no screenshot before the server runs
@@ -155,9 +174,13 @@ TEST(FindServer, BesideTheTrayThenHereThenOnThePath) {
     std::set<std::string> files;
     std::string self, onPath, want;
   } cases[] = {
-      {{"C:\\Apps\\Pelora\\pelora-server.exe", "D:\\work\\pelora-server.exe"}, "C:\\Apps\\Pelora",
-       "E:\\bin\\pelora-server.exe", "C:\\Apps\\Pelora\\pelora-server.exe"},
-      {{"D:\\work\\pelora-server.exe"}, "C:\\Apps\\Pelora", "E:\\bin\\pelora-server.exe",
+      {{"C:\\Apps\\Pelora\\pelora-server.exe", "D:\\work\\pelora-server.exe"},
+       "C:\\Apps\\Pelora",
+       "E:\\bin\\pelora-server.exe",
+       "C:\\Apps\\Pelora\\pelora-server.exe"},
+      {{"D:\\work\\pelora-server.exe"},
+       "C:\\Apps\\Pelora",
+       "E:\\bin\\pelora-server.exe",
        "D:\\work\\pelora-server.exe"},
       {{"D:\\work\\pelora-server.exe"}, "", "", "D:\\work\\pelora-server.exe"},
       {{}, "C:\\Apps\\Pelora", "E:\\bin\\pelora-server.exe", "E:\\bin\\pelora-server.exe"},

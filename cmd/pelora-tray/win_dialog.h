@@ -20,7 +20,8 @@ struct DialogEnv {
 
 // The result when the dialog was confirmed, nothing when it was cancelled,
 // closed or could not be shown.
-std::optional<DialogResult> RunSettingsDialog(const settings::Settings& s, const std::string& address,
-                                              const std::string& token, const DialogEnv& env);
+std::optional<DialogResult> RunSettingsDialog(const settings::Settings& s,
+                                              const std::string& address, const std::string& token,
+                                              const DialogEnv& env);
 
 }  // namespace pelora::trayapp

@@ -1,8 +1,11 @@
 // The Windows side of platform.h. Stop requests are console control events;
-// the server runs in a job object (see internal/tunnel), so ending it ends
+// the server runs in a job object (see internal/process), so ending it ends
 // its whole tree, tunnel client included, as taskkill /T /F would.
+// windows.h first: shellapi.h needs its types.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <functional>
 
@@ -111,7 +114,8 @@ DialogRunner SettingsDialog(const std::function<void(const std::string&)>& log) 
 
 void EndServerTree(process::ChildProcess& server) { server.Kill(); }
 
-void killStaleProcesses(const std::string& key, const std::function<void(const std::string&)>& log) {
+void killStaleProcesses(const std::string& key,
+                        const std::function<void(const std::string&)>& log) {
   runQuietly(StaleServerKill(currentUser()));
   EndStaleClients(key, log);
 }
@@ -123,13 +127,11 @@ void copyToClipboard(const std::string& text) { copyToClipboardWindows(text); }
 // runs.
 void openImage(const std::string& path, const std::function<void(const std::string&)>& log) {
   std::u16string wide = win32::Utf16FromUtf8(path);
-  auto r = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open",
-                                                     reinterpret_cast<LPCWSTR>(wide.c_str()),
-                                                     nullptr, nullptr, SW_SHOWNORMAL));
+  auto r = reinterpret_cast<INT_PTR>(::ShellExecuteW(
+      nullptr, L"open", reinterpret_cast<LPCWSTR>(wide.c_str()), nullptr, nullptr, SW_SHOWNORMAL));
   if (r <= 32 && log) log(fmt::format("[tray] open image: ShellExecute failed ({})", r));
 }
 
 std::string ServerExeName() { return "pelora-server.exe"; }
-
 
 }  // namespace pelora::trayapp

@@ -7,18 +7,18 @@
 
 #include "internal/base/conn_gate.h"
 
+#include "internal/base/constant_time.h"
 #include "internal/base/duration.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
-#include "internal/base/constant_time.h"
 #include "internal/base/format.h"
-#include "internal/base/text.h"
-#include "internal/base/utf8.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
 namespace pelora::base {
 namespace {
@@ -296,9 +296,9 @@ TEST(Encoding, PercentDecode) {
     bool plus;
     std::string_view out;
   } cases[] = {
-      {"a%20b", false, "a b"},     {"%41%6a", false, "Aj"},  {"a+b", false, "a+b"},
-      {"a+b", true, "a b"},        {"%2B", true, "+"},       {"%", false, "%"},
-      {"%4", false, "%4"},         {"ab%4", false, "ab%4"},  {"%zz%41", false, "%zzA"},
+      {"a%20b", false, "a b"},     {"%41%6a", false, "Aj"}, {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},        {"%2B", true, "+"},      {"%", false, "%"},
+      {"%4", false, "%4"},         {"ab%4", false, "ab%4"}, {"%zz%41", false, "%zzA"},
       {"%00x", false, {"\0x", 2}}, {"", true, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;

@@ -24,7 +24,6 @@ std::string fracText(uint64_t v, int prec) {
 
 }  // namespace
 
-
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

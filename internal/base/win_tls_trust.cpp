@@ -1,5 +1,8 @@
+// windows.h first: wincrypt.h needs its types.
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <cstdlib>
 

@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/base/text.h"
 #include "internal/base/offload.h"
+#include "internal/base/text.h"
 #include "internal/client/console.h"
 #include "internal/client/rewrite.h"
 #include "internal/client/timescale.h"

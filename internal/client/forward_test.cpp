@@ -163,29 +163,29 @@ TEST_F(ForwardTest, BodySizesAndFramings) {
   });
   int id = 0;
   for (bool binary : {false, true}) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(binary ? "binary bodies" : "Base64 bodies");
-    std::string rid = std::to_string(++id);
-    wire::Request req = get(rid, c.url, "subdomain");
-    req.binary_body = binary;
-    svc.Send(req);
-    auto rep = collect(svc, rid);
-    ASSERT_TRUE(rep) << c.url;
-    EXPECT_EQ(rep->frames, binary ? static_cast<int>(c.offsets.size()) : 0) << c.url;
-    EXPECT_EQ(rep->jsonChunks, binary ? 0 : static_cast<int>(c.offsets.size())) << c.url;
-    EXPECT_EQ(rep->kind, c.kind) << c.url;
-    EXPECT_EQ(rep->body.size(), c.size) << c.url;
-    for (size_t i = 0; i < rep->body.size(); i++) {
-      if (rep->body[i] != static_cast<char>('a' + i % 26)) {
-        ADD_FAILURE() << c.url << " differs at " << i;
-        break;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(binary ? "binary bodies" : "Base64 bodies");
+      std::string rid = std::to_string(++id);
+      wire::Request req = get(rid, c.url, "subdomain");
+      req.binary_body = binary;
+      svc.Send(req);
+      auto rep = collect(svc, rid);
+      ASSERT_TRUE(rep) << c.url;
+      EXPECT_EQ(rep->frames, binary ? static_cast<int>(c.offsets.size()) : 0) << c.url;
+      EXPECT_EQ(rep->jsonChunks, binary ? 0 : static_cast<int>(c.offsets.size())) << c.url;
+      EXPECT_EQ(rep->kind, c.kind) << c.url;
+      EXPECT_EQ(rep->body.size(), c.size) << c.url;
+      for (size_t i = 0; i < rep->body.size(); i++) {
+        if (rep->body[i] != static_cast<char>('a' + i % 26)) {
+          ADD_FAILURE() << c.url << " differs at " << i;
+          break;
+        }
       }
+      EXPECT_EQ(rep->offsets, c.offsets) << c.url;
+      if (c.kind == "total") EXPECT_EQ(rep->total, static_cast<int64_t>(c.size)) << c.url;
+      if (c.kind == "response" && c.size == 0) EXPECT_TRUE(rep->body.empty());
+      EXPECT_FALSE(rep->headers.contains("Transfer-Encoding")) << c.url;
     }
-    EXPECT_EQ(rep->offsets, c.offsets) << c.url;
-    if (c.kind == "total") EXPECT_EQ(rep->total, static_cast<int64_t>(c.size)) << c.url;
-    if (c.kind == "response" && c.size == 0) EXPECT_TRUE(rep->body.empty());
-    EXPECT_FALSE(rep->headers.contains("Transfer-Encoding")) << c.url;
-  }
   }
 }
 

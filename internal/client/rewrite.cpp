@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/text.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace pelora::client {
 

@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/duration.h"
-#include "internal/base/text.h"
 #include "internal/base/random.h"
+#include "internal/base/text.h"
 #include "internal/client/client.h"
 #include "internal/client/conn.h"
 #include "internal/client/console.h"

@@ -56,7 +56,8 @@ Reply Relay::Impl::registerSubdomain(std::string_view authorization, std::string
   if (!request) return ErrorReply(request.error().status, request.error().message);
   const std::string& name = request->name;
   if (std::binary_search(opts.reserved_labels.begin(), opts.reserved_labels.end(), name)) {
-    return ErrorReply(403, fmt::format("subdomain {} is reserved on this relay", base::Quote(name)));
+    return ErrorReply(403,
+                      fmt::format("subdomain {} is reserved on this relay", base::Quote(name)));
   }
 
   auto id = RandomHex(8);

@@ -5,8 +5,8 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/format.h"
-#include "internal/base/text.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/kaviorelay/kaviorelay.h"
 
 namespace pelora::kaviorelay {

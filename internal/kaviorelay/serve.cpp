@@ -278,8 +278,7 @@ asio::awaitable<void> readLoop(Relay::Impl& r, wslink::Link& link,
     t->Touch();
     if (link.Text()) {
       // Read in place (valid until the next Read).
-      const std::string_view text =
-          link.Message();  // named: the GCC 12 co_await rule
+      const std::string_view text = link.Message();  // named: the GCC 12 co_await rule
       co_await handleText(r, t, text);
     } else {
       // A stream's frame moves on to its visitor in its own string. By

@@ -18,10 +18,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "internal/base/encoding.h"
 #include "internal/base/duration.h"
-#include "internal/base/text.h"
+#include "internal/base/encoding.h"
 #include "internal/base/grow.h"
+#include "internal/base/text.h"
 #include "internal/kaviorelay/direct.h"
 #include "internal/kaviorelay/forwarding.h"
 #include "internal/kaviorelay/http_reply.h"

@@ -198,9 +198,9 @@ TEST(Video, HelloOffersAckGrantsKeyFrameAsks) {
     ASSERT_TRUE(m) << c.hello;
     EXPECT_EQ(std::get<Hello>(*m).video, c.want) << c.hello;
   }
-  auto many = DecodeClientMessage(R"({"type":"hello","video":[)" +
-                                  std::string(100, 'x').insert(0, "\"").append("\",") +
-                                  R"("a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r"]})");
+  auto many = DecodeClientMessage(
+      R"({"type":"hello","video":[)" + std::string(100, 'x').insert(0, "\"").append("\",") +
+      R"("a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r"]})");
   ASSERT_TRUE(many);
   EXPECT_EQ(std::get<Hello>(*many).video.size(), 16u);  // bounded, and no 100-byte name
   EXPECT_EQ(std::get<Hello>(*many).video.front(), "a");

@@ -1,8 +1,11 @@
 // The Windows side of InterfaceAddresses: the adapters that are up, without
 // the loopback one, through GetAdaptersAddresses.
+// winsock2.h and ws2tcpip.h first: iphlpapi.h needs their types.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <cstring>
 #include <vector>
@@ -18,10 +21,9 @@ std::vector<boost::asio::ip::address> InterfaceAddresses() {
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; tries++) {
     buf.resize(size);
-    rc = ::GetAdaptersAddresses(AF_UNSPEC,
-                                GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                    GAA_FLAG_SKIP_DNS_SERVER,
-                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = ::GetAdaptersAddresses(
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc != NO_ERROR) return out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {

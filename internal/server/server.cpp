@@ -9,12 +9,12 @@
 
 #include <condition_variable>
 
+#include "internal/base/encoding.h"
 #include "internal/demo/demo.h"
 #include "internal/server/api.h"
 #include "internal/server/desktop.h"
 #include "internal/server/http_session.h"
 #include "internal/server/internal.h"
-#include "internal/base/encoding.h"
 
 namespace pelora::server {
 

@@ -1,7 +1,7 @@
 #include "internal/server/token_check.h"
 
-#include "internal/base/encoding.h"
 #include "internal/base/constant_time.h"
+#include "internal/base/encoding.h"
 #include "internal/server/internal.h"
 
 namespace pelora::server {

@@ -7,8 +7,10 @@ namespace pelora::server {
 
 void VideoSwitch::Retune(std::chrono::nanoseconds period) {
   const auto p = std::max<int64_t>(1, period.count());
-  gapTicks_ = static_cast<int>(std::max<int64_t>(1, std::chrono::nanoseconds(kStreakGap).count() / p));
-  leaveTicks_ = static_cast<int>(std::max<int64_t>(2, std::chrono::nanoseconds(kLeaveTime).count() / p));
+  gapTicks_ =
+      static_cast<int>(std::max<int64_t>(1, std::chrono::nanoseconds(kStreakGap).count() / p));
+  leaveTicks_ =
+      static_cast<int>(std::max<int64_t>(2, std::chrono::nanoseconds(kLeaveTime).count() / p));
 }
 
 VideoSwitch::Step VideoSwitch::Tick(double share, bool comparable, bool again) {
@@ -99,8 +101,9 @@ std::optional<FrameFeed::Update> VideoPath::encode(const Server::Impl& srv, Fram
   const auto [pic, gen] = feed.Picture();
   if (!pic) return std::nullopt;
   if (!enc_ || enc_->Width() != pic->width || enc_->Height() != pic->height || encQ_ != q) {
-    const int fps = static_cast<int>(std::max<int64_t>(
-        1, std::chrono::nanoseconds(std::chrono::seconds(1)).count() / std::max<int64_t>(1, period_.count())));
+    const int fps = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::nanoseconds(std::chrono::seconds(1)).count() /
+                                 std::max<int64_t>(1, period_.count())));
     auto e = video::NewEncoder(codec_, pic->width, pic->height, fps, q);
     if (!e) {
       srv.logf("video: {}", e.error().message());

@@ -18,11 +18,21 @@ std::string run(VideoSwitch& sw, std::string_view ticks) {
   for (char t : ticks) {
     const double share = t == 'M' ? 0.9 : t == 'p' ? 0.1 : 0.0;
     switch (sw.Tick(share, t != 'n')) {
-      case Step::kPictures: out += 'P'; break;
-      case Step::kEnter: out += 'E'; break;
-      case Step::kVideo: out += 'V'; break;
-      case Step::kNone: out += 'N'; break;
-      case Step::kLeave: out += 'L'; break;
+      case Step::kPictures:
+        out += 'P';
+        break;
+      case Step::kEnter:
+        out += 'E';
+        break;
+      case Step::kVideo:
+        out += 'V';
+        break;
+      case Step::kNone:
+        out += 'N';
+        break;
+      case Step::kLeave:
+        out += 'L';
+        break;
     }
   }
   return out;

@@ -68,7 +68,12 @@ TEST_F(SettingsTest, SavedTextAndRoundTrip) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   std::vector<fs::path> entries(fs::directory_iterator(file.parent_path()),
                                 fs::directory_iterator{});
   EXPECT_EQ(entries, std::vector<fs::path>{file});
@@ -96,7 +101,8 @@ TEST_F(SettingsTest, LoadingIsLenientAboutWhatItDoesNotKnow) {
 }
 
 TEST_F(SettingsTest, BrokenFilesAreReportedAndLeftAlone) {
-  for (std::string text : {"{", "[1,2]", R"({"auto_start":"yes"})", R"({"auth_token":5})", "{} x"}) {
+  for (std::string text :
+       {"{", "[1,2]", R"({"auto_start":"yes"})", R"({"auth_token":5})", "{} x"}) {
     write(text);
     auto s = Load();
     ASSERT_FALSE(s) << text;
@@ -121,7 +127,8 @@ TEST_F(SettingsTest, SaveFailures) {
   Settings s;
   auto blocked = Save(&s);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().message().starts_with("create settings dir " + (home / ".pelora").string() + ": "))
+  EXPECT_TRUE(blocked.error().message().starts_with("create settings dir " +
+                                                    (home / ".pelora").string() + ": "))
       << blocked.error().message();
   fs::remove(home / ".pelora");
 
@@ -129,8 +136,8 @@ TEST_F(SettingsTest, SaveFailures) {
   fs::create_directories(file);
   auto renamed = Save(&s);
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().message().starts_with("write settings " + file.string() + ": rename " +
-                                                     file.string() + ".tmp-"))
+  EXPECT_TRUE(renamed.error().message().starts_with("write settings " + file.string() +
+                                                    ": rename " + file.string() + ".tmp-"))
       << renamed.error().message();
 }
 

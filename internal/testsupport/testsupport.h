@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 // Waits (at most limit, looking every 2 ms) until pred holds; its last value.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);
   }

@@ -71,7 +71,8 @@ std::string dib(const IconImage& img) {
   for (int y = n - 1; y >= 0; y--) {
     std::string row(maskStride, '\0');
     for (int x = 0; x < n; x++) {
-      if (img.rgba[(size_t(y) * n + x) * 4 + 3] == 0) row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
+      if (img.rgba[(size_t(y) * n + x) * 4 + 3] == 0)
+        row[x / 8] = char(row[x / 8] | (0x80 >> (x % 8)));
     }
     out += row;
   }

@@ -44,7 +44,8 @@ std::vector<IconImage> decode(const std::string& ico) {
       for (int x = 0; x < n; x++) {
         const size_t s = pix + (size_t(n - 1 - y) * n + x) * 4;
         uint8_t* p = &img.rgba[(size_t(y) * n + x) * 4];
-        p[0] = uint8_t(ico[s + 2]), p[1] = uint8_t(ico[s + 1]), p[2] = uint8_t(ico[s]), p[3] = uint8_t(ico[s + 3]);
+        p[0] = uint8_t(ico[s + 2]), p[1] = uint8_t(ico[s + 1]), p[2] = uint8_t(ico[s]),
+        p[3] = uint8_t(ico[s + 3]);
         bool clear = uint8_t(ico[mask + (n - 1 - y) * stride + x / 8]) & (0x80 >> (x % 8));
         EXPECT_EQ(clear, p[3] == 0) << n << " at " << x << "," << y;
       }
@@ -108,11 +109,13 @@ TEST(Icon, FoundBesideTheProgramInAssetsOrHomeElseWritten) {
   std::ifstream in(written, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), IconFile());
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], "[tray] no tray_icon.ico on disk — wrote embedded icon to " + written.string());
+  EXPECT_EQ(logs[0],
+            "[tray] no tray_icon.ico on disk — wrote embedded icon to " + written.string());
 
   // The order: beside the program, then assets, then home.
   put(self / "assets" / "tray_icon.ico");
-  EXPECT_EQ(findIconFile(self.string(), home.string(), log), (self / "assets" / "tray_icon.ico").string());
+  EXPECT_EQ(findIconFile(self.string(), home.string(), log),
+            (self / "assets" / "tray_icon.ico").string());
   put(self / "tray_icon.ico");
   EXPECT_EQ(findIconFile(self.string(), home.string(), log), (self / "tray_icon.ico").string());
   EXPECT_EQ(findIconFile("", home.string(), log), written.string());

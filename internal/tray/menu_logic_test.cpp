@@ -8,12 +8,15 @@ using namespace std::chrono_literals;
 
 TEST(MenuLogic, CommandIDsByTableAndOrder) {
   MenuItem sep{.Separator = true};
-  std::vector<MenuItem> items = {{"stop", "Stop"},         sep, {"autostart_off", "x"}, sep,
-                                 {"settings", "x"},        {"copy_address", "x"},   {"screenshot", "x"},
-                                 sep,                      {"exit", "x"},           {"later", "x"}};
+  std::vector<MenuItem> items = {{"stop", "Stop"},       sep,
+                                 {"autostart_off", "x"}, sep,
+                                 {"settings", "x"},      {"copy_address", "x"},
+                                 {"screenshot", "x"},    sep,
+                                 {"exit", "x"},          {"later", "x"}};
   EXPECT_EQ(AssignCommandIDs(items),
             (std::vector<int>{2102, 2090, 2104, 2091, 2105, 2106, 2200, 2092, 2107, 2201}));
-  EXPECT_EQ(AssignCommandIDs({{"start", "x"}, {"autostart_on", "x"}}), (std::vector<int>{2101, 2103}));
+  EXPECT_EQ(AssignCommandIDs({{"start", "x"}, {"autostart_on", "x"}}),
+            (std::vector<int>{2101, 2103}));
 }
 
 TEST(MenuLogic, OneMenuPerClick) {
@@ -22,7 +25,8 @@ TEST(MenuLogic, OneMenuPerClick) {
   struct Step {
     std::chrono::milliseconds at;
     bool opens;
-  } steps[] = {{0ms, true}, {5ms, false}, {599ms, false}, {600ms, true}, {1000ms, false}, {1300ms, true}};
+  } steps[] = {{0ms, true},   {5ms, false},    {599ms, false},
+               {600ms, true}, {1000ms, false}, {1300ms, true}};
   for (const auto& s : steps) EXPECT_EQ(g.Open(t0 + s.at), s.opens) << s.at.count();
 }
 
@@ -44,7 +48,7 @@ TEST(MenuLogic, RebuildsWaitWhileTheMenuIsOpen) {
   g.MenuOpened();
   EXPECT_FALSE(g.Request());
   EXPECT_FALSE(g.Request());
-  EXPECT_TRUE(g.MenuClosed());   // one rebuild for both requests
+  EXPECT_TRUE(g.MenuClosed());  // one rebuild for both requests
   EXPECT_TRUE(g.Request());
   g.MenuOpened();
   EXPECT_FALSE(g.MenuClosed());  // nothing was asked for meanwhile

@@ -52,8 +52,8 @@ class VP8 final : public Encoder {
     cfg.g_error_resilient = 0;
     cfg.kf_mode = VPX_KF_DISABLED;  // key frames when the session asks for one
     if (vpx_codec_enc_init(&ctx_, iface, &cfg, 0)) {
-      return base::Fail(base::Errorf("video: VP8 encoder for {}x{}: {}", cw_, ch_,
-                                     vpx_codec_error(&ctx_)));
+      return base::Fail(
+          base::Errorf("video: VP8 encoder for {}x{}: {}", cw_, ch_, vpx_codec_error(&ctx_)));
     }
     ctxOK_ = true;
     // The fastest fixed speed, and the screen-content tools.
@@ -68,8 +68,8 @@ class VP8 final : public Encoder {
 
   base::Result<Frame> Encode(const capture::Image& img, bool key) override {
     if (img.width != w_ || img.height != h_) {
-      return base::Fail(base::Errorf("video: a {}x{} picture for a {}x{} stream", img.width,
-                                     img.height, w_, h_));
+      return base::Fail(
+          base::Errorf("video: a {}x{} picture for a {}x{} stream", img.width, img.height, w_, h_));
     }
     const uint8_t* src = img.pix.data();
     if (!scaled_.empty()) {
@@ -105,8 +105,8 @@ class VP8 final : public Encoder {
   vpx_codec_ctx_t ctx_{};
   bool ctxOK_ = false;
   vpx_image_t* img_ = nullptr;
-  int w_ = 0, h_ = 0;    // the pictures'
-  int cw_ = 0, ch_ = 0;  // the frames'
+  int w_ = 0, h_ = 0;            // the pictures'
+  int cw_ = 0, ch_ = 0;          // the frames'
   std::vector<uint8_t> scaled_;  // a picture at the frames' size, when it differs
   int64_t pts_ = 0;
 };

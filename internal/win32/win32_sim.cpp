@@ -366,7 +366,8 @@ long OpenKey(Hkey root, std::u16string_view subkey, uint32_t access, Hkey* out, 
   auto& d = D();
   std::lock_guard l(d.mu);
   *out = nullptr;
-  if (d.Fails(create ? sim::Call::kRegCreateKeyEx : sim::Call::kRegOpenKeyEx)) return kErrorAccessDenied;
+  if (d.Fails(create ? sim::Call::kRegCreateKeyEx : sim::Call::kRegOpenKeyEx))
+    return kErrorAccessDenied;
   if (Id(root) != kCurrentUser) return kErrorAccessDenied;
   std::u16string path = Fold(subkey);
   if (!create && !d.registry.contains(path)) return kErrorFileNotFound;

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pelora_colour_window X Y W H RRGGBB\n");
     return 2;
   }
-  int x = std::atoi(argv[1]), y = std::atoi(argv[2]), w = std::atoi(argv[3]), h = std::atoi(argv[4]);
+  int x = std::atoi(argv[1]), y = std::atoi(argv[2]), w = std::atoi(argv[3]),
+      h = std::atoi(argv[4]);
   unsigned long rgb = std::strtoul(argv[5], nullptr, 16);
   WNDCLASSW wc{};
   wc.lpfnWndProc = DefWindowProcW;
