@@ -32,14 +32,46 @@ std::chrono::steady_clock::time_point nextOnGrid(std::chrono::nanoseconds period
 }
 }  // namespace
 
-Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period)
-    : timer_(ex), period_(period), next_(nextOnGrid(period)) {}
+Ticker::Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period, TickWaker* waker)
+    : w_(std::make_shared<Woken>(ex)), waker_(waker), period_(period), next_(nextOnGrid(period)) {
+  if (!waker_) return;
+  std::lock_guard lock(waker_->mu_);
+  waker_->listeners_.push_back({this, std::move(ex), w_});
+}
+
+Ticker::~Ticker() {
+  if (!waker_) return;
+  std::lock_guard lock(waker_->mu_);
+  std::erase_if(waker_->listeners_, [this](const auto& l) { return l.t == this; });
+}
+
+bool Ticker::quietBefore(std::chrono::steady_clock::time_point at) const {
+  return !made_ || at - *made_ >= period_;
+}
 
 asio::awaitable<bool> Ticker::Tick() {
-  timer_.expires_at(next_);
-  auto r_ec = co_await timer_.async_wait(as_tuple(use_awaitable));
-  auto& ec = std::get<0>(r_ec);
-  if (ec) co_return false;
+  if (!idle_) made_ = due_;
+  idle_ = false;
+  // A slot closer than a period to the last frame would break the cap.
+  while (made_ && next_ - *made_ < period_) next_ += period_;
+  for (;;) {
+    if (auto at = std::exchange(w_->at, std::nullopt)) {
+      if (quietBefore(*at) && *at > due_) {
+        due_ = *at;
+        co_return true;
+      }
+    }
+    w_->timer.expires_at(next_);
+    auto [ec] = co_await w_->timer.async_wait(as_tuple(use_awaitable));
+    if (ec) {
+      // A wake cancels the wait too; a session's end is told by the
+      // coroutine's cancellation state.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (!w_->at || cs.cancelled() != asio::cancellation_type::none) co_return false;
+      continue;
+    }
+    break;
+  }
   auto now = std::chrono::steady_clock::now();
   due_ = next_;
   next_ += period_;
@@ -55,6 +87,20 @@ void Ticker::Retune(std::chrono::nanoseconds period) {
   if (period == period_) return;
   period_ = period;
   next_ = nextOnGrid(period);
+}
+
+void TickWaker::Wake() {
+  const auto at = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (const auto& l : listeners_) {
+    asio::post(l.ex, [w = l.w, at] {
+      auto s = w.lock();
+      if (!s) return;
+      // The oldest pending wake stands: it is the change's own instant.
+      if (!s->at) s->at = at;
+      s->timer.cancel();
+    });
+  }
 }
 
 WriteDeadline::WriteDeadline(asio::any_io_executor ex, tcp::socket& sock,

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,25 +21,77 @@ namespace pelora::server {
 // One second divided by the cap; a cap below 1 counts as 1.
 std::chrono::nanoseconds framePeriod(int fps);
 
+class TickWaker;
+
 // A ticker like a wall clock's: ticks at fixed intervals; ticks missed while
 // the work ran are dropped, never bunched up. Retune() restarts the interval.
 // Ticks fall on a grid common to every ticker of the same period (multiples
 // of it on the steady clock), so that viewers of the same pace ask for a
 // picture at the same instants and share it (see Desktop).
+//
+// A ticker that listens to a TickWaker also ticks between slots: a change
+// that follows a quiet spell (input just injected, damage reported) then
+// does not wait up to a whole period for the next slot. The frame cap still
+// holds over any second, because ticks that made a frame are due at least
+// one period apart: a wake ticks at once only when the last such tick was
+// due a period or more before it, and after an early tick that made a
+// frame the next slot closer than a period to it is skipped. A tick counts
+// as having made a frame unless the caller says Idle() before the next
+// Tick(), so a caller that forgets errs on the side of the cap.
+//
+// Made, ticked and destroyed on one strand (the caller's coroutine).
 class Ticker {
  public:
-  Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period);
+  Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period, TickWaker* waker = nullptr);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
   // False when cancelled (the session ended).
   asio::awaitable<bool> Tick();
   void Retune(std::chrono::nanoseconds period);
   std::chrono::nanoseconds Period() const { return period_; }
-  // When the last tick was due.
+  // When the last tick was due: its slot, or the instant of the wake that
+  // made it (the same for every ticker woken by one Wake, so that they
+  // share one capture).
   std::chrono::steady_clock::time_point Due() const { return due_; }
+  // The last tick made no frame: it does not count against the cap.
+  void Idle() { idle_ = true; }
 
  private:
-  asio::steady_timer timer_;
+  friend class TickWaker;
+  // What a wake touches, on the ticker's strand; a wake posted there may
+  // find the ticker gone, hence shared.
+  struct Woken {
+    explicit Woken(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  bool quietBefore(std::chrono::steady_clock::time_point at) const;
+  std::shared_ptr<Woken> w_;
+  TickWaker* waker_;
   std::chrono::nanoseconds period_;
   std::chrono::steady_clock::time_point next_, due_;
+  // When the last tick that made a frame was due; none yet at first.
+  std::optional<std::chrono::steady_clock::time_point> made_;
+  bool idle_ = true;  // before the first tick nothing was made
+};
+
+// Wakes the tickers that listen to it (see Ticker). Wake() may be called
+// on any thread, as often as events come: each ticker decides on its own
+// strand whether the wake may tick now. Must outlive its tickers.
+class TickWaker {
+ public:
+  void Wake();
+
+ private:
+  friend class Ticker;
+  struct Listener {
+    Ticker* t;
+    asio::any_io_executor ex;
+    std::weak_ptr<Ticker::Woken> w;
+  };
+  std::mutex mu_;
+  std::vector<Listener> listeners_;
 };
 
 // A deadline for one write on a connection whose reads stay pending
