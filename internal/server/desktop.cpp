@@ -20,6 +20,7 @@ std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point s
   std::lock_guard lock(mu_);
   if (last_ && lastStart_ >= slot) return last_;
   const auto now = std::chrono::steady_clock::now();
+  if (poked_.exchange(false)) lastChange_ = now;
   if (last_ && !damage_ && now - lastChange_ > kRestAfter && now - lastStart_ < kRestPeriod) {
     served_ = std::max(served_, slot);
     return last_;
@@ -44,6 +45,11 @@ std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point s
   last_ = got;
   served_ = std::max(served_, std::max(slot, now));
   return last_;
+}
+
+void Desktop::Poke() {
+  poked_ = true;
+  waker_.Wake();
 }
 
 std::optional<FrameFeed::Update> Desktop::Ready(std::chrono::steady_clock::time_point slot,
@@ -155,7 +161,7 @@ void Desktop::startPace(std::chrono::nanoseconds period) {
 }
 
 asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
-  Ticker tick(co_await asio::this_coro::executor, period);
+  Ticker tick(co_await asio::this_coro::executor, period, &waker_);
   struct Want {
     std::shared_ptr<Member> m;
     protocol::Quality q = 0;
@@ -184,7 +190,10 @@ asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
       w.base = w.m->state.base(w.q);
       return false;
     });
-    if (wants.empty()) continue;
+    if (wants.empty()) {
+      tick.Idle();
+      continue;
+    }
     const auto slot = tick.Due();
     // What needs no work (another loop or session took this tick's picture
     // and made these frames) is taken here; false while anything is missing.
@@ -213,11 +222,16 @@ asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
         });
       }
     }
+    bool sent = false;
     for (auto& w : wants) {
       if (!w.u || w.u->kind == FrameFeed::Update::kNone) continue;
       std::lock_guard lock(w.m->mu);
-      if (w.m->v != nullptr && w.m->v->Deliver(*w.u)) w.m->state.drawn(*w.u);
+      if (w.m->v != nullptr && w.m->v->Deliver(*w.u)) {
+        w.m->state.drawn(*w.u);
+        sent = true;
+      }
     }
+    if (!sent) tick.Idle();
   }
   co_return false;
 }

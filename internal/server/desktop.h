@@ -20,6 +20,7 @@
 // the same preset share one) and hands it to each viewer's own queue. A
 // viewer then costs one queued message per frame, not a timer, a wait for
 // the capture and a trip through its own loop at every tick.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 
 #include "internal/server/frame_feed.h"
 #include "internal/server/internal.h"
+#include "internal/server/session_common.h"
 
 namespace pelora::server {
 
@@ -96,6 +98,14 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 
   FrameFeed& feed() { return feed_; }
 
+  // A change is on its way (input was just injected, or the capturer heard
+  // of damage): the frame tickers of this desktop's viewers (those made
+  // with waker()) tick now unless that would break their cap, and a
+  // resting screen is looked at again at every tick. Any thread; never
+  // waits.
+  void Poke();
+  TickWaker* waker() { return &waker_; }
+
   // A viewer served by a pace loop. The loop calls these on its own strand,
   // concurrently with the viewer's session: they must be thread-safe.
   class Viewer {
@@ -151,7 +161,9 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
   // again (a resting screen): Ready() serves that slot too.
   std::chrono::steady_clock::time_point served_{};
   std::optional<uint64_t> last_;
-  bool damage_ = false;  // the last capture came with a damage report
+  bool damage_ = false;             // the last capture came with a damage report
+  std::atomic<bool> poked_{false};  // Poke() since the last capture: no rest
+  TickWaker waker_;                 // declared before any ticker that listens to it ends
   FrameFeed feed_;
 };
 

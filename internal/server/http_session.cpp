@@ -126,8 +126,9 @@ asio::awaitable<void> HTTPSession::input(protocol::ClientMessage m) {
   // Typing ends with the session.
   auto self = shared_from_this();
   auto bk = b;
-  co_await offloadTo(inputStrand_,
-                     [&] { applyInput(srv, bk, m, [self] { return self->Ended(); }); });
+  co_await offloadTo(inputStrand_, [&] {
+    if (applyInput(srv, bk, m, [self] { return self->Ended(); })) self->desk_->Poke();
+  });
 }
 
 asio::awaitable<void> HTTPSession::readClipboard(protocol::ClipboardRequest r) {
@@ -211,17 +212,23 @@ asio::awaitable<void> HTTPSession::captureLoop() {
   ViewerState stream;
 
   auto frames = [&]() -> asio::awaitable<void> {
-    Ticker tick(ex, framePeriod(prefs.fps));
+    Ticker tick(ex, framePeriod(prefs.fps), desk_->waker());
     auto desk = desk_;
     while (!done_ && co_await tick.Tick()) {
       tick.Retune(framePeriod(prefs.fps));
       // A viewer that does not take what it has gets nothing new made: the
       // event stream's writer is behind, or the poller has not asked for a
       // while and a frame waits for it.
-      if (!pollMode && framesQueued_ >= kFramesQueued) continue;
+      if (!pollMode && framesQueued_ >= kFramesQueued) {
+        tick.Idle();
+        continue;
+      }
       if (pollMode) {
         std::lock_guard lock(frameMu_);
-        if (latestFrame_ && std::chrono::steady_clock::now() - lastPoll_ > kPollerAway) continue;
+        if (latestFrame_ && std::chrono::steady_clock::now() - lastPoll_ > kPollerAway) {
+          tick.Idle();
+          continue;
+        }
       }
       const bool regionsOn = prefs.regions;
       FrameFeed::Update made;
@@ -270,7 +277,10 @@ asio::awaitable<void> HTTPSession::captureLoop() {
             }
             return frame;
           });
-      if (!built) continue;
+      if (!built) {
+        tick.Idle();
+        continue;
+      }
       frameSig_.try_send(boost::system::error_code{});
       if (pollMode) continue;
       // A dropped frame leaves the viewer where it was: the next one covers

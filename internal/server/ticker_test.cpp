@@ -5,11 +5,11 @@
 #include <chrono>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/server/session_common.h"
 
@@ -24,17 +24,21 @@ using Clock = std::chrono::steady_clock;
 void run(std::function<asio::awaitable<void>()> body) {
   asio::io_context ioc;
   bool done = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await body();
-    done = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   ioc.run_for(20s);
   EXPECT_TRUE(done) << "the case did not finish";
 }
 
 bool onGrid(Clock::time_point t, std::chrono::nanoseconds period) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) % period ==
-         0ns;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) % period == 0ns;
 }
 
 // Wakes w and ticks: the tick's due instant, and whether it fell at the wake.
@@ -100,7 +104,7 @@ TEST(Ticker, EndsWhenCancelledAndOutlivesPendingWakes) {
       asio::steady_timer soon(ex, 50ms);
       auto r = co_await (t.Tick() || soon.async_wait(asio::use_awaitable));
       EXPECT_EQ(r.index(), 1u);  // the session ended first
-      w.Wake();  // posted to a ticker that is gone before it runs
+      w.Wake();                  // posted to a ticker that is gone before it runs
     }
     // Without a waker a ticker keeps to its grid.
     Ticker plain(ex, 100ms);

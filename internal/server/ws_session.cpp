@@ -303,8 +303,9 @@ class Session final : public Desktop::Viewer, private ViewerPort {
         }
         continue;
       }
-      co_await offloadTo(inputStrand_,
-                         [&] { applyInput(srv_, b, m, [this] { return closing_.load(); }); });
+      co_await offloadTo(inputStrand_, [&] {
+        if (applyInput(srv_, b, m, [this] { return closing_.load(); }) && desk_) desk_->Poke();
+      });
     }
   }
 
@@ -345,14 +346,17 @@ class Session final : public Desktop::Viewer, private ViewerPort {
   // on the workers; the others of the same pace wait for that picture (not
   // for this viewer's encoding) and take it.
   asio::awaitable<void> videoLoop() {
-    Ticker tick(ex_, framePeriod(prefs_.fps));
+    Ticker tick(ex_, framePeriod(prefs_.fps), desk_->waker());
     uint32_t seq = 0;
     auto desk = desk_;
     ViewerState viewer;
     while (co_await tick.Tick()) {
       video_->Retune(tick.Period());
       // The viewer has not taken what it has: nothing new is made for it.
-      if (!Room()) continue;
+      if (!Room()) {
+        tick.Idle();
+        continue;
+      }
       const protocol::Quality q = prefs_.quality;
       const bool led = desk->Claim(tick.Due());
       Desktop::Lead lead(*desk, led);
@@ -377,7 +381,10 @@ class Session final : public Desktop::Viewer, private ViewerPort {
           return video_->Next(srv_, desk->feed(), viewer, q, prefs_.regions, true);
         });
       }
-      if (!u || u->kind == FrameFeed::Update::kNone) continue;
+      if (!u || u->kind == FrameFeed::Update::kNone) {
+        tick.Idle();
+        continue;
+      }
       // A full queue drops the frame; its number is not reused, and the
       // stream goes on with a key frame.
       if (sendFrame(++seq, *u)) {
