@@ -1,13 +1,18 @@
 // The bench's own X11 animation: draws one workload on the display until
 // killed or until its time runs out.
 //
-//   viewer-anim full|square|still [seconds=120]
+//   viewer-anim full|square|still|keys|keys-full [seconds=120]
 //
 // full:   every pixel of the screen changes 30 times a second (a moving
 //         colour field with bars, drawn as one image per frame);
 // square: a 200 x 200 square moves across a still, detailed desktop 30
 //         times a second;
-// still:  the same detailed desktop, drawn once.
+// still:  the same detailed desktop, drawn once;
+// keys, keys-full: the still desktop or full motion, and a 64 x 64 square
+//         at (320, 0) that turns white at every key press and black at
+//         every release, drawn at once, so that a viewer can time a key's way
+//         from the page to the screen and back (the window takes the
+//         keyboard focus).
 //
 // In full motion the top-left corner carries the frame's number (its low 8
 // bits as 8 black or white 32 x 32 squares), and each frame's number and the
@@ -16,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -56,7 +62,7 @@ void drawDesktop(std::vector<uint32_t>& px, int w, int h) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: viewer-anim full|square|still [seconds]\n");
+    std::fprintf(stderr, "usage: viewer-anim full|square|still|keys|keys-full [seconds]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -73,8 +79,16 @@ int main(int argc, char** argv) {
   a.override_redirect = True;
   Window win = XCreateWindow(d, root, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect, &a);
+  const bool keys = mode == "keys" || mode == "keys-full";
+  if (keys) XSelectInput(d, win, KeyPressMask | KeyReleaseMask);
   XMapWindow(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
+  bool keyDown = false;
+  auto drawKeySquare = [&] {
+    XSetForeground(d, gc, keyDown ? 0xffffff : 0x000000);
+    XFillRectangle(d, win, gc, 320, 0, 64, 64);
+    XFlush(d);
+  };
 
   std::vector<uint32_t> desk(size_t(w) * h), frame(size_t(w) * h);
   drawDesktop(desk, w, h);
@@ -84,6 +98,10 @@ int main(int argc, char** argv) {
   img->data = reinterpret_cast<char*>(frame.data());
   XPutImage(d, win, gc, img, 0, 0, 0, 0, w, h);
   XSync(d, False);
+  if (keys) {
+    XSetInputFocus(d, win, RevertToParent, CurrentTime);
+    drawKeySquare();
+  }
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -91,7 +109,7 @@ int main(int argc, char** argv) {
   auto next = start;
   int sx = 0, sy = 0, dx = 9, dy = 5;
   for (long n = 0; Clock::now() - start < std::chrono::duration<double>(seconds); n++) {
-    if (mode == "full") {
+    if (mode == "full" || mode == "keys-full") {
       // Per-row and per-column tables keep the drawing itself cheap.
       std::vector<uint32_t> rx(w), gy(h);
       for (int x = 0; x < w; x++) rx[x] = uint32_t(128 + 100 * std::sin((x + n * 6) * 0.01)) << 16;
@@ -107,6 +125,7 @@ int main(int argc, char** argv) {
         }
       }
       XPutImage(d, win, gc, img, 0, 0, 0, 0, w, h);
+      if (keys) drawKeySquare();
       XSync(d, False);
       timeval tv{};
       gettimeofday(&tv, nullptr);
@@ -124,7 +143,25 @@ int main(int argc, char** argv) {
     }
     XSync(d, False);
     next += period;
-    std::this_thread::sleep_until(next);
+    if (!keys) {
+      std::this_thread::sleep_until(next);
+      continue;
+    }
+    // Until the next frame: answer every key event as it comes.
+    for (;;) {
+      while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == KeyPress || ev.type == KeyRelease) {
+          keyDown = ev.type == KeyPress;
+          drawKeySquare();
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()));
+    }
   }
   img->data = nullptr;  // the vector owns the pixels
   XDestroyImage(img);
