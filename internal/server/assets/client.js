@@ -65,7 +65,6 @@
   const SCROLL_START_PX = 12;
   const SCROLL_STEP_PX = 20;
   const SYNTH_MOUSE_GUARD_MS = 500;
-  const DOUBLE_CLICK_GAP_MS = 60;
   const CURSOR_FLASH_MS = 700;
   const KB_PLACEHOLDER = '\u200B';
   const KB_HIDE_DELAY_MS = 200;
@@ -958,11 +957,6 @@
     releaseButton(x, y, button);
   }
 
-  function doubleClick(x, y, button) {
-    click(x, y, button);
-    setTimeout(() => click(x, y, button), DOUBLE_CLICK_GAP_MS);
-  }
-
   function releaseAllButtons() {
     if (pointer.mask !== 0) {
       pointer.mask = 0;
@@ -1091,8 +1085,13 @@
     }
     const now = performance.now();
     const near = Math.hypot(x - touch.lastTapX, y - touch.lastTapY) <= DOUBLE_TAP_PX;
-    if (now - touch.lastTapTime < DOUBLE_TAP_MS && near) {
-      doubleClick(x, y, touch.activeButton);
+    // The first tap has clicked already, so the second is one more click:
+    // the remote makes the double click of the two, as of a mouse. (Two more
+    // clicks here would be a triple click.) It lands where the first did, so
+    // that a finger's slight shift does not split the pair.
+    const second = now - touch.lastTapTime < DOUBLE_TAP_MS && near;
+    if (second) {
+      click(touch.lastTapX, touch.lastTapY, touch.activeButton);
       touch.lastTapTime = 0;
     } else {
       click(x, y, touch.activeButton);
