@@ -147,6 +147,10 @@
     usePoll: false,
     // The local zoom: the zoom button and a pinch start from it.
     viewScale: 1,
+    // The user picked a quality in this page: every hello asks for it.
+    // Until then a hello gives none, so the session starts at the server's
+    // preset, which its answer names and the pickers then show.
+    qualityChosen: false,
   };
 
   // ---------------------------------------------------------------------
@@ -231,7 +235,7 @@
     const msg = {
       type: 'hello',
       version: 1,
-      quality: Number(qualitySel.value),
+      quality: shared.qualityChosen ? Number(qualitySel.value) : 0,
       width: 0,
       height: 0,
       mode: Number(modeSel.value),
@@ -240,6 +244,7 @@
     };
     if (wantRegions) msg.regions = true;
     if (codecs && codecs.length) msg.video = codecs;
+    msg.server_quality = true;
     return msg;
   }
 
@@ -526,6 +531,7 @@
         if (msg.relay_url) console.log('Pelora public URL:', msg.relay_url);
         clipboardBar.classList.remove('hidden');
         if (touchModeSel.value === 'trackpad') centreTrackpad();
+        showServerQuality(Number(msg.quality));
         break;
       }
       case 'clipboard':
@@ -1740,7 +1746,17 @@
     });
   }
 
-  pairSelects(qualitySel, qualityInline, (v) => sendJSON({ type: 'quality', quality: Number(v) }));
+  pairSelects(qualitySel, qualityInline, (v) => {
+    shared.qualityChosen = true;
+    sendJSON({ type: 'quality', quality: Number(v) });
+  });
+
+  // The preset a session started at, when the user has not picked one.
+  function showServerQuality(q) {
+    if (shared.qualityChosen || !(q >= 1 && q <= 3)) return;
+    qualitySel.value = String(q);
+    qualityInline.value = String(q);
+  }
   pairSelects(modeSel, modeInline, () => reconnect());
 
   reconnectBtn.addEventListener('click', reconnect);
