@@ -105,6 +105,8 @@
   const overlayTitle = $('overlayTitle');
   const overlayMsg = $('overlayMsg');
   const reconnectBtn = $('reconnect');
+  const tokenForm = $('tokenForm');
+  const tokenInput = $('tokenInput');
   const zoomBadge = $('zoomBadge');
   const kbBtn = $('kbBtn');
   const fnBtn = $('fnBtn');
@@ -124,7 +126,8 @@
   // Page address and browser
 
   const params = new URLSearchParams(location.search);
-  const token = params.get('token') || '';
+  // The one the user enters where the server refused it replaces it.
+  let token = params.get('token') || '';
   const prefix = location.pathname.replace(/\/+$/, '');
   const touchDevice = window.matchMedia('(pointer: coarse)').matches;
   // The page asks for region frames unless its address says regions=0.
@@ -267,12 +270,19 @@
     statusLine.sessionError = false;
     overlayTitle.textContent = title;
     overlayMsg.textContent = msg;
+    tokenForm.classList.add('hidden');
     overlay.classList.remove('hidden');
   }
 
+  // A refused token gets a field to enter the right one: a page opened at
+  // the bare local address has none.
   function showSessionError(reason) {
     showOverlay('Session error', reason);
     statusLine.sessionError = true;
+    if (reason === 'invalid token') {
+      tokenForm.classList.remove('hidden');
+      tokenInput.focus();
+    }
   }
 
   function hideOverlay() {
@@ -1760,6 +1770,19 @@
   pairSelects(modeSel, modeInline, () => reconnect());
 
   reconnectBtn.addEventListener('click', reconnect);
+
+  // The entered token goes into the page's address too, so that a reload
+  // or a bookmark keeps it; then the page connects again with it.
+  tokenForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const entered = tokenInput.value.trim();
+    if (entered === '') return;
+    token = entered;
+    tokenInput.value = '';
+    params.set('token', token);
+    history.replaceState(null, '', location.pathname + '?' + params.toString() + location.hash);
+    reconnect();
+  });
 
   connect();
 })();
