@@ -236,7 +236,9 @@ function pin(pid, cpus) {
 async function main() {
   if (!fs.existsSync(ANIM)) throw new Error(`${ANIM} missing: build the bench_viewer_anim target`);
   const xvfb = await startXvfb(1920, 1080, 600 + (process.pid % 200));
-  const server = await startServer(TOKEN, 30, { display: xvfb.display });
+  // The page starts at the server's preset: low, as the figures before it
+  // were taken with and as the scripted viewer asks.
+  const server = await startServer(TOKEN, 30, { display: xvfb.display, args: ['-quality', 'low'] });
   // Room for the toolbar and the whole desktop at its own size: a canvas
   // shown even slightly smaller is resampled by the compositor every frame.
   const browser = await launch({ viewport: { width: 1920, height: 1080 + 85 } });

@@ -1,10 +1,20 @@
 #include "cmd/pelora-server/listener.h"
 
+#include "internal/base/encoding.h"
 #include "internal/base/host_port.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
 namespace pelora::startup {
+
+std::string LocalLink(const std::string& boundAddr, const std::string& token) {
+  auto hp = base::SplitHostPort(boundAddr, {.emptyHost = true});
+  std::string host = hp ? hp->host : "127.0.0.1";
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  std::string port = hp ? hp->port : "8091";
+  return "http://" + base::JoinHostPort(host, port) + "/?token=" + base::PercentEncode(token);
+}
 
 base::Result<Listener> pickListener(const std::string& address, int attempts) {
   // An address without a port is the default one; a port that is no number

@@ -19,6 +19,11 @@ struct Listener {
 // Tries base port, base+1, ... (at least one attempt). Logs each failure.
 base::Result<Listener> pickListener(const std::string& address, int attempts);
 
+// The page's address on this host for a bound address (Listener::addr) with
+// the access token in it: every-interface hosts become the loopback one,
+// since the link is for a browser on this host.
+std::string LocalLink(const std::string& boundAddr, const std::string& token);
+
 // Binds and listens on one address; an empty host means every interface.
 // `addr` is the text used in errors and kept in the result.
 base::Result<Listener> ListenOn(const std::string& host, int port, const std::string& addr);

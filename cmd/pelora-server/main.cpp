@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "cmd/pelora-server/listener.h"
 #include "cmd/pelora-server/tunnel_start.h"
 #include "internal/base/filelimit.h"
@@ -15,6 +21,30 @@
 #include "internal/server/server.h"
 
 using namespace pelora;
+
+namespace {
+
+// The user's console: the standard output is a terminal, not a file or a
+// pipe that a service manager may keep as a log.
+bool stdoutIsConsole() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+// A server whose token the user did not give shows the page's link with the
+// token once, so that the local page can be opened at all. The token is the
+// user's own secret on their own console; it never goes to the log
+// (standard error), which may be kept.
+void showLocalLink(const std::string& boundAddr, const std::string& token) {
+  if (!stdoutIsConsole()) return;
+  std::printf("open in browser: %s\n", startup::LocalLink(boundAddr, token).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   config::Config cfg = config::FromEnv();
@@ -58,7 +88,8 @@ int main(int argc, char** argv) {
   base::Logf("Pelora starting (quality={} mode={} fps={} clipboard={} cdp={})", cfg.DefaultQuality,
              cfg.Mode, cfg.MaxFPS, base::BoolText(cfg.Clipboard), cfg.CDPAddr);
 
-  if (cfg.AuthToken.empty()) {
+  const bool tokenGiven = !cfg.AuthToken.empty();
+  if (!tokenGiven) {
     auto tok = config::loadOrGenAuthToken(cfg.DataDir);
     if (!tok) base::Fatalf("[pelora] cannot create an access token: {}", tok.error().message());
     if (!tok->warning.empty()) base::Logf("[pelora] warning: {}", tok->warning);
@@ -105,6 +136,7 @@ int main(int argc, char** argv) {
     if (cfg.Tunnel.LocalPort == 0) cfg.Tunnel.LocalPort = config::portFromAddr(l->addr);
   }
   base::Logf("local UI:   http://{}", cfg.ListenAddr);
+  if (!tokenGiven) showLocalLink(cfg.ListenAddr, cfg.AuthToken);
 
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   auto served = srv.Serve(l->fd, l->ipv6, static_cast<int>(cores),

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/pelora-server/listener.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace {
@@ -262,6 +263,25 @@ TEST(Startup, ListenAddressForms) {
     EXPECT_NE(ui->find(c.ui), std::string::npos) << *ui;
     if (!c.busyLine.empty()) EXPECT_TRUE(ch.WaitLine(c.busyLine, 1s)) << ch.Output();
     if (c.listen[0] == ':') EXPECT_EQ(HttpDo(port, "GET", "/").status, 200);  // all interfaces
+  }
+}
+
+// The link a server with a made-up token shows on its console: a browser on
+// this host opens it, whatever interfaces the server listens on, and the
+// token stays one query value.
+TEST(Startup, LocalLinkForms) {
+  struct {
+    const char *bound, *token, *want;
+  } cases[] = {
+      {"127.0.0.1:8091", "3f0c", "http://127.0.0.1:8091/?token=3f0c"},
+      {":8092", "t", "http://127.0.0.1:8092/?token=t"},
+      {"0.0.0.0:8093", "t", "http://127.0.0.1:8093/?token=t"},
+      {"[::]:8094", "t", "http://[::1]:8094/?token=t"},
+      {"[::1]:8095", "t", "http://[::1]:8095/?token=t"},
+      {"desk.lan:8096", "a b&c=d#", "http://desk.lan:8096/?token=a%20b%26c%3Dd%23"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pelora::startup::LocalLink(c.bound, c.token), c.want) << c.bound;
   }
 }
 

@@ -27,6 +27,7 @@ Status readRecord(const json::object& o, Hello& m) {
   if (auto s = base::ReadIntAs(o, "fps", INT64_MIN, INT64_MAX, &m.fps, w); !s) return s;
   if (auto s = base::ReadString(o, "token", &m.token, w); !s) return s;
   if (auto s = base::ReadBool(o, "regions", &m.regions, w); !s) return s;
+  if (auto s = base::ReadBool(o, "server_quality", &m.server_quality, w); !s) return s;
   // A list of short names: anything else in it is not a codec we know, and
   // a hello is never refused for it.
   if (const auto* v = base::FindFold(o, "video"); v && v->is_array()) {
@@ -179,6 +180,7 @@ std::string ToJSON(const HelloAck& m) {
       .String(m.relay_url);
   if (m.regions) w.Key("regions").Bool(true);
   if (!m.video.empty()) w.Key("video").String(m.video);
+  if (m.quality != 0) w.Key("quality").Uint(m.quality);
   w.EndObject();
   return w.Take();
 }

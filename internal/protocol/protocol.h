@@ -46,6 +46,10 @@ struct Hello {
   // The video codecs the viewer can decode, as WebCodecs names them, best
   // first ("video": ["vp8", ...]). Absent in the viewers that predate it.
   std::vector<std::string> video;
+  // The viewer wants to be told the session's quality preset in the answer
+  // ("server_quality": true): one that sends quality 0 starts at the
+  // server's preset and shows it. Absent in the viewers that predate it.
+  bool server_quality = false;
 };
 struct KeyEvent {
   std::string key, code;
@@ -116,6 +120,9 @@ struct HelloAck {
   // The codec of the session's video frames ("video": "vp8", last), only
   // when the session granted one of the viewer's codecs.
   std::string video;
+  // The session's quality preset ("quality": n, last), only for a viewer
+  // whose hello asked for it (0: not written).
+  Quality quality = 0;
 };
 struct Stats {
   double fps = 0, kbps = 0;

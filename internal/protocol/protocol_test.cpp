@@ -220,6 +220,23 @@ TEST(Video, HelloOffersAckGrantsKeyFrameAsks) {
   EXPECT_TRUE(std::holds_alternative<KeyFrameRequest>(*k));
 }
 
+TEST(Quality, HelloAsksForThePresetAndAckTellsIt) {
+  auto m = DecodeClientMessage(R"({"type":"hello","quality":0,"server_quality":true})");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::get<Hello>(*m).server_quality);
+  auto old = DecodeClientMessage(R"({"type":"hello","quality":1})");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(std::get<Hello>(*old).server_quality);
+  EXPECT_FALSE(DecodeClientMessage(R"({"type":"hello","server_quality":"yes"})"));
+
+  // Told, the preset is the ack's last member; not asked, the ack is as ever
+  // (the cases above).
+  HelloAck a;
+  a.video = "vp8";
+  a.quality = kQualityHigh;
+  EXPECT_TRUE(ToJSON(a).ends_with(R"("relay_url":"","video":"vp8","quality":3})")) << ToJSON(a);
+}
+
 TEST(Regions, FrameLayoutAndParsing) {
   std::vector<RegionImage> parts = {
       {{32, 64, 96, 32}, kFormatJPEG, {0xFF, 0xD8, 0x01}},

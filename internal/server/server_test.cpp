@@ -390,6 +390,42 @@ TEST(HTTPSession, PollFlow) {
   EXPECT_EQ(demo::Shared().Get().keys, U"ok");
 }
 
+// A viewer that gives no quality starts at the server's preset, and one that
+// asks is told the preset in force, on either transport.
+TEST(Quality, HelloLearnsTheServersPreset) {
+  auto cfg = TestServer::defaults();
+  cfg.DefaultQuality = "high";
+  TestServer ts(cfg);
+  const std::string asks = R"(,"server_quality":true})";
+  struct Case {
+    int quality;  // in the hello
+    bool asks;
+    int want;             // in the frames' header
+    const char* ackTail;  // the ack after "relay_url":""
+  } cases[] = {
+      {0, true, 3, R"(,"quality":3})"},
+      {1, true, 1, R"(,"quality":1})"},
+      {0, false, 3, "}"},
+  };
+  for (const auto& c : cases) {
+    std::string h = hello(kToken, c.quality, 5, 2);
+    if (c.asks) h = h.substr(0, h.size() - 1) + asks;
+    WsClient ws(ts.port, "/ws");
+    ws.SendText(h);
+    auto ack = ws.ReadType("hello_ack");
+    ASSERT_TRUE(ack) << h;
+    EXPECT_TRUE(ack->ends_with(std::string(R"("relay_url":"")") + c.ackTail)) << *ack;
+    auto f = ws.ReadFrame();
+    ASSERT_TRUE(f) << h;
+    EXPECT_EQ(header(*f).quality, c.want) << h;
+  }
+  std::string h = hello(kToken);
+  auto polled = poll(ts.port, R"({"seq":0,"inputs":[)" + h.substr(0, h.size() - 1) + asks + "]}");
+  ASSERT_EQ(polled.r.status, 200);
+  EXPECT_EQ(polled.v.at("ack").at("quality").as_int64(), 3);
+  EXPECT_EQ(frameHeader(polled.v).quality, 3);
+}
+
 TEST(HTTPSession, UnchangedScreenAnswersWithoutFrame) {
   // A fixed picture: the demo clock moves every millisecond, so use a
   // session whose frames are identical by polling the same seq twice quickly

@@ -182,6 +182,7 @@ bool applyInput(const Server::Impl& srv, Backends& b, const protocol::ClientMess
 void applyHello(const protocol::Hello& h, ViewerPrefs& p) {
   if (validQuality(h.quality)) p.quality = h.quality;
   p.regions = h.regions;
+  p.tellQuality = h.server_quality;
   if (h.fps > 0) p.fps = static_cast<int>(std::min<int64_t>(h.fps, 1'000'000));
   if (h.mode == protocol::kModeP2P) {
     p.mode = protocol::kModeP2P;
@@ -203,6 +204,7 @@ protocol::HelloAck helloAckOf(const Server::Impl& srv, capture::Capturer& cap,
   ack.p2p = p.p2p;
   ack.relay_url = srv.self->RelayURL();
   ack.regions = p.regions;
+  if (p.tellQuality) ack.quality = p.quality;
   return ack;
 }
 

@@ -144,17 +144,20 @@ struct ViewerPrefs {
   std::atomic<int> fps;
   std::atomic<protocol::ConnMode> mode{protocol::kModeAuto};  // the picker's choice first
   std::atomic<bool> p2p{false};
-  std::atomic<bool> regions{false};  // the viewer takes region frames
+  std::atomic<bool> regions{false};      // the viewer takes region frames
+  std::atomic<bool> tellQuality{false};  // the hello asked for the preset in its answer
 };
 
 // Applies a hello whose token the caller has checked: a valid quality sets
-// the preset; "regions" is taken as asked; an fps above 0 replaces the frame
+// the preset (else the server's start preset stays); "regions" and
+// "server_quality" are taken as asked; an fps above 0 replaces the frame
 // cap; mode 1 forces P2P and 2 relay, any other keeps the mode the session
 // has (the picker's, or one an earlier hello forced).
 void applyHello(const protocol::Hello& h, ViewerPrefs& p);
 
 // The answer to a hello, for a session with this capturer and these
-// prefs (a granted video codec is the caller's to add). Asks the capturer
+// prefs (a granted video codec is the caller's to add; the preset only when
+// the hello asked for it). Asks the capturer
 // for its size: blocking, call it on the worker pool.
 protocol::HelloAck helloAckOf(const Server::Impl& srv, capture::Capturer& cap,
                               const ViewerPrefs& p);

@@ -64,7 +64,9 @@ describe('viewer on the tunnel domain (long polling)', () => {
     assert.equal(url.searchParams.get('token'), TOKEN);
     assert.deepEqual(first.body, {
       seq: 0,
-      inputs: [{ type: 'hello', version: 1, quality: 1, width: 0, height: 0, mode: 0, fps: 0, token: TOKEN, regions: true }],
+      inputs: [
+        { type: 'hello', version: 1, quality: 0, width: 0, height: 0, mode: 0, fps: 0, token: TOKEN, regions: true, server_quality: true },
+      ],
     });
     await waitFor(() => canvasDrawn(page), 'a frame drawn');
     // Later polls report the frame number of the answers before them.

@@ -81,7 +81,7 @@ describe('viewer on a phone (touch)', () => {
     await screenshot(page, 'viewer-phone.png');
   });
 
-  it('taps to click and double-taps to double-click', async () => {
+  it('taps to click and double-taps to one double click', async () => {
     const a = await clientPoint(page, 200, 150);
     let from = rec.sent.length;
     await touch.tap(a.x, a.y);
@@ -92,20 +92,20 @@ describe('viewer on a phone (touch)', () => {
       [a.dx, a.dy, 0, 0],
     ]);
 
+    // Two presses in all, both where the first tap was: the remote sees a
+    // double click, not a click and then a double click (a triple click).
     const b = await clientPoint(page, 700, 300);
     from = rec.sent.length;
     await touch.doubleTap(b.x, b.y, b.x + 2, b.y + 1);
-    list = await sentSince(from, (l) => mouseMessages(l).length >= 8, 'two taps');
+    list = await sentUntilMarker(from);
     const b2 = mouseMessages(list)[3];
     assert.deepEqual(mouseRows(list), [
       [b.dx, b.dy, 0, 0],
       [b.dx, b.dy, 1, 0],
       [b.dx, b.dy, 0, 0],
       [b2.x, b2.y, 0, 0],
-      [b2.x, b2.y, 1, 0],
-      [b2.x, b2.y, 0, 0],
-      [b2.x, b2.y, 1, 0],
-      [b2.x, b2.y, 0, 0],
+      [b.dx, b.dy, 1, 0],
+      [b.dx, b.dy, 0, 0],
     ]);
     assert.ok(Math.hypot(b2.x - b.dx, b2.y - b.dy) <= 20);
   });

@@ -57,7 +57,7 @@ describe('viewer on a desktop browser (WebSocket)', () => {
     assert.deepEqual(rec.sent[0], {
       type: 'hello',
       version: 1,
-      quality: 1,
+      quality: 0,
       width: 0,
       height: 0,
       mode: 0,
@@ -65,6 +65,7 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       token: TOKEN,
       regions: true,
       video: ['vp8'],
+      server_quality: true,
     });
     assert.deepEqual(
       await page.evaluate(() => [document.getElementById('screen').width, document.getElementById('screen').height]),
@@ -451,5 +452,41 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       await waitForText(p, '#status', LIVE);
       assert.equal(await p.isHidden('#overlay'), true);
     });
+  });
+});
+
+describe("viewer at the server's quality", () => {
+  let server;
+  let browser;
+
+  before(async () => {
+    server = await startServer(TOKEN, 5, { args: ['-quality', 'high'] });
+    browser = await launch({ viewport: { width: 1280, height: 860 } });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("starts at the server's preset and keeps the user's pick over reconnects", async () => {
+    const p = await browser.context.newPage();
+    const rec = recordWebSocket(p);
+    await p.goto(`${server.base}/?token=${TOKEN}`);
+    await waitForText(p, '#status', LIVE);
+    assert.deepEqual([rec.sent[0].quality, rec.sent[0].server_quality], [0, true]);
+    const ack = rec.received.find((m) => m.type === 'hello_ack');
+    assert.equal(ack.quality, 3);
+    assert.deepEqual([await p.inputValue('#quality'), await p.inputValue('#qualityInline')], ['3', '3']);
+
+    await p.selectOption('#qualityInline', '2');
+    await p.selectOption('#modeInline', '2');
+    await waitFor(() => rec.sockets.length === 2, 'a second WebSocket');
+    await waitForText(p, '#status', LIVE);
+    const hellos = rec.sent.filter((m) => m.type === 'hello');
+    assert.equal(hellos.length, 2);
+    assert.equal(hellos[1].quality, 2);
+    assert.deepEqual([await p.inputValue('#quality'), await p.inputValue('#qualityInline')], ['2', '2']);
+    await p.close();
   });
 });

@@ -65,7 +65,6 @@
   const SCROLL_START_PX = 12;
   const SCROLL_STEP_PX = 20;
   const SYNTH_MOUSE_GUARD_MS = 500;
-  const DOUBLE_CLICK_GAP_MS = 60;
   const CURSOR_FLASH_MS = 700;
   const KB_PLACEHOLDER = '\u200B';
   const KB_HIDE_DELAY_MS = 200;
@@ -106,6 +105,8 @@
   const overlayTitle = $('overlayTitle');
   const overlayMsg = $('overlayMsg');
   const reconnectBtn = $('reconnect');
+  const tokenForm = $('tokenForm');
+  const tokenInput = $('tokenInput');
   const zoomBadge = $('zoomBadge');
   const kbBtn = $('kbBtn');
   const fnBtn = $('fnBtn');
@@ -125,7 +126,8 @@
   // Page address and browser
 
   const params = new URLSearchParams(location.search);
-  const token = params.get('token') || '';
+  // The one the user enters where the server refused it replaces it.
+  let token = params.get('token') || '';
   const prefix = location.pathname.replace(/\/+$/, '');
   const touchDevice = window.matchMedia('(pointer: coarse)').matches;
   // The page asks for region frames unless its address says regions=0.
@@ -148,6 +150,10 @@
     usePoll: false,
     // The local zoom: the zoom button and a pinch start from it.
     viewScale: 1,
+    // The user picked a quality in this page: every hello asks for it.
+    // Until then a hello gives none, so the session starts at the server's
+    // preset, which its answer names and the pickers then show.
+    qualityChosen: false,
   };
 
   // ---------------------------------------------------------------------
@@ -232,7 +238,7 @@
     const msg = {
       type: 'hello',
       version: 1,
-      quality: Number(qualitySel.value),
+      quality: shared.qualityChosen ? Number(qualitySel.value) : 0,
       width: 0,
       height: 0,
       mode: Number(modeSel.value),
@@ -241,6 +247,7 @@
     };
     if (wantRegions) msg.regions = true;
     if (codecs && codecs.length) msg.video = codecs;
+    msg.server_quality = true;
     return msg;
   }
 
@@ -263,12 +270,19 @@
     statusLine.sessionError = false;
     overlayTitle.textContent = title;
     overlayMsg.textContent = msg;
+    tokenForm.classList.add('hidden');
     overlay.classList.remove('hidden');
   }
 
+  // A refused token gets a field to enter the right one: a page opened at
+  // the bare local address has none.
   function showSessionError(reason) {
     showOverlay('Session error', reason);
     statusLine.sessionError = true;
+    if (reason === 'invalid token') {
+      tokenForm.classList.remove('hidden');
+      tokenInput.focus();
+    }
   }
 
   function hideOverlay() {
@@ -527,6 +541,7 @@
         if (msg.relay_url) console.log('Pelora public URL:', msg.relay_url);
         clipboardBar.classList.remove('hidden');
         if (touchModeSel.value === 'trackpad') centreTrackpad();
+        showServerQuality(Number(msg.quality));
         break;
       }
       case 'clipboard':
@@ -958,11 +973,6 @@
     releaseButton(x, y, button);
   }
 
-  function doubleClick(x, y, button) {
-    click(x, y, button);
-    setTimeout(() => click(x, y, button), DOUBLE_CLICK_GAP_MS);
-  }
-
   function releaseAllButtons() {
     if (pointer.mask !== 0) {
       pointer.mask = 0;
@@ -1091,8 +1101,13 @@
     }
     const now = performance.now();
     const near = Math.hypot(x - touch.lastTapX, y - touch.lastTapY) <= DOUBLE_TAP_PX;
-    if (now - touch.lastTapTime < DOUBLE_TAP_MS && near) {
-      doubleClick(x, y, touch.activeButton);
+    // The first tap has clicked already, so the second is one more click:
+    // the remote makes the double click of the two, as of a mouse. (Two more
+    // clicks here would be a triple click.) It lands where the first did, so
+    // that a finger's slight shift does not split the pair.
+    const second = now - touch.lastTapTime < DOUBLE_TAP_MS && near;
+    if (second) {
+      click(touch.lastTapX, touch.lastTapY, touch.activeButton);
       touch.lastTapTime = 0;
     } else {
       click(x, y, touch.activeButton);
@@ -1741,10 +1756,33 @@
     });
   }
 
-  pairSelects(qualitySel, qualityInline, (v) => sendJSON({ type: 'quality', quality: Number(v) }));
+  pairSelects(qualitySel, qualityInline, (v) => {
+    shared.qualityChosen = true;
+    sendJSON({ type: 'quality', quality: Number(v) });
+  });
+
+  // The preset a session started at, when the user has not picked one.
+  function showServerQuality(q) {
+    if (shared.qualityChosen || !(q >= 1 && q <= 3)) return;
+    qualitySel.value = String(q);
+    qualityInline.value = String(q);
+  }
   pairSelects(modeSel, modeInline, () => reconnect());
 
   reconnectBtn.addEventListener('click', reconnect);
+
+  // The entered token goes into the page's address too, so that a reload
+  // or a bookmark keeps it; then the page connects again with it.
+  tokenForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const entered = tokenInput.value.trim();
+    if (entered === '') return;
+    token = entered;
+    tokenInput.value = '';
+    params.set('token', token);
+    history.replaceState(null, '', location.pathname + '?' + params.toString() + location.hash);
+    reconnect();
+  });
 
   connect();
 })();
