@@ -103,10 +103,21 @@ describe('keyboard and clipboard keys on a real X display', () => {
     await gone;
   }
 
-  async function tkWindow(mode) {
+  // Runs body with a Tk window of the mode, closed after.
+  async function withTk(mode, body) {
     const app = startX(['wish', path.join(tmp, 'rec.tcl'), mode]);
-    await waitFor(() => app.lines.includes('ready'), `the Tk ${mode} window`);
-    return app;
+    try {
+      await waitFor(() => app.lines.includes('ready'), `the Tk ${mode} window`);
+      await body(app);
+    } finally {
+      await stopX(app);
+    }
+  }
+
+  async function ctrlPress(code) {
+    await page.keyboard.down('Control');
+    await page.keyboard.press(code);
+    await page.keyboard.up('Control');
   }
 
   // The presses a recording window got: [keysym, state, text].
@@ -131,26 +142,20 @@ describe('keyboard and clipboard keys on a real X display', () => {
   }
 
   it('pastes a multi-line text as typed text, with no modifier held', async () => {
-    const app = await tkWindow('record');
-    try {
+    await withTk('record', async (app) => {
       const text = 'first line ab\nsecond: ü ✓ {x}\n';
       await page.evaluate((t) => navigator.clipboard.writeText(t), text);
-      await page.keyboard.down('Control');
-      await page.keyboard.press('KeyV');
-      await page.keyboard.up('Control');
+      await ctrlPress('KeyV');
       assert.equal(await typed(app, text), text);
       const withCtrl = presses(app).filter(([k, state]) => !k.startsWith('Control') && state & CONTROL_MASK);
       assert.deepEqual(withCtrl, [], 'no key of the text arrived with Control held');
       const control = presses(app).filter(([k, , t]) => k !== 'Return' && /[\x00-\x1f\x7f]/.test(t));
       assert.deepEqual(control, [], 'no control character');
-    } finally {
-      await stopX(app);
-    }
+    });
   });
 
   it('types composed text and keys of another layout as their characters', async () => {
-    const app = await tkWindow('record');
-    try {
+    await withTk('record', async (app) => {
       const cdp = await page.context().newCDPSession(page);
       const key = async (k, code, text) => {
         await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: k, code, text });
@@ -171,18 +176,13 @@ describe('keyboard and clipboard keys on a real X display', () => {
       assert.equal(await typed(app, 'üé@z中文'), 'üé@z中文');
       const sent = rec.sent.filter((m) => m.type === 'key' && ['Equal', 'BracketLeft', 'KeyE'].includes(m.code));
       assert.deepEqual(sent, [], 'no positional key for the layout keys or the dead key');
-    } finally {
-      await stopX(app);
-    }
+    });
   });
 
   it('copies a selection made in a remote text field with Ctrl+C', async () => {
-    const app = await tkWindow('field');
-    try {
+    await withTk('field', async () => {
       await page.evaluate(() => navigator.clipboard.writeText('local before'));
-      await page.keyboard.down('Control');
-      await page.keyboard.press('KeyC');
-      await page.keyboard.up('Control');
+      await ctrlPress('KeyC');
       const want = 'remote field text ✓';
       await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === want, 'the copy in the browser');
       const x = spawnSync('xclip', ['-o', '-selection', 'clipboard'], {
@@ -191,9 +191,7 @@ describe('keyboard and clipboard keys on a real X display', () => {
         timeout: 5000,
       });
       assert.equal(x.stdout, want, 'the remote clipboard holds the field text');
-    } finally {
-      await stopX(app);
-    }
+    });
   });
 
   it('interrupts a program in a terminal with Ctrl+C', async () => {
@@ -208,9 +206,7 @@ describe('keyboard and clipboard keys on a real X display', () => {
         });
         return r.status === 0;
       }, 'the terminal focused');
-      await page.keyboard.down('Control');
-      await page.keyboard.press('KeyC');
-      await page.keyboard.up('Control');
+      await ctrlPress('KeyC');
       // The terminal ends with its program, long before the sleep would.
       await waitFor(() => term.exited, 'the terminal to end with its program', 10000);
     } finally {
