@@ -7,8 +7,10 @@
 //
 // Characters. Type looks each character up on the current layout and group,
 // with or without Shift. A character the layout lacks is put on a spare
-// keycode (one with no symbols) for as long as receivers may need to fetch
-// the changed map: spare keycodes are reused least recently used first and no
+// keycode (one with no symbols), and pressed only once receivers have had
+// kMinReuse to fetch the changed map (one wait for all the missing characters
+// of a chunk, as far as spares go); it stays there for as long as receivers
+// may need the map: spare keycodes are reused least recently used first and no
 // sooner than kMinReuse after their last use, and given back to the empty
 // state after kHold idle (checked at each call) and at Close.
 //
@@ -502,7 +504,9 @@ class x11Injector final : public Injector {
     for (size_t at = 0; at < chars.size(); at += kChunk) {
       auto s = run("type", [&] {
         ::Display* d = conn_->get();
-        for (size_t i = at; i < std::min(chars.size(), at + kChunk); ++i) {
+        const size_t end = std::min(chars.size(), at + kChunk);
+        if (lendAhead(chars, at, end, layout)) settle();
+        for (size_t i = at; i < end; ++i) {
           if (chars[i] == '\r' && i + 1 < chars.size() && chars[i + 1] == '\n') continue;
           KeySym ks = keysymFor(chars[i]);
           if (ks == NoSymbol) continue;
@@ -512,7 +516,11 @@ class x11Injector final : public Injector {
             std::tie(kc, shifted) = it->second;
             if (shifted && shift == 0) kc = 0;
           }
-          if (kc == 0) kc = lend(ks);
+          if (kc == 0) {
+            bool changed = false;
+            kc = lend(ks, &changed);
+            if (changed) settle();
+          }
           if (kc == 0) {
             ++missing;
             continue;
@@ -539,9 +547,38 @@ class x11Injector final : public Injector {
     Clock::time_point used{};
   };
 
+  // Puts the characters of chars[at, end) that the layout lacks on spare
+  // keycodes, as many as there are spares, so that receivers fetch the
+  // changed map once for the lot; true when the map changed.
+  bool lendAhead(const std::u32string& chars, size_t at, size_t end,
+                 const std::map<KeySym, std::pair<KeyCode, bool>>& layout) {
+    std::set<KeySym> missing;
+    for (size_t i = at; i < end && missing.size() < spares_.size(); ++i) {
+      KeySym ks = keysymFor(chars[i]);
+      if (ks != NoSymbol && !layout.contains(normal(ks))) missing.insert(ks);
+    }
+    bool changed = false;
+    for (KeySym ks : missing) {
+      bool c = false;
+      lend(ks, &c);
+      changed = changed || c;
+    }
+    return changed;
+  }
+
+  // A receiver looks a key press up in its copy of the keyboard map, which it
+  // fetches after the map-change notice: a key pressed right after the change
+  // can reach it before that and come out as no symbol. Waits for the server
+  // to take the change, then gives receivers kMinReuse to fetch it.
+  void settle() {
+    XSync(conn_->get(), False);
+    std::this_thread::sleep_for(kMinReuse);
+  }
+
   // A keycode that types ks for now: a spare already showing it, else the
-  // spare free longest, remapped. 0 when the keyboard has no spare keycode.
-  KeyCode lend(KeySym ks) {
+  // spare free longest, remapped (*changed set). 0 when the keyboard has no
+  // spare keycode.
+  KeyCode lend(KeySym ks, bool* changed) {
     if (spares_.empty()) return 0;
     auto now = Clock::now();
     for (auto& s : spares_) {
@@ -564,6 +601,7 @@ class x11Injector final : public Injector {
     oldest->sym = ks;
     oldest->used = now;
     dirty_ = true;
+    *changed = true;
     return oldest->kc;
   }
 

@@ -121,7 +121,7 @@ describe('viewer on the tunnel domain (long polling)', () => {
     assert.ok(plainMoves < 30, 'the burst was thinned');
   });
 
-  it('fetches the remote clipboard with the next poll on Ctrl+C', async () => {
+  it('sends Ctrl+C to the remote and then fetches its clipboard with a poll', async () => {
     await page.fill('#clipText', 'remote over poll');
     await page.click('#clipSend');
     await waitFor(() => rec.inputs.some((m) => m.type === 'clipboard' && m.text === 'remote over poll'), 'the send');
@@ -157,7 +157,14 @@ describe('viewer on the tunnel domain (long polling)', () => {
     );
     assert.ok(asked, 'a poll carried clip_req');
     assert.equal(await page.inputValue('#clipText'), 'remote over poll');
-    assert.ok(!rec.inputs.some((m) => m.type === 'key' && m.code === 'KeyC'), 'no C key sent');
+    assert.deepEqual(
+      rec.inputs.filter((m) => m.type === 'key' && m.code === 'KeyC').map((m) => [m.down, m.ctrl]),
+      [
+        [true, true],
+        [false, true],
+      ],
+      'the C key sent with Control',
+    );
     await page.unrouteAll({ behavior: 'wait' });
   });
 

@@ -227,7 +227,7 @@ describe('viewer on a desktop browser (WebSocket)', () => {
     await page.fill('#clipText', '');
   });
 
-  it('copies the remote clipboard on Ctrl+C without sending the key', async () => {
+  it('sends copy and cut to the remote as Ctrl and the letter, then copies its clipboard', async () => {
     // Put a text on the remote clipboard with "Send", and let the server echo it.
     await page.fill('#clipText', 'remote text 1');
     await page.click('#clipSend');
@@ -241,58 +241,63 @@ describe('viewer on a desktop browser (WebSocket)', () => {
       'the clipboard change pushed back',
     );
     await waitFor(async () => (await page.inputValue('#clipText')) === 'remote text 1', 'the push shown');
-    await page.evaluate(() => navigator.clipboard.writeText('something local'));
-    await page.fill('#clipText', '');
-    await page.locator('#clipText').blur();
-
-    const from = rec.sent.length;
-    await page.keyboard.press('Control+c');
-    const list = await sentSince(from, (l) => l.some((m) => m.type === 'clipboard_request'), 'a clipboard request');
-    assert.deepEqual(
-      list.find((m) => m.type === 'clipboard_request'),
-      { type: 'clipboard_request', selection: 'clipboard' },
-    );
-    await waitFor(
-      async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'remote text 1',
-      'the remote text in the browser clipboard',
-    );
-    assert.equal(await page.inputValue('#clipText'), 'remote text 1');
-    assert.ok(!keyMessages(rec.sent.slice(from)).some((m) => m.code === 'KeyC'), 'no C key sent');
+    const flags = (ctrl, meta = false) => ({ repeat: false, ctrl, alt: false, shift: false, meta });
+    const key = (k, code, down, f) => ({ type: 'key', key: k, code: code, down: down, ...f });
+    // The demo desktop's clipboard does not change on its copy keys, so the
+    // page asks for it once the wait is over. Cmd (Meta) is let go around
+    // the Ctrl shortcut, which is what the remote's applications know.
+    const cases = [
+      ['Control', 'c', 'KeyC', [
+        key('Control', 'ControlLeft', true, flags(true)),
+        key('c', 'KeyC', true, flags(true)),
+        key('c', 'KeyC', false, flags(true)),
+      ]],
+      ['Control', 'x', 'KeyX', [
+        key('Control', 'ControlLeft', true, flags(true)),
+        key('x', 'KeyX', true, flags(true)),
+        key('x', 'KeyX', false, flags(true)),
+      ]],
+      ['Meta', 'c', 'KeyC', [
+        key('Meta', 'MetaLeft', true, flags(false, true)),
+        key('Meta', 'MetaLeft', false, flags(false)),
+        key('Control', 'ControlLeft', true, flags(true)),
+        key('c', 'KeyC', true, flags(true)),
+        key('c', 'KeyC', false, flags(true)),
+        key('Control', 'ControlLeft', false, flags(false)),
+        key('Meta', 'MetaLeft', true, flags(false, true)),
+      ]],
+    ];
+    for (const [modifier, letter, code, keysSent] of cases) {
+      await page.evaluate(() => navigator.clipboard.writeText('something local'));
+      await page.fill('#clipText', '');
+      await page.locator('#clipText').blur();
+      const from = rec.sent.length;
+      await page.keyboard.down(modifier);
+      await page.keyboard.press(code);
+      await sentSince(from, (l) => l.some((m) => m.code === code && !m.down), 'the copy keys');
+      // The page's clock is the context's, which an earlier test stopped:
+      // the wait for the remote's copy ends when the clock is moved on.
+      await page.clock.runFor(1000);
+      const list = await sentSince(from, (l) => l.some((m) => m.type === 'clipboard_request'), 'a clipboard request');
+      await page.keyboard.up(modifier);
+      assert.deepEqual(list, [...keysSent, { type: 'clipboard_request', selection: 'clipboard' }], `${modifier}+${letter}`);
+      await waitFor(
+        async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'remote text 1',
+        'the remote text in the browser clipboard',
+      );
+      assert.equal(await page.inputValue('#clipText'), 'remote text 1');
+    }
   });
 
-  it('sends Ctrl+X as the four cut keys and a copy request', async () => {
-    await page.evaluate(() => navigator.clipboard.writeText('before the cut'));
-    const from = rec.sent.length;
-    await page.keyboard.press('Control+x');
-    const list = await sentSince(
-      from,
-      (l) => l.some((m) => m.type === 'clipboard_request') && l.filter((m) => m.key === 'Control' && !m.down).length >= 2,
-      'cut keys, request and the physical Control release',
-    );
-    const flags = (ctrl) => ({ repeat: false, ctrl, alt: false, shift: false, meta: false });
-    const cutStart = list.findIndex((m) => m.type === 'key' && m.code === 'ControlLeft' && m.down) + 1;
-    assert.deepEqual(list.slice(cutStart, cutStart + 5), [
-      { type: 'key', key: 'Control', code: 'ControlLeft', down: true, ...flags(true) },
-      { type: 'key', key: 'x', code: 'KeyX', down: true, ...flags(true) },
-      { type: 'key', key: 'x', code: 'KeyX', down: false, ...flags(true) },
-      { type: 'key', key: 'Control', code: 'ControlLeft', down: false, ...flags(false) },
-      { type: 'clipboard_request', selection: 'clipboard' },
-    ]);
-    // The answer lands in the browser clipboard (the demo desktop's cut
-    // leaves its clipboard as it was).
-    await waitFor(
-      async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'remote text 1',
-      'the remote text in the browser clipboard',
-    );
-  });
-
-  it('types the local clipboard on Ctrl+V', async () => {
+  it('types the local clipboard on Ctrl+V with Control let go on the remote', async () => {
     await page.evaluate(() => navigator.clipboard.writeText('pasted ✓ text'));
     const from = rec.sent.length;
-    await page.keyboard.press('Control+v');
-    const list = await sentSince(from, (l) => l.some((m) => m.type === 'text'), 'a text message');
-    assert.deepEqual(list.find((m) => m.type === 'text'), { type: 'text', text: 'pasted ✓ text' });
-    assert.ok(!keyMessages(list).some((m) => m.code === 'KeyV'), 'no V key sent');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('KeyV');
+    const list = await sentSince(from, (l) => l.some((m) => m.type === 'text') && l.at(-1).type === 'key', 'a text message');
+    await page.keyboard.up('Control');
+    const ctrl = (down) => ({ type: 'key', key: 'Control', code: 'ControlLeft', down, repeat: false, ctrl: down, alt: false, shift: false, meta: false });
+    assert.deepEqual(list, [ctrl(true), ctrl(false), { type: 'text', text: 'pasted ✓ text' }, ctrl(true)]);
   });
 
   it('changes quality in place and reconnects with a fresh hello on a mode change', async () => {

@@ -1340,9 +1340,35 @@
   // Physical keyboard
 
   const keys = {
-    intercepted: new Set(), // codes of copy/cut/paste presses
+    intercepted: new Set(), // codes of presses handled here, whose release sends nothing
     down: new Map(), // code -> key of presses sent and not yet released
   };
+
+  // Key values of the modifiers, which change what a key held with them does.
+  const MODIFIER_KEYS = new Set(['Control', 'Alt', 'AltGraph', 'Shift', 'Meta', 'OS']);
+
+  // What the key gives on a US layout, unshifted and shifted, by code: a key
+  // that prints something else (another layout, a dead key's result) is
+  // typed as its text, since the remote keyboard maps by position.
+  const US_CHARS = (() => {
+    const m = new Map([
+      ['Backquote', '`~'], ['Minus', '-_'], ['Equal', '=+'], ['BracketLeft', '[{'],
+      ['BracketRight', ']}'], ['Backslash', '\\|'], ['Semicolon', ';:'], ['Quote', '\'"'],
+      ['Comma', ',<'], ['Period', '.>'], ['Slash', '/?'], ['Space', '  '],
+      ['NumpadDivide', '//'], ['NumpadMultiply', '**'], ['NumpadSubtract', '--'],
+      ['NumpadAdd', '++'], ['NumpadDecimal', '..'], ['NumpadEqual', '=='],
+    ]);
+    const shiftedDigits = ')!@#$%^&*(';
+    for (let d = 0; d <= 9; d++) {
+      m.set('Digit' + d, String(d) + shiftedDigits[d]);
+      m.set('Numpad' + d, String(d) + String(d));
+    }
+    for (let c = 65; c <= 90; c++) {
+      const up = String.fromCharCode(c);
+      m.set('Key' + up, up.toLowerCase() + up);
+    }
+    return m;
+  })();
 
   function isFormField(target) {
     if (!target || !target.tagName) return false;
@@ -1358,6 +1384,67 @@
     return (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === letter;
   }
 
+  // The text a press types where its position would type something else,
+  // or ''. Shortcuts (Ctrl, Alt, Meta held) keep going by position; AltGr
+  // reads as Ctrl+Alt on some systems, and what it gives is text.
+  function layoutText(e) {
+    const altGr = e.getModifierState && e.getModifierState('AltGraph');
+    if ((e.ctrlKey || e.altKey || e.metaKey) && !altGr) return '';
+    const chars = Array.from(e.key);
+    if (chars.length !== 1 || chars[0] < ' ' || chars[0] === '\x7f') return '';
+    const us = US_CHARS.get(e.code);
+    return us && us.includes(e.key) ? '' : e.key;
+  }
+
+  // Flags of the modifiers the page holds on the remote.
+  function remoteFlags() {
+    const f = { ctrl: false, alt: false, shift: false, meta: false };
+    for (const key of keys.down.values()) {
+      if (key === 'Control') f.ctrl = true;
+      if (key === 'Alt') f.alt = true;
+      if (key === 'Shift') f.shift = true;
+      if (key === 'Meta' || key === 'OS') f.meta = true;
+    }
+    return f;
+  }
+
+  // Runs send with no modifier held on the remote but `keep`, pressing the
+  // others again after: typed text and shortcuts must not pick up the
+  // modifiers the user holds on the page (Ctrl+V would type control
+  // characters). The release is sent before and the press after in one go,
+  // so the keys' own releases later still match.
+  function withModifiersUp(keep, send) {
+    const released = [];
+    for (const [code, key] of keys.down) {
+      if (MODIFIER_KEYS.has(key) && key !== keep) released.push([code, key]);
+    }
+    for (const [code, key] of released) {
+      keys.down.delete(code);
+      sendKey(key, code, false, remoteFlags());
+    }
+    send();
+    for (const [code, key] of released) {
+      keys.down.set(code, key);
+      sendKey(key, code, true, remoteFlags());
+    }
+  }
+
+  // Copy and cut go to the remote as Ctrl and the letter, so that the remote
+  // application copies (and Ctrl+C interrupts a terminal program); the
+  // remote clipboard then comes to the browser.
+  function remoteShortcut(letter, code) {
+    const ctrlHeld = remoteFlags().ctrl;
+    withModifiersUp('Control', () => {
+      if (ctrlHeld) {
+        sendKey(letter, code, true, remoteFlags());
+        sendKey(letter, code, false, remoteFlags());
+      } else {
+        tapWithModifiers(CTRL_ONLY, letter, code);
+      }
+    });
+    awaitRemoteCopy();
+  }
+
   window.addEventListener('keydown', (e) => {
     if (isFormField(e.target)) return;
     const copy = shortcut(e, 'c');
@@ -1371,8 +1458,19 @@
         pasteToRemote();
         return;
       }
-      if (cut) tapWithModifiers(CTRL_ONLY, 'x', 'KeyX');
-      startCopy('clipboard');
+      remoteShortcut(copy ? 'c' : 'x', copy ? 'KeyC' : 'KeyX');
+      return;
+    }
+    // An input method at work, or a dead key waiting for the next: their
+    // text comes with the composition's end or the next press.
+    if (e.isComposing || e.key === 'Process' || e.key === 'Dead') {
+      keys.intercepted.add(e.code);
+      return;
+    }
+    const text = layoutText(e);
+    if (text) {
+      keys.intercepted.add(e.code);
+      withModifiersUp(null, () => sendText(text));
       return;
     }
     if (e.repeat) return;
@@ -1386,6 +1484,12 @@
     if (keys.intercepted.delete(e.code)) return;
     keys.down.delete(e.code);
     sendKey(e.key, e.code, false, heldModifiers(e));
+  });
+
+  // Text composed by an input method; the page's own fields keep theirs.
+  window.addEventListener('compositionend', (e) => {
+    if (isFormField(e.target)) return;
+    if (e.data) withModifiersUp(null, () => sendText(e.data));
   });
 
   // Keys still held when the page loses focus (Alt+Tab away, say) would
@@ -1408,7 +1512,30 @@
     // Last clipboard text seen per selection on the poll transport, which
     // repeats the remote clipboard in every answer.
     remote: { clipboard: undefined, primary: undefined },
+    // After the copy key went to the remote: the timer that asks for the
+    // clipboard if the remote application does not change it first.
+    copyWait: null,
   };
+
+  // How long a copy waits for the remote application to take the clipboard
+  // before the page asks for what it holds.
+  const COPY_WAIT_MS = 500;
+
+  function awaitRemoteCopy() {
+    clearTimeout(clip.copyWait);
+    clip.copyWait = setTimeout(() => {
+      clip.copyWait = null;
+      startCopy('clipboard');
+    }, COPY_WAIT_MS);
+  }
+
+  // Whether a change of the selection is the copy the page waits for.
+  function takeCopyWait(sel) {
+    if (clip.copyWait === null || sel !== 'clipboard') return false;
+    clearTimeout(clip.copyWait);
+    clip.copyWait = null;
+    return true;
+  }
 
   // The selection whose copy the next poll asks for, or null.
   function copyAwaited() {
@@ -1454,6 +1581,10 @@
   function handleClipboardMsg(msg) {
     const text = String(msg.text || '');
     const sel = msg.selection || 'clipboard';
+    if (takeCopyWait(sel)) {
+      writeRemoteTextLocally(text);
+      return;
+    }
     if (!shared.usePoll && clip.pendingCopy && sel === clip.pendingSel) {
       clip.pendingCopy = false;
       writeRemoteTextLocally(text);
@@ -1479,7 +1610,11 @@
     if (before === undefined) {
       setClipText(text);
     } else if (before !== text) {
-      incomingClipboard(text);
+      if (takeCopyWait(key)) {
+        writeRemoteTextLocally(text);
+      } else {
+        incomingClipboard(text);
+      }
     }
   }
 
@@ -1493,7 +1628,7 @@
     } catch (e) {
       text = clipText.value;
     }
-    if (text) sendText(text);
+    if (text) withModifiersUp(null, () => sendText(text));
   }
 
   clipSend.addEventListener('click', () => {
