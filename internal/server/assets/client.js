@@ -1479,9 +1479,14 @@
   });
 
   window.addEventListener('keyup', (e) => {
-    if (isFormField(e.target)) return;
+    // Only a press the remote saw gets its release, wherever the focus is
+    // now: Enter in the token field hides the field before its release
+    // comes, and a key held as the focus moves into a field must not stay
+    // down on the remote.
+    const sent = keys.down.has(e.code);
+    if (isFormField(e.target) && !sent) return;
     e.preventDefault();
-    if (keys.intercepted.delete(e.code)) return;
+    if (keys.intercepted.delete(e.code) || !sent) return;
     keys.down.delete(e.code);
     sendKey(e.key, e.code, false, heldModifiers(e));
   });
