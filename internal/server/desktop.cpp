@@ -213,11 +213,27 @@ asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
         });
       }
     }
-    for (auto& w : wants) {
-      if (!w.u || w.u->kind == FrameFeed::Update::kNone) continue;
+    auto deliver = [](Want& w) {
+      if (!w.u || w.u->kind == FrameFeed::Update::kNone) return;
       std::lock_guard lock(w.m->mu);
       if (w.m->v != nullptr && w.m->v->Deliver(*w.u)) w.m->state.drawn(*w.u);
+    };
+    for (auto& w : wants) deliver(w);
+    // Region viewers that are up to date and hold tiles drawn lossily that
+    // have settled: those tiles again, losslessly, a budget's worth a tick.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<Want*, std::vector<bool>>> sharpen;
+    for (auto& w : wants) {
+      if (!w.regions || !w.u || w.u->kind != FrameFeed::Update::kNone) continue;
+      if (w.m->state.have != w.u->gen || !w.m->state.Soft()) continue;
+      auto tiles = w.m->state.Settled(now);
+      if (!tiles.empty()) sharpen.emplace_back(&w, std::move(tiles));
     }
+    if (sharpen.empty()) continue;
+    co_await offload(srv_.workers, [&] {
+      for (auto& [w, tiles] : sharpen) w->u = feed_.Refine(srv_, w->m->state.have, tiles, w->q);
+    });
+    for (auto& [w, tiles] : sharpen) deliver(*w);
   }
   co_return false;
 }
