@@ -219,13 +219,14 @@ asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
       if (w.m->v != nullptr && w.m->v->Deliver(*w.u)) w.m->state.drawn(*w.u);
     };
     for (auto& w : wants) deliver(w);
-    // Region viewers that are up to date and hold tiles drawn lossily that
-    // have settled: those tiles again, losslessly, a budget's worth a tick.
+    // Region viewers that are up to date (nothing changed, or their frame
+    // of this tick was taken) and hold tiles drawn lossily that have
+    // settled: those tiles again, losslessly, a budget's worth a tick, in a
+    // frame of their own after this tick's.
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<Want*, std::vector<bool>>> sharpen;
     for (auto& w : wants) {
-      if (!w.regions || !w.u || w.u->kind != FrameFeed::Update::kNone) continue;
-      if (w.m->state.have != w.u->gen || !w.m->state.Soft()) continue;
+      if (!w.regions || !w.u || w.m->state.have != w.u->gen || !w.m->state.Soft()) continue;
       auto tiles = w.m->state.Settled(now);
       if (!tiles.empty()) sharpen.emplace_back(&w, std::move(tiles));
     }

@@ -46,9 +46,9 @@ TEST(Refine, ALargeSettleIsWalkedWithinTheBudgetEveryTileOnce) {
     ASSERT_LE(count(m), size_t{FrameFeed::kRefineTiles});
     for (size_t i = 0; i < m.size(); i++) times[i] += m[i];
     // The refinement the feed makes of these tiles, drawn.
-    v.drawn(frame(FrameFeed::Update::kRegions, w, h, 1, {},
-                  compress::MergeTiles(m, cols, rows, w, h)),
-            now);
+    v.drawn(
+        frame(FrameFeed::Update::kRegions, w, h, 1, {}, compress::MergeTiles(m, cols, rows, w, h)),
+        now);
   }
   EXPECT_EQ(ticks, (cols * rows + FrameFeed::kRefineTiles - 1) / FrameFeed::kRefineTiles);
   EXPECT_EQ(std::count(times.begin(), times.end(), 1), cols * rows) << "a tile refined twice";
