@@ -62,9 +62,12 @@ class FrameFeed {
   // follow on later ticks. Measured (bench/frame.cpp, "refine"): 480 tiles
   // of a text desktop take 7.9 ms to encode, a quarter of a 30 Hz tick on
   // one worker, and a whole 1920x1080 screen (2040 tiles, 368 KB) is sharp
-  // in 5 ticks. The delay matches VideoSwitch::kStreakGap: a pause shorter
-  // than that is still motion, where a refined tile would soon be drawn
-  // over again.
+  // in 5 ticks. The delay, measured with bench/picture.mjs at 100, 200 and
+  // 400 ms, costs the same bytes while a square moves (242-244 KB/s) and
+  // leaves the canvas exact 0.5 s after it stops with each; 200 matches
+  // VideoSwitch::kStreakGap (a shorter pause is still motion), so a tile
+  // drawn over in bursts (typing) is not refined between strokes. Only
+  // region viewers are refined: the others get the frames they always got.
   static constexpr std::chrono::milliseconds kRefineDelay{200};
   static constexpr int kRefineTiles = 480;
 
