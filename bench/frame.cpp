@@ -1,7 +1,8 @@
 // Frame cost: how long the demo desktop takes to render and how long the
 // frame encoder takes per preset, next to plain TurboJPEG on the same pixels
 // with the same settings (reused handle, preallocated output). Prints median
-// times per frame; the figures are for reading, nothing here fails on them.
+// times per frame, and the cost of refining tiles losslessly by batch size;
+// the figures are for reading, nothing here fails on them.
 //
 //   frame [iterations]     (default 40)
 #include <turbojpeg.h>
@@ -21,6 +22,7 @@
 
 #include "internal/capture/capture.h"
 #include "internal/compress/compress.h"
+#include "internal/compress/tiles.h"
 #include "internal/demo/demo.h"
 
 namespace {
@@ -296,6 +298,54 @@ void MeasureEncoding(const std::string& name, const capture::Image& img, int ite
   }
 }
 
+// Refinement: lossless PNG of so many 32-pixel tiles of the desktop, row by
+// row (as a viewer's refinement walks a whole screen that settled), per
+// batch, at the PNG effort refinement uses (fast) beside the defaults
+// (small). The budget per tick is the batch that keeps within a quarter of
+// a 30 Hz tick (8 ms) on one worker, so input and other viewers' frames are
+// not held up; the whole screen then takes ceil(tiles / budget) ticks.
+void MeasureRefine(const capture::Image& img, int iterations) {
+  using compress::kTile;
+  const int cols = (img.width + kTile - 1) / kTile, rows = (img.height + kTile - 1) / kTile;
+  const int all = cols * rows;
+  struct Run {
+    int n;
+    compress::PNGEffort effort;
+  };
+  const auto fast = compress::PNGEffort::kFast, small = compress::PNGEffort::kSmall;
+  for (auto [n, effort] : {Run{120, fast}, Run{240, fast}, Run{480, fast}, Run{960, fast},
+                           Run{all, fast}, Run{480, small}, Run{all, small}}) {
+    std::vector<bool> mask(static_cast<size_t>(all));
+    std::vector<double> times;
+    size_t bytes = 0;
+    for (int i = 0; i < iterations + 1; i++) {
+      // A different batch each run, cycling through the screen.
+      std::fill(mask.begin(), mask.end(), false);
+      const int start = (i * n) % all;
+      for (int k = 0; k < n; k++) mask[static_cast<size_t>((start + k) % all)] = true;
+      auto rects = compress::MergeTiles(mask, cols, rows, img.width, img.height);
+      auto t0 = Clock::now();
+      size_t b = 0;
+      for (const auto& r : rects) {
+        auto png = compress::EncodePNGRect(img, r, effort);
+        if (!png) {
+          fmt::print(stderr, "png: {}\n", png.error().message());
+          std::exit(1);
+        }
+        b += png->size();
+      }
+      if (i == 0) continue;  // warm-up
+      times.push_back(Millis(Clock::now() - t0));
+      bytes += b;
+    }
+    const double ms = Median(times);
+    Row("desktop 1920x1080",
+        fmt::format("refine {} tiles ({})", n, effort == fast ? "fast" : "small"), ms,
+        fmt::format("{:>8} bytes   {:5.1f} tiles/ms   whole screen in {} ticks   target <= 8 ms",
+                    bytes / times.size(), n / ms, (all + n - 1) / n));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,5 +380,7 @@ int main(int argc, char** argv) {
   fmt::print("\n");
   capture::Image desk = DesktopPicture(1920, 1080);
   MeasureEncoding("desktop 1920x1080", desk, iterations);
+  fmt::print("\n");
+  MeasureRefine(desk, iterations);
   return 0;
 }

@@ -97,7 +97,7 @@ base::Result<std::vector<uint8_t>> EncodeJPEG(const capture::Image& img, int qua
   return jpegWith(h.get(), buf, img, quality);
 }
 
-base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img) {
+base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img, PNGEffort effort) {
   if (img.width <= 0 || img.height <= 0 ||
       img.pix.size() < static_cast<size_t>(img.width) * img.height * 4) {
     return base::Fail(base::Errorf("png: bad image {}x{}", img.width, img.height));
@@ -105,6 +105,13 @@ base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return base::Fail("png: cannot initialise encoder");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (effort == PNGEffort::kFast) {
+    // Measured on a 1920x1080 desktop (bench/frame.cpp): 3.4 times as fast
+    // as the defaults for 17 % more bytes; the "up" filter alone suits
+    // screen content about as well as trying every filter per row.
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 4);
+    spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+  }
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(img.width);
   ihdr.height = static_cast<uint32_t>(img.height);
@@ -121,6 +128,25 @@ base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img) {
   std::vector<uint8_t> bytes(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
   free(buf);
   return bytes;
+}
+
+base::Result<std::vector<uint8_t>> EncodePNGRect(const capture::Image& img, const protocol::Rect& r,
+                                                 PNGEffort effort) {
+  if (!validImage(img) || !rectInside(img, r)) {
+    return base::Fail(base::Errorf("png: rectangle {}x{}+{}+{} outside the {}x{} image", r.width,
+                                   r.height, r.x, r.y, img.width, img.height));
+  }
+  // The PNG encoder wants the rectangle's rows side by side.
+  capture::Image part;
+  part.width = r.width;
+  part.height = r.height;
+  part.pix.resize(static_cast<size_t>(r.width) * r.height * 4);
+  for (int y = 0; y < r.height; y++) {
+    std::memcpy(part.pix.data() + static_cast<size_t>(y) * r.width * 4,
+                img.pix.data() + ((static_cast<size_t>(r.y) + y) * img.width + r.x) * 4,
+                static_cast<size_t>(r.width) * 4);
+  }
+  return EncodePNG(part, effort);
 }
 
 Encoder::Encoder(protocol::Quality q) : q_(q), h_(std::make_unique<Handles>()) {}
@@ -161,17 +187,7 @@ base::Result<Encoded> Encoder::EncodeRect(const capture::Image& img, const proto
   out.quality = q;
   out.scale = 1;
   if (c.format == protocol::kFormatPNG) {
-    // The PNG encoder wants the rectangle's rows side by side.
-    capture::Image part;
-    part.width = r.width;
-    part.height = r.height;
-    part.pix.resize(static_cast<size_t>(r.width) * r.height * 4);
-    for (int y = 0; y < r.height; y++) {
-      std::memcpy(part.pix.data() + static_cast<size_t>(y) * r.width * 4,
-                  img.pix.data() + ((static_cast<size_t>(r.y) + y) * img.width + r.x) * 4,
-                  static_cast<size_t>(r.width) * 4);
-    }
-    auto bytes = EncodePNG(part);
+    auto bytes = EncodePNGRect(img, r);
     if (!bytes) return std::unexpected(bytes.error());
     out.payload = std::move(*bytes);
     return out;

@@ -31,7 +31,14 @@ Choice ChooseFormat(protocol::Quality q, int width, int height);
 
 // Plain encoders, used by the Encoder and by screenshots.
 base::Result<std::vector<uint8_t>> EncodeJPEG(const capture::Image& img, int quality);
-base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img);
+// kSmall: the encoder's defaults (frames, screenshots); kFast: a few times
+// faster for somewhat more bytes (refinement, which has a time budget).
+enum class PNGEffort : uint8_t { kSmall, kFast };
+base::Result<std::vector<uint8_t>> EncodePNG(const capture::Image& img,
+                                             PNGEffort effort = PNGEffort::kSmall);
+// The rectangle r of img (which must lie inside it), losslessly.
+base::Result<std::vector<uint8_t>> EncodePNGRect(const capture::Image& img, const protocol::Rect& r,
+                                                 PNGEffort effort = PNGEffort::kSmall);
 
 class Encoder {
  public:

@@ -222,16 +222,34 @@ asio::awaitable<bool> Desktop::paceLoop(std::chrono::nanoseconds period) {
         });
       }
     }
-    bool sent = false;
-    for (auto& w : wants) {
-      if (!w.u || w.u->kind == FrameFeed::Update::kNone) continue;
+    auto deliver = [](Want& w) {
+      if (!w.u || w.u->kind == FrameFeed::Update::kNone) return false;
       std::lock_guard lock(w.m->mu);
-      if (w.m->v != nullptr && w.m->v->Deliver(*w.u)) {
-        w.m->state.drawn(*w.u);
-        sent = true;
-      }
+      if (w.m->v == nullptr || !w.m->v->Deliver(*w.u)) return false;
+      w.m->state.drawn(*w.u);
+      return true;
+    };
+    bool sent = false;
+    for (auto& w : wants) sent = deliver(w) || sent;
+    // Region viewers that are up to date (nothing changed, or their frame
+    // of this tick was taken) and hold tiles drawn lossily that have
+    // settled: those tiles again, losslessly, a budget's worth a tick, in a
+    // frame of their own after this tick's.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<Want*, std::vector<bool>>> sharpen;
+    for (auto& w : wants) {
+      if (!w.regions || !w.u || w.m->state.have != w.u->gen || !w.m->state.Soft()) continue;
+      auto tiles = w.m->state.Settled(now);
+      if (!tiles.empty()) sharpen.emplace_back(&w, std::move(tiles));
     }
-    if (!sent) tick.Idle();
+    if (sharpen.empty()) {
+      if (!sent) tick.Idle();
+      continue;
+    }
+    co_await offload(srv_.workers, [&] {
+      for (auto& [w, tiles] : sharpen) w->u = feed_.Refine(srv_, w->m->state.have, tiles, w->q);
+    });
+    for (auto& [w, tiles] : sharpen) deliver(*w);
   }
   co_return false;
 }

@@ -47,6 +47,7 @@ std::optional<uint64_t> FrameFeed::Capture(const Server::Impl& srv, capture::Cap
   gen_++;
   plans_.clear();
   cache_.clear();
+  refines_.clear();
   return gen_;
 }
 
@@ -154,22 +155,137 @@ std::optional<FrameFeed::Update> FrameFeed::encode(const Server::Impl& srv,
     u.kind = Update::kWhole;
     u.format = out->format;
     u.payload = std::make_shared<const std::vector<uint8_t>>(std::move(out->payload));
+    auto painted = std::make_shared<Update::Painted>();
+    (u.format == protocol::kFormatPNG ? painted->sharp : painted->soft)
+        .push_back({0, 0, img.width, img.height});
+    u.painted = std::move(painted);
     return u;
   }
   std::vector<protocol::RegionImage> parts;
   parts.reserve(rects.size());
+  auto painted = std::make_shared<Update::Painted>();
   for (const auto& r : rects) {
     auto out = enc.EncodeRect(img, r, q);
     if (!out) {
       srv.logf("encode: {}", out.error().message());
       return std::nullopt;
     }
+    (out->format == protocol::kFormatPNG ? painted->sharp : painted->soft).push_back(r);
     parts.push_back({r, out->format, std::move(out->payload)});
   }
   u.kind = Update::kRegions;
   u.format = protocol::kFormatRegions;
   u.payload = std::make_shared<const std::vector<uint8_t>>(protocol::BuildRegionsPayload(parts));
+  u.painted = std::move(painted);
   return u;
+}
+
+std::optional<FrameFeed::Update> FrameFeed::Refine(const Server::Impl& srv, uint64_t have,
+                                                   const std::vector<bool>& tiles,
+                                                   protocol::Quality q) {
+  std::shared_ptr<const capture::Image> img;
+  std::shared_ptr<Entry> entry;
+  int cols = 0, rows = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!pic_ || have != gen_ || have < tiles_.SizeGen()) return std::nullopt;
+    cols = (pic_->width + compress::kTile - 1) / compress::kTile;
+    rows = (pic_->height + compress::kTile - 1) / compress::kTile;
+    if (tiles.size() != static_cast<size_t>(cols) * rows) return std::nullopt;
+    img = pic_;
+    auto& e = refines_[{tiles, q}];
+    if (!e) e = std::make_shared<Entry>();
+    entry = e;
+  }
+  std::lock_guard lock(entry->mu);
+  if (entry->done) return entry->result;
+  entry->done = true;
+  auto painted = std::make_shared<Update::Painted>();
+  painted->sharp = compress::MergeTiles(tiles, cols, rows, img->width, img->height);
+  if (painted->sharp.empty()) return std::nullopt;
+  std::vector<protocol::RegionImage> parts;
+  parts.reserve(painted->sharp.size());
+  for (const auto& r : painted->sharp) {
+    auto png = compress::EncodePNGRect(*img, r, compress::PNGEffort::kFast);
+    if (!png) {
+      srv.logf("refine: {}", png.error().message());
+      return std::nullopt;
+    }
+    parts.push_back({r, protocol::kFormatPNG, std::move(*png)});
+  }
+  Update u;
+  u.kind = Update::kRegions;
+  u.format = protocol::kFormatRegions;
+  u.quality = q;
+  u.width = img->width;
+  u.height = img->height;
+  u.gen = have;
+  u.payload = std::make_shared<const std::vector<uint8_t>>(protocol::BuildRegionsPayload(parts));
+  u.painted = std::move(painted);
+  entry->result = std::move(u);
+  return entry->result;
+}
+
+namespace {
+// Calls f(tile index) for every tile of a cols-wide grid that r covers.
+template <typename F>
+void forTiles(const protocol::Rect& r, int cols, int rows, F f) {
+  using compress::kTile;
+  if (r.width <= 0 || r.height <= 0) return;
+  const int c1 = std::min(cols, (r.x + r.width + kTile - 1) / kTile);
+  const int r1 = std::min(rows, (r.y + r.height + kTile - 1) / kTile);
+  for (int ty = std::max(0, r.y / kTile); ty < r1; ty++) {
+    for (int tx = std::max(0, r.x / kTile); tx < c1; tx++) f(static_cast<size_t>(ty) * cols + tx);
+  }
+}
+}  // namespace
+
+void ViewerState::drawn(const FrameFeed::Update& u, Clock::time_point now) {
+  have = u.gen;
+  haveQ = u.quality;
+  using compress::kTile;
+  const int cols = (u.width + kTile - 1) / kTile, rows = (u.height + kTile - 1) / kTile;
+  const auto sharp = Clock::time_point::max();
+  if (u.width != width || u.height != height) {
+    width = u.width;
+    height = u.height;
+    softAt.assign(static_cast<size_t>(cols) * rows, sharp);
+    soft = 0;
+  }
+  if (u.kind == FrameFeed::Update::kVideo) {
+    // A video frame repaints the whole canvas, lossily.
+    softAt.assign(softAt.size(), now);
+    soft = static_cast<int>(softAt.size());
+    return;
+  }
+  if (!u.painted) return;
+  for (const auto& r : u.painted->sharp) {
+    forTiles(r, cols, rows, [&](size_t i) {
+      if (softAt[i] != sharp) soft--;
+      softAt[i] = sharp;
+    });
+  }
+  for (const auto& r : u.painted->soft) {
+    forTiles(r, cols, rows, [&](size_t i) {
+      if (softAt[i] == sharp) soft++;
+      softAt[i] = now;
+    });
+  }
+}
+
+std::vector<bool> ViewerState::Settled(Clock::time_point now, int most) const {
+  if (soft <= 0 || most <= 0) return {};
+  std::vector<bool> mask(softAt.size());
+  int n = 0;
+  for (size_t i = 0; i < softAt.size() && n < most; i++) {
+    // A sharp tile's time is the far future: never settled.
+    if (softAt[i] != Clock::time_point::max() && now - softAt[i] >= FrameFeed::kRefineDelay) {
+      mask[i] = true;
+      n++;
+    }
+  }
+  if (n == 0) return {};
+  return mask;
 }
 
 }  // namespace pelora::server

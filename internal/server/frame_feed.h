@@ -8,6 +8,11 @@
 // tiles are compared, and a picture with no damage is not looked at.
 // UpdateFor() tells a viewer what brings it from the picture it holds to
 // the newest one: nothing, a whole frame or the changed rectangles.
+// Refine() sends again, losslessly, tiles a region viewer was sent lossily
+// (JPEG or video) once they have stayed unchanged for a moment (see
+// ViewerState::Settled): a plain region frame of PNG rectangles for the
+// picture the viewer holds, so text is sharp after every motion, and a
+// still screen costs nothing once it is.
 // Encoded results are kept for the newest picture, keyed by the picture the
 // viewer holds and the preset, so viewers at the same pace and preset share
 // one encoding.
@@ -15,6 +20,7 @@
 // Capture() is called by one capture loop at a time; UpdateFor() by any
 // number of viewers at once. Both block (capture, encoding): call them on
 // the worker pool, never on an I/O thread.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,7 +49,27 @@ class FrameFeed {
     int width = 0, height = 0;
     uint64_t gen = 0;  // the picture the viewer holds once it has drawn this
     bool key = false;  // kVideo: a key frame
+    // What the frame paints on the viewer's canvas, losslessly (sharp) or
+    // not (soft); null for kNone. Shared like the payload.
+    struct Painted {
+      std::vector<protocol::Rect> sharp, soft;
+    };
+    std::shared_ptr<const Painted> painted;
   };
+
+  // Tiles drawn lossily are sent again losslessly once unchanged for
+  // kRefineDelay, at most kRefineTiles of them per viewer and tick; the rest
+  // follow on later ticks. Measured (bench/frame.cpp, "refine"): 480 tiles
+  // of a text desktop take 7.9 ms to encode, a quarter of a 30 Hz tick on
+  // one worker, and a whole 1920x1080 screen (2040 tiles, 368 KB) is sharp
+  // in 5 ticks. The delay, measured with bench/picture.mjs at 100, 200 and
+  // 400 ms, costs the same bytes while a square moves (242-244 KB/s) and
+  // leaves the canvas exact 0.5 s after it stops with each; 200 matches
+  // VideoSwitch::kStreakGap (a shorter pause is still motion), so a tile
+  // drawn over in bursts (typing) is not refined between strokes. Only
+  // region viewers are refined: the others get the frames they always got.
+  static constexpr std::chrono::milliseconds kRefineDelay{200};
+  static constexpr int kRefineTiles = 480;
 
   // More than this share of the desktop changed: a whole frame is smaller
   // and simpler than the rectangles.
@@ -64,6 +90,15 @@ class FrameFeed {
   // another viewer has had it encoded already. Never waits, so it may be
   // called on an I/O thread; nothing means: call UpdateFor.
   std::optional<Update> Ready(uint64_t have, protocol::Quality q, bool regions) const;
+
+  // The tiles set in `tiles` (the tile grid of the newest picture, row by
+  // row; see ViewerState::Settled) of picture `have`, losslessly, as a
+  // region frame at preset q (which only labels it). Nothing when `have`
+  // is no longer the newest picture (the viewer's next update comes
+  // first), the grid does not fit, or after logging an encoding failure.
+  // Viewers asking for the same tiles of the same picture share one.
+  std::optional<Update> Refine(const Server::Impl& srv, uint64_t have,
+                               const std::vector<bool>& tiles, protocol::Quality q);
 
   uint64_t Newest() const;
   // The newest picture and its generation (null before the first). The
@@ -106,20 +141,30 @@ class FrameFeed {
   // whole frame.
   mutable std::map<uint64_t, std::shared_ptr<const Plan>> plans_;
   std::map<std::pair<uint64_t, protocol::Quality>, std::shared_ptr<Entry>> cache_;
+  std::map<std::pair<std::vector<bool>, protocol::Quality>, std::shared_ptr<Entry>> refines_;
 };
 
 // What one viewer holds: the picture it has drawn and the preset it was
 // encoded with. A viewer that asked for region frames is sent only what
 // changed since; a new preset (or no picture yet) gets a whole frame.
+// It also remembers which tiles of the viewer's canvas are soft (drawn
+// lossily) and since when, so they can be refined. Owned by one frame loop.
 struct ViewerState {
+  using Clock = std::chrono::steady_clock;
   uint64_t have = 0;
   protocol::Quality haveQ = 0;
   // The picture to diff from at preset q.
   uint64_t base(protocol::Quality q) const { return q == haveQ ? have : 0; }
-  void drawn(const FrameFeed::Update& u) {
-    have = u.gen;
-    haveQ = u.quality;
-  }
+  void drawn(const FrameFeed::Update& u, Clock::time_point now = Clock::now());
+  // The soft tiles drawn at least FrameFeed::kRefineDelay before now, the
+  // first `most` of them row by row, as a mask of the tile grid; empty when
+  // there are none (a sharp canvas costs no scan).
+  std::vector<bool> Settled(Clock::time_point now, int most = FrameFeed::kRefineTiles) const;
+  bool Soft() const { return soft > 0; }
+
+  int width = 0, height = 0;
+  std::vector<Clock::time_point> softAt;  // per tile; time_point::max(): sharp
+  int soft = 0;                           // tiles not sharp
 };
 
 }  // namespace pelora::server

@@ -2,7 +2,9 @@
 // did not ask gets whole frames every tick as ever; one that asked gets
 // nothing while nothing changes, one small rectangle for one changed pixel,
 // a whole frame for a whole new screen, a new preset or a new viewer, and
-// the rectangles rebuild the same picture a whole frame shows.
+// the rectangles rebuild the same picture a whole frame shows. What was sent
+// lossily is sent again as PNG rectangles once it has settled, until the
+// viewer's canvas is the screen pixel for pixel, and then nothing more.
 //
 // Video on the same desktop: a viewer that offered a codec gets pictures
 // until most of the screen keeps changing, then a VP8 stream that a real
@@ -25,6 +27,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/capture/capture.h"
+#include "internal/compress/tiles.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/server.h"
 #include "internal/server/video_path.h"
@@ -162,6 +165,17 @@ class Desktop {
     XFreeGC(d, gc);
     XSync(d, False);
   }
+  // What the X server shows now, as our capturer reads it.
+  capture::Image Screen() {
+    auto cap = capture::NewNative();
+    EXPECT_TRUE(cap) << cap.error().message();
+    if (!cap) return {};
+    auto img = (*cap)->Capture();
+    EXPECT_TRUE(img) << img.error().message();
+    capture::Image out = img ? **img : capture::Image{};
+    (void)(*cap)->Close();
+    return out;
+  }
   int port = 0;
   std::string display() const { return x_->display(); }
 
@@ -174,6 +188,37 @@ class Desktop {
 #define NEED_XVFB()                                                                       \
   if (!testsupport::xvfb::Installed("Xvfb") || !testsupport::xvfb::Installed("xsetroot")) \
   GTEST_SKIP() << "Xvfb or xsetroot not installed"
+
+// Reads the refinement that follows lossy frames: region frames of PNG
+// rectangles only, none larger than the per-tick budget, until the canvas
+// is the screen pixel for pixel. Returns the last frame's number.
+uint32_t refined(WsClient& ws, Canvas& shown, const capture::Image& screen) {
+  const Canvas truth{screen};
+  for (int i = 0; i < 10; i++) {
+    auto f = ws.ReadFrame();
+    if (!f) break;
+    auto h = header(*f);
+    EXPECT_EQ(h.format, protocol::kFormatRegions);
+    EXPECT_EQ(h.flags, 0);
+    std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(f->data()) + 24,
+                                     f->size() - 24);
+    auto rects = protocol::ParseRegionsPayload(payload, kW, kH);
+    if (!rects) {
+      ADD_FAILURE() << rects.error().message();
+      return 0;
+    }
+    int64_t area = 0;
+    for (const auto& r : *rects) {
+      EXPECT_EQ(r.format, protocol::kFormatPNG);
+      area += int64_t{r.rect.width} * r.rect.height;
+    }
+    EXPECT_LE(area, int64_t{FrameFeed::kRefineTiles} * compress::kTile * compress::kTile);
+    shown.apply(*f);
+    if (shown.worst(truth) == 0) return h.seq;
+  }
+  ADD_FAILURE() << "the canvas never became the screen; off by " << shown.worst(truth);
+  return 0;
+}
 
 TEST(Regions, ViewerThatDoesNotAskGetsWholeFramesEveryTick) {
   NEED_XVFB();
@@ -216,8 +261,10 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
   EXPECT_EQ(header(*f).format, protocol::kFormatJPEG);  // a joining viewer: whole
   EXPECT_EQ(header(*f).flags, protocol::kFlagFull);
   shown.apply(*f);
-  // A still screen sends nothing: two statistics messages (2 s apart) and
-  // no frame between them.
+  // The JPEG is sent again sharp, once: after it a still screen sends
+  // nothing, two statistics messages (2 s apart) and no frame between them.
+  uint32_t seq = refined(ws, shown, desk.Screen());
+  ASSERT_GT(seq, 1u);
   for (int stats = 0; stats < 2;) {
     auto m = ws.Read();
     ASSERT_TRUE(m);
@@ -233,7 +280,6 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
     protocol::Rect want;
   } pixels[] = {{&Desktop::Pixel, 100, 100, {96, 96, 32, 32}},
                 {&Desktop::Draw, 250, 40, {224, 32, 32, 32}}};
-  uint32_t seq = 1;
   for (const auto& p : pixels) {
     (desk.*p.change)(p.x, p.y, 0xFFFF00);
     f = ws.ReadFrame();
@@ -251,9 +297,11 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
     EXPECT_EQ((*rects)[0].rect, p.want);
     EXPECT_LT(f->size(), 2000u);
     shown.apply(*f);
+    seq = refined(ws, shown, desk.Screen());  // and that rectangle sharp
   }
 
-  // The rectangles built the same picture that a new viewer's whole frame shows.
+  // The rectangles built the same picture that a new viewer's whole frame,
+  // refined in turn, shows.
   WsClient other(desk.port);
   other.SendText(hello(true, 2));
   ASSERT_TRUE(other.ReadType("hello_ack"));
@@ -262,10 +310,13 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
   EXPECT_EQ(header(*whole).format, protocol::kFormatJPEG);
   Canvas fresh;
   fresh.apply(*whole);
-  EXPECT_LE(shown.worst(fresh), 40);
+  refined(other, fresh, desk.Screen());
+  EXPECT_EQ(shown.worst(fresh), 0);
   for (const auto& p : pixels) {
     const uint8_t* px = &shown.img.pix[(p.y * kW + p.x) * 4];
-    EXPECT_GT(px[0], 0x20 + 60);  // the yellow pixel is there (blurred by JPEG) on 0x20 red
+    EXPECT_EQ(px[0], 0xFF);  // the yellow pixel is there, exactly, once refined
+    EXPECT_EQ(px[1], 0xFF);
+    EXPECT_EQ(px[2], 0x00);
   }
 
   // A new preset: a whole frame, though nothing changed.
@@ -274,6 +325,8 @@ TEST(Regions, OnlyWhatChangedOverWebSocket) {
   ASSERT_TRUE(f);
   EXPECT_EQ(header(*f).format, protocol::kFormatJPEG);
   EXPECT_EQ(header(*f).quality, 1);
+  shown.apply(*f);
+  refined(ws, shown, desk.Screen());
 
   // Most of the screen changed: a whole frame.
   desk.Root("#a0a0a0");
@@ -521,10 +574,12 @@ TEST(Video, MotionSwitchesToVideoAndStillnessBackToASharpPicture) {
       EXPECT_EQ(h.quality, 3);
     }
   }
-  // Still again: one whole picture, and the canvas shows what a new viewer sees.
+  // Still again: one whole picture, then sent again sharp until the canvas
+  // is the screen, and it shows what a new viewer sees.
   auto got = readUntil(ws, protocol::kFormatJPEG, player, shown);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(header(got.back()).flags, protocol::kFlagFull);
+  refined(ws, shown, desk.Screen());
   WsClient other(desk.port);
   other.SendText(hello(true, 3));
   ASSERT_TRUE(other.ReadType("hello_ack"));
@@ -532,7 +587,8 @@ TEST(Video, MotionSwitchesToVideoAndStillnessBackToASharpPicture) {
   ASSERT_TRUE(whole);
   Canvas fresh;
   fresh.apply(*whole);
-  EXPECT_LE(shown.worst(fresh), 40);
+  refined(other, fresh, desk.Screen());
+  EXPECT_EQ(shown.worst(fresh), 0);
   // And nothing more while it stays still.
   auto m = ws.Read(1500ms);
   while (m && !m->binary) m = ws.Read(1500ms);

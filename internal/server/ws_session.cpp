@@ -381,17 +381,31 @@ class Session final : public Desktop::Viewer, private ViewerPort {
           return video_->Next(srv_, desk->feed(), viewer, q, prefs_.regions, true);
         });
       }
-      if (!u || u->kind == FrameFeed::Update::kNone) {
-        tick.Idle();
-        continue;
+      const bool fresh = u && u->kind != FrameFeed::Update::kNone;
+      if (fresh) {
+        // A full queue drops the frame; its number is not reused, and the
+        // stream goes on with a key frame.
+        if (sendFrame(++seq, *u)) {
+          viewer.drawn(*u);
+        } else {
+          video_->Dropped(*u);
+        }
       }
-      // A full queue drops the frame; its number is not reused, and the
-      // stream goes on with a key frame.
-      if (sendFrame(++seq, *u)) {
-        viewer.drawn(*u);
-      } else {
-        video_->Dropped(*u);
+      bool refined = false;
+      if (u && !video_->Video() && viewer.Soft() && viewer.have == u->gen) {
+        // Pictures: what video or JPEG left soft is sent again sharp once
+        // settled, as for every region viewer, in a frame after this tick's.
+        auto tiles = viewer.Settled(std::chrono::steady_clock::now());
+        if (!tiles.empty()) {
+          auto sharp = co_await offload(
+              srv_.workers, [&] { return desk->feed().Refine(srv_, viewer.have, tiles, q); });
+          if (sharp && sendFrame(++seq, *sharp)) {
+            viewer.drawn(*sharp);
+            refined = true;
+          }
+        }
       }
+      if (!fresh && !refined) tick.Idle();
     }
   }
 
