@@ -1,7 +1,7 @@
 // The bench's own X11 animation: draws one workload on the display until
 // killed or until its time runs out.
 //
-//   viewer-anim full|square|still|keys|keys-full [seconds=120]
+//   viewer-anim full|square|still|keys|keys-full|keys-late [seconds=120]
 //
 // full:   every pixel of the screen changes 30 times a second (a moving
 //         colour field with bars, drawn as one image per frame);
@@ -12,7 +12,10 @@
 //         at (320, 0) that turns white at every key press and black at
 //         every release, drawn at once, so that a viewer can time a key's way
 //         from the page to the screen and back (the window takes the
-//         keyboard focus).
+//         keyboard focus);
+// keys-late: as keys on the still desktop, but the square is drawn 8 ms
+//         after the key event, as an application that takes a moment to
+//         redraw does: the change then comes after the input, not with it.
 //
 // In full motion the top-left corner carries the frame's number (its low 8
 // bits as 8 black or white 32 x 32 squares), and each frame's number and the
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +66,8 @@ void drawDesktop(std::vector<uint32_t>& px, int w, int h) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: viewer-anim full|square|still|keys|keys-full [seconds]\n");
+    std::fprintf(stderr,
+                 "usage: viewer-anim full|square|still|keys|keys-full|keys-late [seconds]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
   a.override_redirect = True;
   Window win = XCreateWindow(d, root, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect, &a);
-  const bool keys = mode == "keys" || mode == "keys-full";
+  const bool late = mode == "keys-late";
+  const bool keys = mode == "keys" || mode == "keys-full" || late;
   if (keys) XSelectInput(d, win, KeyPressMask | KeyReleaseMask);
   XMapWindow(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
@@ -107,6 +113,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto period = std::chrono::microseconds(1'000'000 / 30);
   auto next = start;
+  std::optional<Clock::time_point> due;  // keys-late: when to draw the square
   int sx = 0, sy = 0, dx = 9, dy = 5;
   for (long n = 0; Clock::now() - start < std::chrono::duration<double>(seconds); n++) {
     if (mode == "full" || mode == "keys-full") {
@@ -147,17 +154,28 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(next);
       continue;
     }
-    // Until the next frame: answer every key event as it comes.
+    // Until the next frame: answer every key event as it comes (or when
+    // it is due, late).
     for (;;) {
       while (XPending(d)) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == KeyPress || ev.type == KeyRelease) {
           keyDown = ev.type == KeyPress;
-          drawKeySquare();
+          if (late) {
+            due = Clock::now() + std::chrono::milliseconds(8);
+          } else {
+            drawKeySquare();
+          }
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      if (due && Clock::now() >= *due) {
+        due.reset();
+        drawKeySquare();
+      }
+      const auto until = due ? std::min(next, *due) : next;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (due && left.count() <= 0) continue;
       if (left.count() <= 0) break;
       pollfd pfd{ConnectionNumber(d), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(left.count()));

@@ -2,7 +2,8 @@
 // web client takes to come back as changed pixels on its canvas. Xvfb at
 // 1920x1080 runs the bench's animation in a keys mode (bench/anim.cpp: a
 // square that turns white at every key press and black at every release,
-// drawn at once), on a still desktop and beside full-screen motion;
+// drawn at once), on a still desktop and beside full-screen motion, and
+// drawn 8 ms after the key on a still desktop (a change after the input);
 // pelora-server shows it to headless Chromium through the real web client.
 // Each press or release is given by the browser's own input (a trusted key
 // event), and the page notes the time each drawing changed the square.
@@ -24,7 +25,10 @@ const PRESSES = Number(process.argv[2] || 40);
 const TOKEN = 'bench-key-latency-token-0123456789';
 const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
 const TARGETS = { keys: 20, 'keys-full': 26 }; // median, ms
-const WORKLOAD_NAMES = { keys: 'still desktop', 'keys-full': 'beside full motion' };
+// keys-late: the application draws 8 ms after the key (bench/anim.cpp), so
+// the change comes after the input and only the X server's damage report
+// can bring the capture forward; 8 ms of its figures are the application's.
+const WORKLOAD_NAMES = { keys: 'still desktop', 'keys-full': 'beside full motion', 'keys-late': 'drawn 8 ms late' };
 // The square's centre on the desktop (bench/anim.cpp draws it at 320,0 to 384,64).
 const SQUARE = { x: 352, y: 32 };
 
@@ -96,7 +100,7 @@ async function main() {
   const browser = await launch({ viewport: { width: 1920, height: 1080 + 85 } });
   const rows = [];
   try {
-    for (const workload of ['keys', 'keys-full']) {
+    for (const workload of ['keys', 'keys-full', 'keys-late']) {
       const anim = spawn(ANIM, [workload, '600'], {
         stdio: ['ignore', 'ignore', 'ignore'],
         env: { ...process.env, DISPLAY: xvfb.display },
@@ -126,7 +130,7 @@ async function main() {
   console.log(`key-to-pixel latency: Xvfb 1920x1080, headless Chromium, ${PRESSES} presses and releases per run (ms)`);
   console.log('workload             server cap   median     p90  events  missed   target (median, 30 fps)');
   for (const r of rows) {
-    const target = r.fps === 30 ? `<= ${TARGETS[r.workload]}: ${r.median <= TARGETS[r.workload] ? 'met' : 'MISSED'}` : 'yardstick';
+    const target = r.fps !== 30 ? 'yardstick' : !TARGETS[r.workload] ? '-' : `<= ${TARGETS[r.workload]}: ${r.median <= TARGETS[r.workload] ? 'met' : 'MISSED'}`;
     console.log(`${WORKLOAD_NAMES[r.workload].padEnd(20)} ${`${r.fps} fps`.padStart(10)}${f(r.median)}${f(r.p90)}${String(r.n).padStart(8)}${String(r.missed).padStart(8)}   ${target}`);
   }
 }

@@ -3,6 +3,7 @@
 // used by one thread at a time; Capture() is CPU-heavy or blocking and runs
 // on a worker thread, never on an I/O thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,16 @@ class Capturer {
   // new connection or screen size): any pixel may have changed. Same thread
   // as Capture, after it.
   virtual std::optional<std::vector<Rect>> Changed() const { return std::nullopt; }
+  // For capturers that hear of changes from the platform (X11 with DAMAGE):
+  // fn is called when a change arrived that no capture has taken yet, once
+  // between two captures (a GetSize between them may call it again while
+  // the change is still untaken), so that the owner can capture at once
+  // rather than at its next tick. A still screen never calls it. It runs on
+  // a thread of the capturer's, or at the end of a Capture or GetSize on
+  // the caller's thread (the capturer's lock held): fn must not wait and
+  // must not call the capturer. Set once, before the first Capture; other
+  // capturers never call it.
+  virtual void OnChange(std::function<void()> fn) {}
   virtual base::Status Close() = 0;
 };
 

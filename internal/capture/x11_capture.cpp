@@ -14,13 +14,24 @@
 // DamageNotify that has not reached us yet is still in the server's region
 // at the next call. Without the extension every capture reads the whole
 // screen.
+//
+// A DamageWatch tells the owner when the server sent something after the
+// last capture (most likely a DamageNotify), so that a change after a quiet
+// spell is taken at once rather than at the owner's next tick.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "internal/capture/capture.h"
 #include "internal/capture/pixels.h"
@@ -104,6 +115,89 @@ struct Channel {
   }
 };
 
+// Watches the X connection's socket between captures without reading it:
+// the events stay for the next capture's XPending. Armed at the end of each
+// capture and disarmed at the start of the next (whose own replies would
+// look like news), it calls fn at most once in between. A still screen
+// sends nothing, so the thread sleeps in poll() and costs nothing.
+class DamageWatch {
+ public:
+  // Without a pipe to interrupt its poll the thread could not be stopped:
+  // then there is no thread, and Arm does nothing (the owner's ticks still
+  // take every change).
+  explicit DamageWatch(std::function<void()> fn) : fn_(std::move(fn)) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      stop_[0] = stop_[1] = -1;
+      return;
+    }
+    t_ = std::thread([this] { run(); });
+  }
+  ~DamageWatch() {
+    {
+      std::lock_guard l(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    interrupt();
+    if (t_.joinable()) t_.join();
+    for (int fd : stop_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+
+  // fd: the connection's socket, -1 to disarm.
+  void Arm(int fd) {
+    if (!t_.joinable()) return;
+    {
+      std::lock_guard l(mu_);
+      if (fd_ == fd) return;
+      fd_ = fd;
+    }
+    cv_.notify_one();
+    interrupt();  // a poll on another socket (or none) is to start again
+  }
+
+ private:
+  void interrupt() {
+    if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+  }
+  void run() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return quit_ || fd_ >= 0; });
+        if (quit_) return;
+        fd = fd_;
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        (void)!read(stop_[0], buf, sizeof buf);
+      }
+      if (fds[0].revents == 0) continue;
+      bool fire = false;
+      {
+        std::lock_guard l(mu_);
+        fire = fd_ == fd;
+        if (fire || (fds[0].revents & (POLLNVAL | POLLHUP | POLLERR))) fd_ = -1;
+      }
+      if (fire && !(fds[0].revents & POLLNVAL)) fn_();
+    }
+  }
+
+  std::function<void()> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;  // armed on this socket
+  bool quit_ = false;
+  int stop_[2] = {-1, -1};  // wakes the poll
+  std::thread t_;
+};
+
 class x11Capturer final : public Capturer {
  public:
   explicit x11Capturer(X11Options opt) : opt_(std::move(opt)) {}
@@ -117,16 +211,62 @@ class x11Capturer final : public Capturer {
     return readSize(&size);
   }
 
+  // The watch is off while the connection is in use here: the replies
+  // would look like news, and the connection may be replaced.
   Size GetSize() override {
     std::lock_guard l(mu_);
     Size size{w_, h_};
-    if (!closed_ && connect()) (void)readSize(&size);
+    if (closed_) return size;
+    disarm();
+    if (connect()) (void)readSize(&size);
+    rearm();
     return size;
   }
 
   base::Result<const Image*> Capture() override {
     std::lock_guard l(mu_);
     if (closed_) return base::Fail("x11: capturer closed");
+    disarm();
+    auto got = take();
+    rearm();
+    return got;
+  }
+
+  void OnChange(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    changeFn_ = fn;
+    watch_ = std::make_unique<DamageWatch>(std::move(fn));
+  }
+
+ private:
+  void disarm() {
+    if (watch_) watch_->Arm(-1);
+  }
+  // Events that came in with this call's replies are no longer on the
+  // socket: Xlib's queue or the one beneath it (XCB's) holds them, so the
+  // watch would never see them. XEventsQueued moves the latter into the
+  // former without waiting; any event there means a change no capture has
+  // taken, and the owner is told now. Otherwise the watch waits on the
+  // socket, whose events stay unread for the next capture.
+  void rearm() {
+    if (!watch_ || !conn_ || conn_->Broken() || damageEvent_ < 0) return;
+    int queued = 0;
+    auto s = conn_->Run(
+        "XEventsQueued",
+        [&] {
+          queued = XEventsQueued(conn_->get(), QueuedAfterReading);
+          return true;
+        },
+        false);
+    if (!s) return;
+    if (queued > 0) {
+      changeFn_();
+    } else {
+      watch_->Arm(ConnectionNumber(conn_->get()));
+    }
+  }
+
+  base::Result<const Image*> take() {
     changed_.reset();
     if (auto s = connect(); !s) return std::unexpected(s.error());
     if (!watched_) watchDamage();
@@ -195,6 +335,7 @@ class x11Capturer final : public Capturer {
     return &img_;
   }
 
+ public:
   std::optional<std::vector<Rect>> Changed() const override {
     std::lock_guard l(mu_);
     return changed_;
@@ -203,6 +344,7 @@ class x11Capturer final : public Capturer {
   base::Status Close() override {
     std::lock_guard l(mu_);
     closed_ = true;
+    watch_.reset();
     shm_.reset();
     conn_.reset();
     return {};
@@ -427,6 +569,8 @@ class x11Capturer final : public Capturer {
   Damage damage_ = 0;
   XserverRegion region_ = 0;  // receives the damage at each capture
   std::optional<std::vector<Rect>> changed_;
+  std::function<void()> changeFn_;
+  std::unique_ptr<DamageWatch> watch_;  // before conn_ goes: declared after it
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the server itself fills a plain window with its background colour, and
 // plain drawing requests of another client change pixels later.
 #include <signal.h>
+#include <condition_variable>
+#include <mutex>
 
 #include <array>
 #include <atomic>
@@ -289,6 +291,78 @@ TEST(X11Capture, AStoppedServerTimesOut) {
 
   ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
   EXPECT_TRUE((*c)->Capture());
+}
+
+// A drawing after a capture is told at once, before any capture takes it,
+// wherever on the screen it lands, and again once a capture took the one
+// before; a still screen tells nothing, however often it is captured.
+TEST(X11Capture, TellsOfDrawingBetweenCaptures) {
+  auto server = StartOrSkip({.width = 64, .height = 64, .damage = true});
+  if (!server) GTEST_SKIP() << "Xvfb is not installed";
+  auto keep = Paint(server->display());
+  ASSERT_TRUE(keep);
+  ::Display* d = keep->get();
+  const Window blue = FirstChild(d);
+  ASSERT_NE(blue, 0u);
+  auto c = NewX11({.display = server->display()});
+  ASSERT_TRUE(c) << c.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  (*c)->OnChange([&] {
+    std::lock_guard l(mu);
+    told++;
+    cv.notify_all();
+  });
+  auto toldReaches = [&](int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return told >= n; });
+  };
+  auto count = [&] {
+    std::lock_guard l(mu);
+    return told;
+  };
+  // The first picture's own damage report may tell once; the second
+  // capture takes that report.
+  ASSERT_TRUE((*c)->Capture());
+  ASSERT_TRUE((*c)->Capture());
+  const int quiet = count();
+  // A tell here would take the place of the next drawing's: the count is
+  // checked before each drawing.
+  auto still = [&] {
+    for (int i = 0; i < 5; i++) ASSERT_TRUE((*c)->Capture());
+    EXPECT_EQ((*c)->GetSize().width, 64);  // its reply is no news either
+  };
+  still();
+
+  struct Case {
+    const char* name;
+    Window win;
+    int x, y;    // in win
+    int sx, sy;  // on the screen
+    std::array<uint8_t, 4> rgba;
+  };
+  const Case cases[] = {
+      {"root", DefaultRootWindow(d), 50, 5, 50, 5, {0, 255, 0, 255}},
+      {"window", blue, 4, 4, 14, 24, {255, 255, 255, 255}},
+      {"root again", DefaultRootWindow(d), 3, 3, 3, 3, {0, 0, 0, 255}},
+  };
+  int want = quiet;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    still();
+    ASSERT_EQ(count(), want);
+    unsigned long px = (unsigned long)tc.rgba[0] << 16 | tc.rgba[1] << 8 | tc.rgba[2];
+    Fill(d, tc.win, tc.x, tc.y, 2, 2, px);
+    XSync(d, False);
+    ASSERT_TRUE(toldReaches(++want));
+    auto img = (*c)->Capture();
+    ASSERT_TRUE(img);
+    EXPECT_EQ(At(**img, tc.sx, tc.sy), tc.rgba);
+  }
+  still();
+  ASSERT_TRUE((*c)->Close());  // no tell after this
+  EXPECT_EQ(count(), want);    // one per drawing: none of the still captures told
 }
 
 }  // namespace

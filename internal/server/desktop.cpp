@@ -38,6 +38,11 @@ std::optional<uint64_t> Desktop::Capture(std::chrono::steady_clock::time_point s
       }
       cap_ = std::move(*c);
     }
+    // Damage after a quiet spell is captured at once (the capturer's
+    // thread pokes; a desktop that is gone by then is not poked).
+    cap_->OnChange([w = weak_from_this()] {
+      if (auto d = w.lock()) d->Poke();
+    });
   }
   auto got = feed_.Capture(srv_, *cap_);
   damage_ = got && cap_->Changed().has_value();
