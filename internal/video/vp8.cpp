@@ -69,8 +69,8 @@ class VP8 final : public Encoder {
     vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, kFast);
     vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
     vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1);
-    // A key frame costs at most three frames' share: unbounded, one was
-    // worth eight (a second's rate in a quarter of it) on a page of text.
+    // A key frame asks for at most three frames' share (the encoder lands
+    // at three to four): unbounded, one was worth eight on a page of text.
     vpx_codec_control(&ctx_, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
     frameBudget_ = Bitrate(q, width, height, fps) / 8 / fps_;
     img_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(cw_),
