@@ -1,13 +1,15 @@
 // The bench's own X11 animation: draws one workload on the display until
 // killed or until its time runs out.
 //
-//   viewer-anim full|square|still|keys|keys-full|keys-late [seconds=120]
+//   viewer-anim full|square|still|keys|keys-full|keys-late|scroll [seconds=120]
 //
 // full:   every pixel of the screen changes 30 times a second (a moving
 //         colour field with bars, drawn as one image per frame);
 // square: a 200 x 200 square moves across a still, detailed desktop 30
 //         times a second;
 // still:  the same detailed desktop, drawn once;
+// scroll: a terminal-like page of text lines (8 x 16 cells) scrolling up
+//         3 lines 30 times a second;
 // keys, keys-full: the still desktop or full motion, and a 64 x 64 square
 //         at (320, 0) that turns white at every key press and black at
 //         every release, drawn at once, so that a viewer can time a key's way
@@ -36,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/testsupport/scroll_text.h"
 
 namespace {
 
@@ -66,8 +70,8 @@ void drawDesktop(std::vector<uint32_t>& px, int w, int h) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: viewer-anim full|square|still|keys|keys-full|keys-late [seconds]\n");
+    std::fprintf(
+        stderr, "usage: viewer-anim full|square|still|keys|keys-full|keys-late|scroll [seconds]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -100,7 +104,12 @@ int main(int argc, char** argv) {
   drawDesktop(desk, w, h);
   XImage* img = XCreateImage(d, DefaultVisual(d, scr), 24, ZPixmap, 0,
                              reinterpret_cast<char*>(frame.data()), w, h, 32, w * 4);
-  frame = desk;
+  const pelora::testsupport::ScrollText page{w, h, 3};
+  if (mode == "scroll") {
+    page.Draw(0, frame);
+  } else {
+    frame = desk;
+  }
   img->data = reinterpret_cast<char*>(frame.data());
   XPutImage(d, win, gc, img, 0, 0, 0, 0, w, h);
   XSync(d, False);
@@ -138,6 +147,9 @@ int main(int argc, char** argv) {
       gettimeofday(&tv, nullptr);
       std::printf("%ld %.1f\n", n, tv.tv_sec * 1e3 + tv.tv_usec / 1e3);
       std::fflush(stdout);
+    } else if (mode == "scroll") {
+      page.Draw(n + 1, frame);
+      XPutImage(d, win, gc, img, 0, 0, 0, 0, w, h);
     } else if (mode == "square") {
       // Put back the desktop under the old square, then draw the new one.
       XPutImage(d, win, gc, img, sx, sy, sx, sy, 200, 200);

@@ -120,6 +120,9 @@ std::optional<FrameFeed::Update> VideoPath::encode(const Server::Impl& srv, Fram
     enc_.reset();  // the next frame starts a new stream
     return std::nullopt;
   }
+  // Dropped to keep to the bit rate: nothing to send, and the viewer still
+  // holds the picture before, so the next tick encodes the newest one.
+  if (f->bytes.empty()) return std::nullopt;
   FrameFeed::Update u;
   u.kind = FrameFeed::Update::kVideo;
   u.format = protocol::kFormatVideo;

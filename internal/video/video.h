@@ -47,7 +47,9 @@ class Encoder {
  public:
   virtual ~Encoder() = default;
   // Encodes the next picture of the stream, a key frame when asked (and
-  // always the first). The picture has the stream's size.
+  // always the first). The picture has the stream's size. A delta frame may
+  // come back empty: the rate control dropped the picture to keep to the
+  // bit rate; send nothing, and the next frame refers to the last one made.
   virtual base::Result<Frame> Encode(const capture::Image& img, bool key) = 0;
   // The pictures' size (the frames are coded at CodedSize of it).
   virtual int Width() const = 0;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "internal/testsupport/scroll_text.h"
+
 namespace pelora::video {
 namespace {
 
@@ -26,7 +28,7 @@ capture::Image picture(int w, int h, int n) {
 }
 
 // The decoder a browser would run, and the luma PSNR of its pictures
-// against the source's.
+// against the source's (scaled to the coded size, as the encoder does).
 class Decoder {
  public:
   Decoder() { EXPECT_EQ(vpx_codec_dec_init(&ctx_, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK); }
@@ -38,11 +40,18 @@ class Decoder {
       return -1;
     vpx_codec_iter_t it = nullptr;
     vpx_image_t* d = vpx_codec_get_frame(&ctx_, &it);
-    if (!d || int(d->d_w) != src.width || int(d->d_h) != src.height) return -1;
-    const int w = src.width, h = src.height;
+    if (!d) return -1;
+    const int w = int(d->d_w), h = int(d->d_h);
+    const uint8_t* pix = src.pix.data();
+    std::vector<uint8_t> scaled;
+    if (w != src.width || h != src.height) {
+      scaled.resize(size_t(w) * h * 4);
+      libyuv::ARGBScale(pix, src.width * 4, src.width, src.height, scaled.data(), w * 4, w, h,
+                        libyuv::kFilterBilinear);
+      pix = scaled.data();
+    }
     std::vector<uint8_t> y(size_t(w) * h), u(size_t((w + 1) / 2) * ((h + 1) / 2)), v(u.size());
-    libyuv::ABGRToI420(src.pix.data(), w * 4, y.data(), w, u.data(), (w + 1) / 2, v.data(),
-                       (w + 1) / 2, w, h);
+    libyuv::ABGRToI420(pix, w * 4, y.data(), w, u.data(), (w + 1) / 2, v.data(), (w + 1) / 2, w, h);
     double se = 0;
     for (int r = 0; r < h; r++) {
       for (int c = 0; c < w; c++) {
@@ -119,18 +128,26 @@ TEST(Video, AStreamDecodesFrameByFrameWithKeyFramesWhereAsked) {
   auto enc = NewEncoder("vp8", w, h, 30, protocol::kQualityHigh);
   ASSERT_TRUE(enc) << enc.error().message();
   Decoder dec;
-  size_t deltaBytes = 0, keyBytes = 0;
+  size_t deltaBytes = 0, keyBytes = 0, deltas = 0;
   for (int n = 0; n < 30; n++) {
     const auto img = picture(w, h, n);
     auto f = (*enc)->Encode(img, n == 20);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->key, n == 0 || n == 20) << "frame " << n;
+    // A delta frame may be dropped to keep to the rate (this tiny stream
+    // gets the floor's rate for a busy picture); the rest decode in order.
+    if (f->bytes.empty()) {
+      EXPECT_FALSE(f->key) << "frame " << n;
+      continue;
+    }
     (f->key ? keyBytes : deltaBytes) += f->bytes.size();
+    deltas += !f->key;
     const double db = dec.Decode(*f, img);
     EXPECT_GT(db, 28) << "frame " << n;
   }
   // Differences cost less than whole pictures.
-  EXPECT_LT(deltaBytes / 28, keyBytes / 2);
+  ASSERT_GT(deltas, 10u);
+  EXPECT_LT(deltaBytes / deltas, keyBytes / 2);
 }
 
 TEST(Video, AFrameTheDecoderNeverGotIsMendedByAKeyFrame) {
@@ -143,6 +160,41 @@ TEST(Video, AFrameTheDecoderNeverGotIsMendedByAKeyFrame) {
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->key);
   EXPECT_GT(dec.Decode(*key, picture(160, 96, 2)), 25);
+}
+
+// Text scrolling a few lines a frame is the costliest picture there is: at
+// every preset a stream of the desktop the rates are stated for keeps to its
+// bit rate over a second (counted in bytes, frame by frame) at a readable
+// picture, once past its key frame.
+TEST(Video, ScrollingTextKeepsToTheRateAtEveryPreset) {
+  const int w = 1920, h = 1080, fps = 30;
+  const testsupport::ScrollText page{w, h, 3};
+  for (auto q : {protocol::kQualityLow, protocol::kQualityMedium, protocol::kQualityHigh}) {
+    auto enc = NewEncoder("vp8", w, h, fps, q);
+    ASSERT_TRUE(enc);
+    Decoder dec;
+    capture::Image img{w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+    size_t second[2] = {0, 0};
+    double db = 0;
+    int shown = 0;
+    for (int n = 0; n < 2 * fps; n++) {
+      page.DrawRGBA(n, img.pix);
+      auto f = (*enc)->Encode(img, false);
+      ASSERT_TRUE(f) << f.error().message();
+      second[n / fps] += f->bytes.size();
+      if (f->bytes.empty()) continue;
+      const double p = dec.Decode(*f, img);
+      ASSERT_GT(p, 0) << "frame " << n << " at " << int(q);
+      if (n >= fps) db += p, shown++;
+    }
+    const double rate = double(Bitrate(q, w, h, fps)) / 8;  // bytes a second
+    // The first second carries the key frame and the stream's settling.
+    EXPECT_LT(second[0], 1.5 * rate) << "preset " << int(q);
+    EXPECT_LT(second[1], 1.15 * rate) << "preset " << int(q);
+    EXPECT_GT(second[1], 0.5 * rate) << "preset " << int(q);  // not starved
+    ASSERT_GT(shown, fps / 2) << "preset " << int(q);
+    EXPECT_GT(db / shown, 28) << "preset " << int(q);
+  }
 }
 
 TEST(Video, Refusals) {

@@ -26,6 +26,7 @@ class VP8 final : public Encoder {
   base::Status Init(int width, int height, int fps, protocol::Quality q) {
     w_ = width;
     h_ = height;
+    fps_ = std::clamp(fps, 1, 60);
     const auto coded = CodedSize(q, width, height);
     cw_ = coded.width;
     ch_ = coded.height;
@@ -35,11 +36,14 @@ class VP8 final : public Encoder {
     if (vpx_codec_enc_config_default(iface, &cfg, 0)) return base::Fail("video: no VP8 defaults");
     cfg.g_w = static_cast<unsigned>(cw_);
     cfg.g_h = static_cast<unsigned>(ch_);
-    cfg.g_timebase = {1, std::clamp(fps, 1, 60)};
+    cfg.g_timebase = {1, fps_};
     cfg.rc_target_bitrate = static_cast<unsigned>(Bitrate(q, width, height, fps) / 1000);
     cfg.rc_end_usage = VPX_CBR;
+    // The whole range: text in motion costs more than anything else at any
+    // quantizer, and a ceiling below the top lets it overshoot the rate
+    // (scrolling text at 56 ran at three to six times the target).
     cfg.rc_min_quantizer = 4;
-    cfg.rc_max_quantizer = 56;
+    cfg.rc_max_quantizer = 63;
     // A short buffer: the rate follows the target within a fraction of a
     // second instead of saving up for bursts, which a viewer would see as lag.
     cfg.rc_buf_initial_sz = 500;
@@ -47,6 +51,10 @@ class VP8 final : public Encoder {
     cfg.rc_buf_sz = 1000;
     cfg.rc_undershoot_pct = 50;
     cfg.rc_overshoot_pct = 50;
+    // The last resort when even the coarsest frames do not fit: skip a
+    // picture once the buffer runs this low (percent of optimal), so the
+    // rate holds and the viewer shows the last frame a little longer.
+    cfg.rc_dropframe_thresh = 30;
     cfg.g_lag_in_frames = 0;  // one frame in, one frame out
     cfg.g_threads = 1;        // viewers run side by side on the workers
     cfg.g_error_resilient = 0;
@@ -56,10 +64,15 @@ class VP8 final : public Encoder {
           base::Errorf("video: VP8 encoder for {}x{}: {}", cw_, ch_, vpx_codec_error(&ctx_)));
     }
     ctxOK_ = true;
-    // The fastest fixed speed, and the screen-content tools.
-    vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, -16);
+    // The fastest fixed speed to start with (see noteCost), and the
+    // screen-content tools.
+    vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, kFast);
     vpx_codec_control(&ctx_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
     vpx_codec_control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 1);
+    // A key frame asks for at most three frames' share (the encoder lands
+    // at three to four): unbounded, one was worth eight on a page of text.
+    vpx_codec_control(&ctx_, VP8E_SET_MAX_INTRA_BITRATE_PCT, 300);
+    frameBudget_ = Bitrate(q, width, height, fps) / 8 / fps_;
     img_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(cw_),
                          static_cast<unsigned>(ch_), 32);
     if (!img_) return base::Fail("video: out of memory for a VP8 picture");
@@ -82,6 +95,10 @@ class VP8 final : public Encoder {
     libyuv::ABGRToI420(src, cw_ * 4, img_->planes[0], img_->stride[0], img_->planes[1],
                        img_->stride[1], img_->planes[2], img_->stride[2], cw_, ch_);
     const bool forceKey = key || pts_ == 0;
+    if (thorough_ && speed_ != kThorough) {
+      speed_ = kThorough;
+      vpx_codec_control(&ctx_, VP8E_SET_CPUUSED, speed_);
+    }
     if (vpx_codec_encode(&ctx_, img_, pts_++, 1, forceKey ? VPX_EFLAG_FORCE_KF : 0,
                          VPX_DL_REALTIME)) {
       return base::Fail(base::Errorf("video: VP8: {}", vpx_codec_error(&ctx_)));
@@ -94,7 +111,10 @@ class VP8 final : public Encoder {
       f.bytes.insert(f.bytes.end(), b, b + p->data.frame.sz);
       f.key = f.key || (p->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     }
-    if (f.bytes.empty()) return base::Fail("video: VP8 made no frame");
+    noteCost(f);
+    // No bytes: the rate control dropped the picture (the stream is over its
+    // budget); the next frame refers to the last one made.
+    if (f.bytes.empty() && forceKey) return base::Fail("video: VP8 made no key frame");
     return f;
   }
 
@@ -102,6 +122,32 @@ class VP8 final : public Encoder {
   int Height() const override { return h_; }
 
  private:
+  // Speeds (VP8E_SET_CPUUSED, fixed; bench/video-rate): the fastest
+  // searches motion only close by, which is all most motion needs, at about
+  // 60 % of the CPU of the thorough one; the thorough one finds text
+  // scrolled by tens of pixels and codes it on budget at 33-45 dB, where
+  // the fast one overshoots three to six times at 25.
+  static constexpr int kFast = -16, kThorough = -4;
+
+  // A delta frame half as large again as its share at (nearly) the
+  // coarsest quantizer, or a run of pictures over their share or dropped
+  // once a key frame's debt is paid (half a second): the fast search finds
+  // no motion to code them with (text scrolling further than it looks), so
+  // the rest of the stream searches further.
+  void noteCost(const Frame& f) {
+    if (f.key) {
+      sinceKey_ = 0;
+      return;
+    }
+    int qz = 0;
+    if (!f.bytes.empty()) vpx_codec_control(&ctx_, VP8E_GET_LAST_QUANTIZER_64, &qz);
+    const int64_t b = int64_t(f.bytes.size());
+    if (qz >= 60 && 2 * b > 3 * frameBudget_) thorough_ = true;
+    if (++sinceKey_ < fps_ / 2) return;
+    overRun_ = b == 0 || (qz >= 60 && b > frameBudget_) ? overRun_ + 1 : 0;
+    if (overRun_ >= 3) thorough_ = true;
+  }
+
   vpx_codec_ctx_t ctx_{};
   bool ctxOK_ = false;
   vpx_image_t* img_ = nullptr;
@@ -109,6 +155,12 @@ class VP8 final : public Encoder {
   int cw_ = 0, ch_ = 0;          // the frames'
   std::vector<uint8_t> scaled_;  // a picture at the frames' size, when it differs
   int64_t pts_ = 0;
+  int fps_ = 30;
+  int64_t frameBudget_ = 0;  // bytes per frame at the target rate
+  bool thorough_ = false;    // the stream searches motion further
+  int sinceKey_ = 0;         // pictures since the last key frame
+  int overRun_ = 0;          // frames in a row over their share
+  int speed_ = kFast;
 };
 
 }  // namespace
