@@ -42,8 +42,10 @@ TEST(SendInputLive, MovesThePointerAndTypes) {
   ASSERT_TRUE(inj) << inj.error().message();
   EXPECT_EQ((*inj)->Name(), "windows-sendinput");
   ASSERT_TRUE((*inj)->Mouse({.x = 100, .y = 120}));
+  // The move may land a moment after SendInput returns (wine hands it to
+  // its server and the X display): wait for it, within the pump's bound.
   POINT p{};
-  ASSERT_TRUE(GetCursorPos(&p));
+  PumpUntil([&] { return GetCursorPos(&p) && p.x == 100 && p.y == 120; });
   EXPECT_EQ(p.x, 100);
   EXPECT_EQ(p.y, 120);
 
