@@ -2,21 +2,29 @@
 // comes to the screen once motion stops, and what a still screen costs once
 // it is sharp. Xvfb at 1920x1080, the bench's own animation
 // (bench/anim.cpp), pelora-server on that display at 30 frames per second
-// and its default preset, and headless Chromium showing the real web client
-// (video for motion, region frames otherwise: what it asks for by default).
+// and its default preset (or the one chosen with -quality), and headless
+// Chromium showing the real web client (video for motion, region frames
+// otherwise: what it asks for by default).
 //
-// Per workload: the animation runs, then stops (full, square: frozen, its
-// last frame stays on the screen), or the page opens on a still desktop
-// (still: the first picture). At the stop and 0.5, 1.5 and 5 s after it the screen is read with xwd (a program we did not write) and
-// the canvas from the page, and it prints the PSNR of the canvas against the
-// screen over the colour channels ("exact" where every pixel matches), the
-// share of pixels off by more than 32 in any channel, and then the bytes per
-// second the viewer receives on the still screen (frames, and everything)
-// and, for motion, the frame bytes per second over its last 3 s.
+// Per workload: the animation runs, then stops (full, square, scroll: frozen,
+// its last frame stays on the screen), or the page opens on a still desktop
+// (still: the first picture). scroll is terminal-like text scrolling up 3
+// lines a frame. At the stop and 0.5, 1.5 and 5 s after it the screen is
+// read with xwd (a program we did not write) and the canvas from the page,
+// and it prints the PSNR of the canvas against the screen over the colour
+// channels ("exact" where every pixel matches), the share of pixels off by
+// more than 32 in any channel, and then the bytes per second the viewer
+// receives on the still screen (frames, and everything) and, for motion, the
+// frame bytes per second over its last 3 s.
 // Targets beside them: >= 45 dB by 1.5 s, exact where refinement is lossless,
-// 0 B/s of frames on a still screen.
+// 0 B/s of frames on a still screen, scrolling text <= 0.5 MB/s; at Low, full
+// motion and square within 10 % of the bytes they cost before refinement.
 //
-//   node --experimental-websocket bench/picture.mjs [workloads=full,square,still] [still-seconds=5]
+//   node --experimental-websocket bench/picture.mjs [-quality low|medium|high]
+//       [workloads=full,square,still,scroll] [still-seconds=5]
+//
+// -quality (or PELORA_QUALITY) is handed to the server as its -quality, and
+// the page starts at it; without either the server keeps its own default.
 //
 // Needs a build (build/bin/pelora-server, build/bench/viewer-anim), Xvfb,
 // xwd and /usr/bin/chromium. Every wait is bounded; everything stops at the end.
@@ -25,8 +33,24 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launch, repoRoot, startServer, startXvfb } from '../test/e2e/harness.mjs';
 
-const WORKLOADS = (process.argv[2] || 'full,square,still').split(',');
-const STILL_SECONDS = Number(process.argv[3] || 5);
+// -quality X or -quality=X anywhere among the arguments; the rest are
+// positional.
+function parseArgs(argv) {
+  const rest = [];
+  let quality = process.env.PELORA_QUALITY || '';
+  for (let i = 0; i < argv.length; i++) {
+    const m = /^--?quality(?:=(.*))?$/.exec(argv[i]);
+    if (!m) rest.push(argv[i]);
+    else quality = m[1] !== undefined ? m[1] : argv[++i] || '';
+  }
+  quality = quality.toLowerCase();
+  if (quality && !['low', 'medium', 'high'].includes(quality)) throw new Error(`-quality ${quality}: low, medium or high`);
+  return { quality, rest };
+}
+const ARGS = parseArgs(process.argv.slice(2));
+const QUALITY = ARGS.quality; // '': the server's own default
+const WORKLOADS = (ARGS.rest[0] || 'full,square,still,scroll').split(',');
+const STILL_SECONDS = Number(ARGS.rest[1] || 5);
 const MOTION_MS = 6000;
 // Frame bytes per second over the end of the motion: what refinement adds
 // while things move (tiles left behind settle and are sent again).
@@ -38,6 +62,15 @@ const H = 1080;
 const TOKEN = 'bench-picture-token-0123456789abcdef';
 const ANIM = process.env.PELORA_ANIM_BIN || path.join(repoRoot, 'build/bench/viewer-anim');
 const TARGET = { psnr: 45, by: 1.5 };
+// What the bytes a second during motion are held against: scrolling text at
+// any quality; at Low, full motion and square within 10 % of what they cost
+// before refinement (issue 33, measured then at Low).
+const KB = 1024;
+const MOTION_YARDSTICK = {
+  scroll: () => ({ label: '<= 512 (0.5 MB/s)', max: 512 * KB }),
+  full: (q) => (q === 'low' ? { label: '<= 207 (188 + 10 %)', max: 188 * 1.1 * KB } : null),
+  square: (q) => (q === 'low' ? { label: '<= 353 (321 + 10 %)', max: 321 * 1.1 * KB } : null),
+};
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -162,12 +195,20 @@ async function runWorkload(server, browser, xvfb, workload) {
   }
 }
 
+// The motion figure's yardstick and whether it kept to it, or nothing.
+function yardstick(r) {
+  const y = !Number.isNaN(r.motion) && MOTION_YARDSTICK[r.workload]?.(QUALITY);
+  return y ? `   ${y.label} (${r.motion <= y.max ? 'within' : 'over'})` : '';
+}
+
 const dB = (p) => (Number.isNaN(p) ? '     n/a' : p === Infinity ? '   exact' : p.toFixed(1).padStart(8));
 
 async function main() {
   if (!fs.existsSync(ANIM)) throw new Error(`${ANIM} missing: build the bench_viewer_anim target`);
   const xvfb = await startXvfb(W, H, 600 + (process.pid % 200));
-  const server = await startServer(TOKEN, 30, { display: xvfb.display });
+  // PELORA_QUALITY, when set, is the choice already; the flag says it plainly.
+  const args = QUALITY ? ['-quality', QUALITY] : [];
+  const server = await startServer(TOKEN, 30, { display: xvfb.display, args });
   const browser = await launch({ viewport: { width: W, height: H + 85 } });
   const rows = [];
   try {
@@ -180,17 +221,18 @@ async function main() {
     await server.stop();
     await xvfb.stop();
   }
-  console.log(`picture bench: Xvfb ${W}x${H}, server cap 30 fps at its default preset, headless Chromium, the web client's default session`);
-  console.log(`targets: PSNR >= ${TARGET.psnr} dB by ${TARGET.by} s after motion stops (exact where lossless); still screen 0 B/s of frames`);
-  console.log('workload   PSNR (dB) at: ' + SAMPLES.map((s) => `${s} s`.padStart(8)).join('') + '   pixels off >32 at: ' + SAMPLES.map((s) => `${s} s`.padStart(8)).join('') + '   still B/s: frames     all   motion KB/s');
+  const preset = QUALITY ? `-quality ${QUALITY}` : 'its default preset';
+  console.log(`picture bench: Xvfb ${W}x${H}, server cap 30 fps at ${preset}, headless Chromium, the web client's default session`);
+  console.log(`targets: PSNR >= ${TARGET.psnr} dB by ${TARGET.by} s after motion stops (exact where lossless); still screen 0 B/s of frames; scrolling text <= 0.5 MB/s; at low, full and square within 10 % of 188 and 321 KB/s`);
+  console.log('workload   PSNR (dB) at: ' + SAMPLES.map((s) => `${s} s`.padStart(8)).join('') + '   pixels off >32 at: ' + SAMPLES.map((s) => `${s} s`.padStart(8)).join('') + '   still B/s: frames     all   motion KB/s   yardstick KB/s');
   for (const r of rows) {
     const late = r.samples.map((x) => (x.at - SAMPLES[r.samples.indexOf(x)] > 0.2 ? ` (${x.at.toFixed(2)} s)` : '')).join('');
     console.log(
-      `${r.workload.padEnd(10)}${' '.repeat(14)}${r.samples.map((x) => dB(x.psnr)).join('')}${' '.repeat(20)}${r.samples.map((x) => (Number.isNaN(x.off) ? 'n/a' : (x.off * 100).toFixed(2) + '%').padStart(8)).join('')}${' '.repeat(14)}${r.stillFrames.toFixed(0).padStart(7)}${r.stillAll.toFixed(0).padStart(8)}${(Number.isNaN(r.motion) ? '' : (r.motion / 1024).toFixed(0)).padStart(14)}${late}`,
+      `${r.workload.padEnd(10)}${' '.repeat(14)}${r.samples.map((x) => dB(x.psnr)).join('')}${' '.repeat(20)}${r.samples.map((x) => (Number.isNaN(x.off) ? 'n/a' : (x.off * 100).toFixed(2) + '%').padStart(8)).join('')}${' '.repeat(14)}${r.stillFrames.toFixed(0).padStart(7)}${r.stillAll.toFixed(0).padStart(8)}${(Number.isNaN(r.motion) ? '' : (r.motion / KB).toFixed(0)).padStart(14)}${yardstick(r)}${late}`,
     );
     for (const x of r.samples) if (x.size) console.log(`  at ${x.at.toFixed(2)} s the canvas was ${x.size}, not ${W}x${H}`);
   }
-  console.log('reference (issue 33, before refinement, not run here): full motion 27.9 dB at 0.5, 1.5 and 5 s; a still first picture 23-24 dB');
+  console.log('reference (issue 33, before refinement, not run here): full motion 27.9 dB at 0.5, 1.5 and 5 s; a still first picture 23-24 dB; scrolling text 28.9 dB and 1.43 MB/s');
 }
 
 main().catch((err) => {
