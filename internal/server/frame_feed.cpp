@@ -180,6 +180,15 @@ std::optional<FrameFeed::Update> FrameFeed::encode(const Server::Impl& srv,
   return u;
 }
 
+std::optional<FrameFeed::Update> FrameFeed::RefineFor(const Server::Impl& srv, const ViewerState& v,
+                                                      protocol::Quality q,
+                                                      std::chrono::steady_clock::time_point now) {
+  if (!v.Soft() || v.have != Newest()) return std::nullopt;
+  auto tiles = v.Settled(now);
+  if (tiles.empty()) return std::nullopt;
+  return Refine(srv, v.have, tiles, q);
+}
+
 std::optional<FrameFeed::Update> FrameFeed::Refine(const Server::Impl& srv, uint64_t have,
                                                    const std::vector<bool>& tiles,
                                                    protocol::Quality q) {
