@@ -109,6 +109,15 @@ class FrameFeed {
       const Server::Impl& srv, const ViewerState& v, protocol::Quality q,
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // One frame that brings viewer v to the newest picture and sharpens it:
+  // `fresh` (an update for v) with the tiles RefineFor finds once v has
+  // drawn it added as PNG rectangles, so that refinement goes on while
+  // other parts of the screen keep changing, for a viewer that takes one
+  // frame at a time. `fresh` alone when there is nothing to add or it
+  // repaints everything; for kNone, the refinement alone (if any).
+  Update Sharpened(const Server::Impl& srv, const ViewerState& v, Update fresh,
+                   protocol::Quality q);
+
   uint64_t Newest() const;
   // The newest picture and its generation (null before the first). The
   // picture stays as it is while it is held.

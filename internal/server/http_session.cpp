@@ -258,10 +258,15 @@ asio::awaitable<void> HTTPSession::captureLoop() {
                 holdsNewest = true;
               }
             }
+            // A region viewer takes one frame a tick here: refinement rides
+            // in it.
+            const ViewerState& viewer = pollMode ? held : stream;
             std::optional<FrameFeed::Update> out;
-            if (!holdsNewest) out = desk->feed().UpdateFor(srv, base, q, regionsOn);
-            if (regionsOn && (holdsNewest || (out && out->kind == FrameFeed::Update::kNone))) {
-              out = desk->feed().RefineFor(srv, pollMode ? held : stream, q);
+            if (holdsNewest) {
+              out = desk->feed().RefineFor(srv, viewer, q);
+            } else {
+              out = desk->feed().UpdateFor(srv, base, q, regionsOn);
+              if (regionsOn && out) out = desk->feed().Sharpened(srv, viewer, std::move(*out), q);
             }
             if (!out || out->kind == FrameFeed::Update::kNone) return nullptr;
             if (!regionsOn) {

@@ -5,8 +5,8 @@
 //
 // The capture loop publishes the newest frame under frameMu and wakes
 // waiting polls through a one-notice signal; a region viewer on either
-// transport also gets, on a tick with nothing new, its settled soft tiles
-// again sharp (FrameFeed::RefineFor), as WebSocket viewers do; polls and inputs arrive on
+// transport also gets its settled soft tiles again sharp, as WebSocket
+// viewers do, in the one frame of a tick (FrameFeed::Sharpened); polls and inputs arrive on
 // their own request coroutines, on any thread. The event stream's writer and
 // loops run on the stream request's strand. close() runs once and ends every
 // loop and every waiting poll.

@@ -110,10 +110,14 @@ struct Canvas {
       }
     }
   }
-  // The largest difference of any colour channel.
-  int worst(const Canvas& o) const {
+  // The largest difference of any colour channel, outside `skip`.
+  int worst(const Canvas& o, protocol::Rect skip = {}) const {
     int w = 0;
     for (size_t i = 0; i < img.pix.size(); i++) {
+      const int x = int(i / 4 % kW), y = int(i / 4 / kW);
+      if (x >= skip.x && x < skip.x + skip.width && y >= skip.y && y < skip.y + skip.height) {
+        continue;
+      }
       if (i % 4 != 3) w = std::max(w, std::abs(int(img.pix[i]) - int(o.img.pix[i])));
     }
     return w;
@@ -559,6 +563,82 @@ TEST(Regions, OnlyWhatChangedOverAnEventStream) {
   ASSERT_NE(shown.worst(Canvas{desk.Screen()}), 0) << "the change came sharp: nothing to refine";
   refined([&] { return es.ReadFrame(); }, shown, desk.Screen());
   es.Still();
+}
+
+// One pixel at (x, y) on the root window that takes a new colour every
+// 40 ms until destroyed, drawn by a client of its own: its tile never
+// settles, and every tick has something new.
+class Blink {
+ public:
+  Blink(const std::string& display, int x, int y) {
+    th_ = std::thread([this, display, x, y] {
+      ::Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+      for (unsigned long n = 1; !stop_; n++) {
+        XSetForeground(d, gc, (n * 0x050301) & 0xFFFFFF);
+        XDrawPoint(d, DefaultRootWindow(d), gc, x, y);
+        XSync(d, False);
+        std::this_thread::sleep_for(40ms);
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    });
+  }
+  ~Blink() {
+    stop_ = true;
+    th_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A viewer on either HTTP transport takes one frame a tick: while one tile
+// keeps changing, the rest of its canvas still becomes the screen exactly,
+// the sharp rectangles riding in the frames of the change.
+TEST(Regions, RefinedBesideMotionOverHTTP) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  Blink blink(desk.display(), 5, 5);
+  const protocol::Rect moving{0, 0, compress::kTile, compress::kTile};
+  const Canvas truth{desk.Screen()};  // still outside `moving`
+  auto sharpens = [&](const Frames& next, Canvas& shown) {
+    for (int i = 0; i < 40 && shown.worst(truth, moving) != 0; i++) {
+      auto f = next();
+      ASSERT_TRUE(f) << "no frame beside motion";
+      shown.apply(*f);
+    }
+    EXPECT_EQ(shown.worst(truth, moving), 0);
+  };
+  {
+    SCOPED_TRACE("event stream");
+    EventStream es(desk.port, std::string("/stream?token=") + kToken);
+    auto ack = es.Read(std::chrono::steady_clock::now() + 5s);  // the session is current
+    ASSERT_TRUE(ack && ack->event == "ack");
+    auto in =
+        testsupport::HttpDo(desk.port, "POST", std::string("/input?token=") + kToken, hello(true));
+    ASSERT_EQ(in.status, 204) << in.body;
+    Canvas shown;
+    sharpens([&] { return es.ReadFrame(); }, shown);
+  }
+  {
+    SCOPED_TRACE("long polling");
+    auto first = poll(desk.port, R"({"seq":0,"inputs":[)" + hello(true) + "]}");
+    uint32_t seq = first.seq();
+    Canvas shown;
+    if (auto f = first.frame()) shown.apply(*f);
+    sharpens(
+        [&]() -> std::optional<std::string> {
+          auto p = pollFrame(desk.port, seq);
+          if (!p) return std::nullopt;
+          seq = p->seq();
+          return p->frame();
+        },
+        shown);
+  }
 }
 
 // Full-screen motion on the desktop until destroyed: a picture with detail
