@@ -180,6 +180,43 @@ std::optional<FrameFeed::Update> FrameFeed::encode(const Server::Impl& srv,
   return u;
 }
 
+std::optional<FrameFeed::Update> FrameFeed::RefineFor(const Server::Impl& srv, const ViewerState& v,
+                                                      protocol::Quality q,
+                                                      std::chrono::steady_clock::time_point now) {
+  if (!v.Soft() || v.have != Newest()) return std::nullopt;
+  auto tiles = v.Settled(now);
+  if (tiles.empty()) return std::nullopt;
+  return Refine(srv, v.have, tiles, q);
+}
+
+FrameFeed::Update FrameFeed::Sharpened(const Server::Impl& srv, const ViewerState& v, Update fresh,
+                                       protocol::Quality q) {
+  if (fresh.kind == Update::kNone) return RefineFor(srv, v, q).value_or(std::move(fresh));
+  if (fresh.kind != Update::kRegions || !fresh.painted || !v.Soft()) return fresh;
+  ViewerState after = v;
+  after.drawn(fresh);
+  auto sharp = RefineFor(srv, after, q);
+  if (!sharp) return fresh;
+  // The refined tiles are outside what fresh paints (drawing it left those
+  // soft since now): the rectangles of both, side by side.
+  auto a = protocol::ParseRegionsPayload(*fresh.payload, fresh.width, fresh.height);
+  auto b = protocol::ParseRegionsPayload(*sharp->payload, fresh.width, fresh.height);
+  if (!a || !b) return fresh;
+  std::vector<protocol::RegionImage> parts;
+  parts.reserve(a->size() + b->size());
+  for (const auto* list : {&*a, &*b}) {
+    for (const auto& r : *list)
+      parts.push_back({r.rect, r.format, {r.bytes.begin(), r.bytes.end()}});
+  }
+  auto painted = std::make_shared<Update::Painted>(*fresh.painted);
+  painted->sharp.insert(painted->sharp.end(), sharp->painted->sharp.begin(),
+                        sharp->painted->sharp.end());
+  fresh.payload =
+      std::make_shared<const std::vector<uint8_t>>(protocol::BuildRegionsPayload(parts));
+  fresh.painted = std::move(painted);
+  return fresh;
+}
+
 std::optional<FrameFeed::Update> FrameFeed::Refine(const Server::Impl& srv, uint64_t have,
                                                    const std::vector<bool>& tiles,
                                                    protocol::Quality q) {

@@ -36,6 +36,8 @@
 
 namespace pelora::server {
 
+struct ViewerState;
+
 class FrameFeed {
  public:
   // What one viewer gets for the newest picture.
@@ -99,6 +101,22 @@ class FrameFeed {
   // Viewers asking for the same tiles of the same picture share one.
   std::optional<Update> Refine(const Server::Impl& srv, uint64_t have,
                                const std::vector<bool>& tiles, protocol::Quality q);
+
+  // Refine() for what viewer v holds: its soft tiles settled by `now`, a
+  // budget's worth. Nothing when v is sharp, none has settled yet, or v does
+  // not hold the newest picture. Blocks (encoding) like Refine().
+  std::optional<Update> RefineFor(
+      const Server::Impl& srv, const ViewerState& v, protocol::Quality q,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // One frame that brings viewer v to the newest picture and sharpens it:
+  // `fresh` (an update for v) with the tiles RefineFor finds once v has
+  // drawn it added as PNG rectangles, so that refinement goes on while
+  // other parts of the screen keep changing, for a viewer that takes one
+  // frame at a time. `fresh` alone when there is nothing to add or it
+  // repaints everything; for kNone, the refinement alone (if any).
+  Update Sharpened(const Server::Impl& srv, const ViewerState& v, Update fresh,
+                   protocol::Quality q);
 
   uint64_t Newest() const;
   // The newest picture and its generation (null before the first). The

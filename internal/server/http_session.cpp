@@ -78,8 +78,12 @@ void HTTPSession::touchPoll() {
 void HTTPSession::pollHolds(uint32_t seq) {
   std::lock_guard lock(frameMu_);
   polled_ = ViewerState{};
+  polledSeq_ = 0;
   for (const auto& p : published_) {
-    if (seq != 0 && p.seq == seq) polled_ = ViewerState{p.pic, p.q};
+    if (seq != 0 && p.seq == seq) {
+      polled_ = p.held;
+      polledSeq_ = seq;
+    }
   }
 }
 
@@ -237,19 +241,33 @@ asio::awaitable<void> HTTPSession::captureLoop() {
             if (!desk->Capture(tick.Due())) return nullptr;
             uint64_t gen, base;
             protocol::Quality q;
+            ViewerState held;  // poll: what the poller said it holds (a copy)
+            bool holdsNewest = false;
             {
               std::lock_guard lock(frameMu_);
               q = prefs.quality;
               gen = qualGen_;
+              if (pollMode) held = polled_;
               base = pollMode ? polled_.base(q) : stream.base(q);
               // The latest frame already brings the poller to the newest
-              // picture: nothing new to make until the screen changes.
+              // picture: nothing new to make until the screen changes, but
+              // refinement once the poller has taken it.
               if (regionsOn && pollMode && latestFrame_ && latestPic_ == desk->feed().Newest() &&
                   frameGen_ == gen && latestBase_ <= base) {
-                return nullptr;
+                if (polledSeq_ != latestSeq_) return nullptr;
+                holdsNewest = true;
               }
             }
-            auto out = desk->feed().UpdateFor(srv, base, q, regionsOn);
+            // A region viewer takes one frame a tick here: refinement rides
+            // in it.
+            const ViewerState& viewer = pollMode ? held : stream;
+            std::optional<FrameFeed::Update> out;
+            if (holdsNewest) {
+              out = desk->feed().RefineFor(srv, viewer, q);
+            } else {
+              out = desk->feed().UpdateFor(srv, base, q, regionsOn);
+              if (regionsOn && out) out = desk->feed().Sharpened(srv, viewer, std::move(*out), q);
+            }
             if (!out || out->kind == FrameFeed::Update::kNone) return nullptr;
             if (!regionsOn) {
               // An unchanged screen costs a capture and an encoding, but no transfer.
@@ -265,6 +283,8 @@ asio::awaitable<void> HTTPSession::captureLoop() {
             }
             auto frame = std::make_shared<const std::vector<uint8_t>>(frameOf(++seq, *out));
             made = *out;
+            // What the poller holds once it has drawn this frame.
+            if (pollMode) held.drawn(*out);
             std::lock_guard lock(frameMu_);
             if (qualGen_ == gen) {
               latestFrame_ = frame;
@@ -272,7 +292,7 @@ asio::awaitable<void> HTTPSession::captureLoop() {
               frameGen_ = gen;
               latestPic_ = out->gen;
               latestBase_ = out->kind == FrameFeed::Update::kRegions ? base : 0;
-              published_.push_back({seq, out->gen, out->quality});
+              published_.push_back({seq, std::move(held)});
               if (published_.size() > 8) published_.erase(published_.begin());
             }
             return frame;

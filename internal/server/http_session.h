@@ -4,7 +4,9 @@
 // current (Server::Impl::httpSess under httpMu).
 //
 // The capture loop publishes the newest frame under frameMu and wakes
-// waiting polls through a one-notice signal; polls and inputs arrive on
+// waiting polls through a one-notice signal; a region viewer on either
+// transport also gets its settled soft tiles again sharp, as WebSocket
+// viewers do, in the one frame of a tick (FrameFeed::Sharpened); polls and inputs arrive on
 // their own request coroutines, on any thread. The event stream's writer and
 // loops run on the stream request's strand. close() runs once and ends every
 // loop and every waiting poll.
@@ -105,17 +107,17 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession>, private Vi
   uint64_t qualGen_ = 0;
   std::chrono::steady_clock::time_point lastPoll_;
   // Region frames on the poll transport: the latest frame's picture and the
-  // picture it was made from (0 for a whole frame), the pictures of the
-  // frames published lately by number, and the picture the viewer said it
-  // holds.
+  // picture it was made from (0 for a whole frame), what the viewer holds
+  // once it has drawn each frame published lately (by number: its picture,
+  // and which tiles are soft, for refinement), and what it said it holds.
   uint64_t latestPic_ = 0, latestBase_ = 0;
   struct Published {
     uint32_t seq;
-    uint64_t pic;
-    protocol::Quality q;
+    ViewerState held;  // the viewer once it has drawn the frame
   };
   std::vector<Published> published_;
   ViewerState polled_;
+  uint32_t polledSeq_ = 0;         // the frame the poller said it holds (0: none it may use)
   std::shared_ptr<Desktop> desk_;  // shared with every viewer of the desktop
 
   // Input runs in order here, off the workers that make frames.

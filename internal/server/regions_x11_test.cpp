@@ -18,10 +18,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -42,6 +50,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::WsClient;
 namespace json = boost::json;
+namespace beast = boost::beast;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 constexpr int kW = 320, kH = 240;
@@ -101,10 +110,14 @@ struct Canvas {
       }
     }
   }
-  // The largest difference of any colour channel.
-  int worst(const Canvas& o) const {
+  // The largest difference of any colour channel, outside `skip`.
+  int worst(const Canvas& o, protocol::Rect skip = {}) const {
     int w = 0;
     for (size_t i = 0; i < img.pix.size(); i++) {
+      const int x = int(i / 4 % kW), y = int(i / 4 / kW);
+      if (x >= skip.x && x < skip.x + skip.width && y >= skip.y && y < skip.y + skip.height) {
+        continue;
+      }
       if (i % 4 != 3) w = std::max(w, std::abs(int(img.pix[i]) - int(o.img.pix[i])));
     }
     return w;
@@ -192,10 +205,12 @@ class Desktop {
 // Reads the refinement that follows lossy frames: region frames of PNG
 // rectangles only, none larger than the per-tick budget, until the canvas
 // is the screen pixel for pixel. Returns the last frame's number.
-uint32_t refined(WsClient& ws, Canvas& shown, const capture::Image& screen) {
+// `next` gives the viewer's next frame, nothing when none comes.
+using Frames = std::function<std::optional<std::string>()>;
+uint32_t refined(const Frames& next, Canvas& shown, const capture::Image& screen) {
   const Canvas truth{screen};
   for (int i = 0; i < 10; i++) {
-    auto f = ws.ReadFrame();
+    auto f = next();
     if (!f) break;
     auto h = header(*f);
     EXPECT_EQ(h.format, protocol::kFormatRegions);
@@ -218,6 +233,9 @@ uint32_t refined(WsClient& ws, Canvas& shown, const capture::Image& screen) {
   }
   ADD_FAILURE() << "the canvas never became the screen; off by " << shown.worst(truth);
   return 0;
+}
+uint32_t refined(WsClient& ws, Canvas& shown, const capture::Image& screen) {
+  return refined([&] { return ws.ReadFrame(); }, shown, screen);
 }
 
 TEST(Regions, ViewerThatDoesNotAskGetsWholeFramesEveryTick) {
@@ -365,6 +383,14 @@ std::optional<Poll> pollFrame(int port, uint32_t seq, int rounds = 40) {
   return std::nullopt;
 }
 
+// Polls bring nothing more while the screen is still.
+void stillOverPolls(int port, uint32_t seq) {
+  for (int i = 0; i < 10; i++) {
+    auto p = poll(port, fmt::format(R"({{"seq":{}}})", seq));
+    EXPECT_FALSE(p.frame()) << "a frame while nothing changed, poll " << i;
+  }
+}
+
 TEST(Regions, OnlyWhatChangedOverLongPolling) {
   NEED_XVFB();
   Desktop desk;
@@ -378,12 +404,17 @@ TEST(Regions, OnlyWhatChangedOverLongPolling) {
   EXPECT_EQ(header(*got->frame()).format, protocol::kFormatJPEG);
   shown.apply(*got->frame());
   seq = got->seq();
+  // Each poll says which frame the viewer holds.
+  const Frames next = [&]() -> std::optional<std::string> {
+    auto p = pollFrame(desk.port, seq);
+    if (!p) return std::nullopt;
+    seq = p->seq();
+    return p->frame();
+  };
 
-  // Still: answers without frames.
-  for (int i = 0; i < 5; i++) {
-    auto p = poll(desk.port, fmt::format(R"({{"seq":{}}})", seq));
-    EXPECT_FALSE(p.frame()) << i;
-  }
+  // The JPEG comes again sharp, once; then still answers carry no frame.
+  refined(next, shown, desk.Screen());
+  stillOverPolls(desk.port, seq);
 
   desk.Pixel(10, 200, 0xFF0000);
   got = pollFrame(desk.port, seq);
@@ -391,14 +422,223 @@ TEST(Regions, OnlyWhatChangedOverLongPolling) {
   auto h = header(*got->frame());
   EXPECT_EQ(h.format, protocol::kFormatRegions);
   shown.apply(*got->frame());
+  seq = got->seq();
+  refined(next, shown, desk.Screen());  // and that rectangle sharp
+  stillOverPolls(desk.port, seq);
 
-  // A viewer that starts over (a reloaded page) gets a whole frame.
+  // A viewer that starts over (a reloaded page) gets a whole frame, refined
+  // in turn to the picture the rectangles built.
   auto again = pollFrame(desk.port, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(header(*again->frame()).format, protocol::kFormatJPEG);
   Canvas fresh;
   fresh.apply(*again->frame());
-  EXPECT_LE(shown.worst(fresh), 40);
+  seq = again->seq();
+  refined(next, fresh, desk.Screen());
+  EXPECT_EQ(shown.worst(fresh), 0);
+}
+
+// An event stream read as a page's EventSource reads it: its events in order.
+class EventStream {
+ public:
+  struct Event {
+    std::string event, data;
+  };
+  EventStream(int port, const std::string& target) : s_(ioc_) {
+    s_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(port)));
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(s_, boost::asio::buffer(req));
+    s_.expires_after(5s);
+    boost::system::error_code ec;
+    beast::http::read_header(s_, buf_, p_, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // The next event (comments skipped); nothing once `deadline` passed or
+  // the stream ended.
+  std::optional<Event> Read(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto end = data_.find("\n\n"); end != std::string::npos) {
+        std::string block = data_.substr(0, end);
+        data_.erase(0, end + 2);
+        if (block.starts_with(':')) continue;
+        Event e;
+        for (size_t at = 0; at < block.size();) {
+          size_t nl = std::min(block.find('\n', at), block.size());
+          std::string_view line(block.data() + at, nl - at);
+          if (line.starts_with("event: ")) e.event = line.substr(7);
+          if (line.starts_with("data: ")) e.data = line.substr(6);
+          at = nl + 1;
+        }
+        return e;
+      }
+      if (ended_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      char tmp[65536];
+      p_.get().body().data = tmp;
+      p_.get().body().size = sizeof tmp;
+      s_.expires_at(deadline);
+      boost::system::error_code ec;
+      beast::http::read_some(s_, buf_, p_, ec);
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) ended_ = true;
+      data_.append(tmp, sizeof tmp - p_.get().body().size);
+    }
+  }
+  // The next frame event's frame.
+  std::optional<std::string> ReadFrame(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto e = Read(deadline)) {
+      if (e->event != "frame") continue;
+      auto raw = base::Base64Decode(e->data);
+      if (!raw) return std::nullopt;
+      return std::string(raw->begin(), raw->end());
+    }
+    return std::nullopt;
+  }
+  // No frame until two statistics events (2 s apart) have come.
+  void Still() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int stats = 0; stats < 2;) {
+      auto e = Read(deadline);
+      ASSERT_TRUE(e) << "the stream stopped";
+      ASSERT_NE(e->event, "frame") << "a frame while nothing changed";
+      if (e->event == "stats") stats++;
+    }
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  beast::tcp_stream s_;
+  beast::flat_buffer buf_;
+  beast::http::response_parser<beast::http::buffer_body> p_;
+  std::string data_;
+  bool ended_ = false;
+};
+
+TEST(Regions, OnlyWhatChangedOverAnEventStream) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  EventStream es(desk.port, std::string("/stream?token=") + kToken);
+  const auto soon = std::chrono::steady_clock::now() + 5s;
+  auto e = es.Read(soon);
+  ASSERT_TRUE(e && e->event == "ack");
+  EXPECT_FALSE(json::parse(e->data).as_object().contains("regions"));
+  auto in =
+      testsupport::HttpDo(desk.port, "POST", std::string("/input?token=") + kToken, hello(true, 2));
+  ASSERT_EQ(in.status, 204) << in.body;
+  // Whole frames until the hello is answered; region frames from then on.
+  Canvas shown;
+  for (;;) {
+    e = es.Read(soon);
+    ASSERT_TRUE(e) << "no answer to the hello";
+    if (e->event == "ack") break;
+    if (e->event != "frame") continue;
+    auto raw = base::Base64Decode(e->data);
+    ASSERT_TRUE(raw);
+    shown.apply(std::string(raw->begin(), raw->end()));
+  }
+  EXPECT_EQ(json::parse(e->data).at("regions").as_bool(), true);
+
+  // What the viewer holds becomes the screen, pixel for pixel, the last of
+  // it in PNG rectangles, and then the stream sends no frame.
+  const Canvas truth{desk.Screen()};
+  protocol::BinHeader last{};
+  for (int i = 0; i < 10 && shown.worst(truth) != 0; i++) {
+    auto f = es.ReadFrame();
+    ASSERT_TRUE(f) << "off by " << shown.worst(truth);
+    last = header(*f);
+    shown.apply(*f);
+  }
+  ASSERT_EQ(shown.worst(truth), 0);
+  EXPECT_EQ(last.format, protocol::kFormatRegions);
+  es.Still();
+
+  // A lossy change, then that rectangle sharp, then nothing.
+  desk.Pixel(10, 200, 0xFF0000);
+  auto f = es.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(header(*f).format, protocol::kFormatRegions);
+  shown.apply(*f);
+  ASSERT_NE(shown.worst(Canvas{desk.Screen()}), 0) << "the change came sharp: nothing to refine";
+  refined([&] { return es.ReadFrame(); }, shown, desk.Screen());
+  es.Still();
+}
+
+// One pixel at (x, y) on the root window that takes a new colour every
+// 40 ms until destroyed, drawn by a client of its own: its tile never
+// settles, and every tick has something new.
+class Blink {
+ public:
+  Blink(const std::string& display, int x, int y) {
+    th_ = std::thread([this, display, x, y] {
+      ::Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+      for (unsigned long n = 1; !stop_; n++) {
+        XSetForeground(d, gc, (n * 0x050301) & 0xFFFFFF);
+        XDrawPoint(d, DefaultRootWindow(d), gc, x, y);
+        XSync(d, False);
+        std::this_thread::sleep_for(40ms);
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    });
+  }
+  ~Blink() {
+    stop_ = true;
+    th_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A viewer on either HTTP transport takes one frame a tick: while one tile
+// keeps changing, the rest of its canvas still becomes the screen exactly,
+// the sharp rectangles riding in the frames of the change.
+TEST(Regions, RefinedBesideMotionOverHTTP) {
+  NEED_XVFB();
+  Desktop desk;
+  ASSERT_NO_FATAL_FAILURE(desk.SetUp());
+  Blink blink(desk.display(), 5, 5);
+  const protocol::Rect moving{0, 0, compress::kTile, compress::kTile};
+  const Canvas truth{desk.Screen()};  // still outside `moving`
+  auto sharpens = [&](const Frames& next, Canvas& shown) {
+    for (int i = 0; i < 40 && shown.worst(truth, moving) != 0; i++) {
+      auto f = next();
+      ASSERT_TRUE(f) << "no frame beside motion";
+      shown.apply(*f);
+    }
+    EXPECT_EQ(shown.worst(truth, moving), 0);
+  };
+  {
+    SCOPED_TRACE("event stream");
+    EventStream es(desk.port, std::string("/stream?token=") + kToken);
+    auto ack = es.Read(std::chrono::steady_clock::now() + 5s);  // the session is current
+    ASSERT_TRUE(ack && ack->event == "ack");
+    auto in =
+        testsupport::HttpDo(desk.port, "POST", std::string("/input?token=") + kToken, hello(true));
+    ASSERT_EQ(in.status, 204) << in.body;
+    Canvas shown;
+    sharpens([&] { return es.ReadFrame(); }, shown);
+  }
+  {
+    SCOPED_TRACE("long polling");
+    auto first = poll(desk.port, R"({"seq":0,"inputs":[)" + hello(true) + "]}");
+    uint32_t seq = first.seq();
+    Canvas shown;
+    if (auto f = first.frame()) shown.apply(*f);
+    sharpens(
+        [&]() -> std::optional<std::string> {
+          auto p = pollFrame(desk.port, seq);
+          if (!p) return std::nullopt;
+          seq = p->seq();
+          return p->frame();
+        },
+        shown);
+  }
 }
 
 // Full-screen motion on the desktop until destroyed: a picture with detail
