@@ -1168,8 +1168,10 @@ TEST(Visitors, ABudgetRefusesUploadsPastItUntilRoomIsBack) {
 // line through.
 TEST(Visitors, RequestsInFlightAreCappedAndTheRestWaitTheirTurn) {
   TempDir d;
-  // Its pings end the waits for a pong (AwaitPong reads until one).
-  Relay relay(d.path, {"-ping-interval", "300ms"});
+  // Its pings end the waits for a pong (AwaitPong reads until one). All
+  // 321 visitors come from one address, faster than a loaded relay reads
+  // their headers: the per-address cap on waiting connections is off.
+  Relay relay(d.path, {"-ping-interval", "300ms", "-max-waiting-per-address", "0"});
   Peer p(relay.port, "client_id=cap-1");
   auto hello = p.Next<wire::Connected>();
   ASSERT_TRUE(hello);
